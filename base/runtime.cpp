@@ -1,0 +1,52 @@
+#include "base/runtime.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include "base/diag.h"
+
+namespace quillmar {
+
+namespace {
+unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : blocking_pool_(blocking_threads), workers_(workers ? workers : default_workers()) {}
+
+Runtime::~Runtime() {
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_pool_.stop();
+  blocking_pool_.join();
+}
+
+void Runtime::start() {
+  if (started_) return;
+  started_ = true;
+  threads_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) {
+    threads_.emplace_back([this] {
+      auto guard = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+  }
+}
+
+void Runtime::spawn(boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      diag::line(std::string("task failed: ") + ex.what());
+    } catch (...) {
+      diag::line("task failed");
+    }
+  });
+}
+
+}  // namespace quillmar
