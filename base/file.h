@@ -1,0 +1,22 @@
+// Whole-file reads and writes with OS error codes as values.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quillmar::file {
+
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
+
+// Replaces path with bytes through a temporary file in the same folder, fsync and
+// rename: a crash leaves the old file or the new one, never a truncated one. The new
+// file has mode 0600.
+std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates dir and its missing ancestors with the given mode (before the umask).
+std::error_code create_dirs(const std::filesystem::path& dir, mode_t mode);
+
+}  // namespace quillmar::file

@@ -1,0 +1,87 @@
+// Who may use the agent: the pairing code, the session tokens handed out for it, the
+// count of wrong codes and whether a pairing ever succeeded.
+//
+// One instance per process, created before it is shared and then used from any thread
+// through const references: every mutation goes through the atomics or sessions_mutex_.
+// code() never changes after construction.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmar::pairing {
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+inline constexpr std::size_t kMaxSessions = 16;
+inline constexpr std::uint32_t kLockoutAttempts = 5;
+
+// A new session token: 32 random bytes as 64 lowercase hexadecimal digits.
+std::string mint_token();
+
+// A six-digit code, zero-padded, for a draw from 0 to 999999.
+std::string format_code(std::uint32_t draw);
+
+class PairingState {
+ public:
+  // clock drives the back-off for wrong codes once paired; tests pass their own.
+  PairingState(std::string code, bool paired, Clock clock = {});
+  PairingState(PairingState&& other) noexcept;  // only before the state is shared
+  PairingState& operator=(PairingState&&) = delete;
+
+  // A fresh state with a newly minted code.
+  static PairingState generate(Clock clock = {});
+
+  // The state stored at path, or a fresh one when there is no usable file. A file that
+  // is there but cannot be read as a pairing record is logged and left untouched.
+  static PairingState load_or_generate(const std::filesystem::path& path, Clock clock = {});
+
+  // Writes code and paired to path (atomically replaced, mode 0600). Failures are logged.
+  void persist(const std::filesystem::path& path) const;
+
+  // A new session token for the right code, or nothing. Says nothing of why it failed;
+  // callers check locked() and throttled() first to word their refusal.
+  std::optional<std::string> try_pair(std::string_view submitted) const;
+
+  bool has_session(std::string_view token) const;
+
+  const std::string& code() const { return code_; }
+  bool paired() const { return paired_.load(); }
+  std::uint32_t failed_attempts() const { return failed_attempts_.load(); }
+
+  // Never paired and five wrong codes given: pairing is closed for this run.
+  bool locked() const { return !paired() && failed_attempts() >= kLockoutAttempts; }
+
+  // Paired, and the back-off after five or more consecutive wrong codes has not yet run
+  // out: a Pair now is refused without comparing or counting.
+  bool throttled() const;
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+
+  std::string code_;
+  mutable std::atomic<bool> paired_;
+  mutable std::atomic<std::uint32_t> failed_attempts_{0};
+  // Wrong codes since the last success, and when the last one came (steady-clock ns);
+  // they drive the back-off once paired.
+  mutable std::atomic<std::uint32_t> consecutive_failures_{0};
+  mutable std::atomic<std::int64_t> last_failure_ns_{0};
+  Clock clock_;
+
+  mutable std::mutex sessions_mutex_;
+  mutable std::vector<std::string> sessions_;  // guarded by sessions_mutex_, oldest first
+};
+
+// The back-off before the next Pair is considered, after `consecutive` wrong codes in a
+// row while paired: none below five, then 1 s doubling with each further one, at most 60 s.
+std::chrono::milliseconds backoff_after(std::uint32_t consecutive);
+
+}  // namespace quillmar::pairing

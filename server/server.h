@@ -1,0 +1,40 @@
+// The loopback WebSocket listener and its connections.
+//
+// Everything runs as detached tasks on the shared runtime; each connection handles its
+// messages strictly one after another, while different connections run concurrently.
+// Print, printer listing and pairing (which writes a file) run on the runtime's
+// blocking pool, so a slow printer never holds up another connection.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "base/runtime.h"
+#include "server/agent_state.h"
+
+namespace quillmar::server {
+
+inline constexpr char kListenAddress[] = "127.0.0.1";
+inline constexpr unsigned short kListenPort = 47777;
+
+// Binds 127.0.0.1:47777 and accepts connections for ever; returns only when binding
+// fails, with that error.
+boost::asio::awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state,
+                                              Runtime& runtime);
+
+// serve(), logging "WS server error: ..." when it ends.
+boost::asio::awaitable<void> server_task(std::shared_ptr<const AgentState> state,
+                                         Runtime& runtime);
+
+// Handshake, then one reply per text message until the peer closes. Returns the
+// description of the error that ended the connection, if one did.
+boost::asio::awaitable<std::expected<void, std::string>> handle_connection(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<const AgentState> state,
+    Runtime& runtime);
+
+}  // namespace quillmar::server

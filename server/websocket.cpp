@@ -1,0 +1,385 @@
+#include "server/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "server/origin.h"
+
+namespace quillmar::server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kMaxHandshake = 16384;
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+// RFC 6455 close status codes used when we fail a connection.
+constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidPayload = 1007;
+constexpr std::uint16_t kTooBig = 1009;
+
+WsError protocol_error(std::string text) { return {"WebSocket protocol error: " + std::move(text)}; }
+WsError io_error(const boost::system::error_code& ec) {
+  return {"IO error: " + os_error_text(ec.value())};
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  for (auto t : http::token_list(list)) {
+    if (boost::beast::iequals(t, token)) return true;
+  }
+  return false;
+}
+
+// Unmasks data in place; offset is the position of data[0] within the frame payload.
+void unmask(char* data, std::size_t n, std::uint32_t mask, std::size_t offset) {
+  unsigned char key[4];
+  std::memcpy(key, &mask, 4);
+  std::size_t i = 0;
+  // Rotate the key so that whole 8-byte words line up with the payload position.
+  unsigned char rot[8];
+  for (int k = 0; k < 8; ++k) rot[k] = key[(offset + static_cast<std::size_t>(k)) & 3];
+  std::uint64_t word_key;
+  std::memcpy(&word_key, rot, 8);
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= word_key;
+    std::memcpy(data + i, &w, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ rot[i & 7]);
+}
+
+bool valid_close_code(std::uint16_t code) {
+  if (code < 1000 || code >= 5000) return false;
+  if (code >= 3000) return true;
+  switch (code) {
+    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
+    case 1009: case 1010: case 1011: case 1012: case 1013: case 1014:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+WebSocket::WebSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+awaitable<std::expected<void, WsError>> WebSocket::fill(std::size_t need) {
+  while (inbuf_.size() - inpos_ < need) {
+    if (inpos_ > 0) {
+      inbuf_.erase(0, inpos_);
+      inpos_ = 0;
+    }
+    std::size_t have = inbuf_.size();
+    inbuf_.resize(have + std::max(kReadChunk, need - have));
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(inbuf_.data() + have, inbuf_.size() - have), kTuple);
+    inbuf_.resize(have + n);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      co_return std::unexpected(protocol_error("Connection reset without closing handshake"));
+    }
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  co_return std::expected<void, WsError>{};
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::accept() {
+  http::request_parser<http::empty_body> parser;
+  parser.eager(false);
+  parser.header_limit(kMaxHandshake);
+  while (!parser.is_header_done()) {
+    if (inpos_ == inbuf_.size()) {
+      inbuf_.clear();
+      inpos_ = 0;
+      if (auto r = co_await fill(1); !r) {
+        co_return std::unexpected(protocol_error("Handshake not finished"));
+      }
+    }
+    boost::system::error_code ec;
+    std::size_t used =
+        parser.put(asio::buffer(inbuf_.data() + inpos_, inbuf_.size() - inpos_), ec);
+    inpos_ += used;
+    if (ec == http::error::need_more) {
+      // Keep the unparsed tail and read more behind it.
+      if (auto r = co_await fill(inbuf_.size() - inpos_ + 1); !r) {
+        co_return std::unexpected(protocol_error("Handshake not finished"));
+      }
+      continue;
+    }
+    if (ec) co_return std::unexpected(WsError{"HTTP format error: " + ec.message()});
+  }
+  const auto& req = parser.get();
+
+  if (req.method() != http::verb::get) {
+    co_return std::unexpected(protocol_error("Unsupported HTTP method used - only GET is allowed"));
+  }
+  if (req.version() < 11) {
+    co_return std::unexpected(protocol_error("HTTP version must be 1.1 or higher"));
+  }
+  if (!has_token(req[http::field::connection], "upgrade")) {
+    co_return std::unexpected(protocol_error("No \"Connection: upgrade\" header"));
+  }
+  if (!has_token(req[http::field::upgrade], "websocket")) {
+    co_return std::unexpected(protocol_error("No \"Upgrade: websocket\" header"));
+  }
+  if (req[http::field::sec_websocket_version] != "13") {
+    co_return std::unexpected(protocol_error("No \"Sec-WebSocket-Version: 13\" header"));
+  }
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) {
+    co_return std::unexpected(protocol_error("No \"Sec-WebSocket-Key\" header"));
+  }
+
+  std::optional<std::string_view> origin;
+  if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
+  if (check_origin(origin) == OriginDecision::kRefuse) {
+    co_await asio::async_write(socket_, asio::buffer(kForbiddenResponse), kTuple);
+    co_return std::unexpected(WsError{"HTTP error: 403 Forbidden"});
+  }
+
+  boost::beast::websocket::detail::sec_ws_accept_type accept_key;
+  boost::beast::websocket::detail::make_sec_ws_accept(accept_key, key->value());
+  std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Connection: Upgrade\r\n"
+      "Upgrade: websocket\r\n"
+      "Sec-WebSocket-Accept: ";
+  response.append(accept_key.data(), accept_key.size());
+  response.append("\r\n\r\n");
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(response), kTuple);
+  if (ec) co_return std::unexpected(io_error(ec));
+  // Bytes after the request (an eager client's first frame) stay in inbuf_.
+  co_return std::expected<void, WsError>{};
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::read_payload(char* out, std::size_t n,
+                                                                std::uint32_t mask,
+                                                                std::size_t mask_offset) {
+  std::size_t buffered = std::min(n, inbuf_.size() - inpos_);
+  std::memcpy(out, inbuf_.data() + inpos_, buffered);
+  inpos_ += buffered;
+  if (inpos_ == inbuf_.size()) {
+    inbuf_.clear();
+    inpos_ = 0;
+  }
+  if (buffered < n) {
+    auto [ec, got] =
+        co_await asio::async_read(socket_, asio::buffer(out + buffered, n - buffered), kTuple);
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+      co_return std::unexpected(protocol_error("Connection reset without closing handshake"));
+    }
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  unmask(out, n, mask, mask_offset);
+  co_return std::expected<void, WsError>{};
+}
+
+awaitable<void> WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
+  unsigned char header[10];
+  std::size_t len = payload.size();
+  std::size_t header_size = 2;
+  header[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (len < 126) {
+    header[1] = static_cast<unsigned char>(len);
+  } else if (len <= 0xFFFF) {
+    header[1] = 126;
+    header[2] = static_cast<unsigned char>(len >> 8);
+    header[3] = static_cast<unsigned char>(len);
+    header_size = 4;
+  } else {
+    header[1] = 127;
+    for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(len >> (56 - 8 * i));
+    header_size = 10;
+  }
+  if (opcode == kClose) close_sent_ = true;
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(header, header_size),
+                                            asio::buffer(payload)};
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, kTuple);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+awaitable<WsError> WebSocket::fail(std::uint16_t status, std::string description) {
+  if (!close_sent_) {
+    unsigned char code[2] = {static_cast<unsigned char>(status >> 8),
+                             static_cast<unsigned char>(status)};
+    try {
+      co_await write_frame(kClose, std::string_view(reinterpret_cast<char*>(code), 2));
+    } catch (const boost::system::system_error&) {
+      // The peer may already be gone; the connection ends either way.
+    }
+  }
+  co_return protocol_error(std::move(description));
+}
+
+awaitable<std::expected<Message, WsError>> WebSocket::read() {
+  Message msg{MessageKind::kText, {}};
+  bool in_message = false;
+  utf8::StreamValidator utf8;
+
+  for (;;) {
+    if (auto r = co_await fill(2); !r) co_return std::unexpected(r.error());
+    auto b0 = static_cast<unsigned char>(inbuf_[inpos_]);
+    auto b1 = static_cast<unsigned char>(inbuf_[inpos_ + 1]);
+    bool fin = b0 & 0x80;
+    std::uint8_t opcode = b0 & 0x0F;
+    bool masked = b1 & 0x80;
+    std::uint64_t len = b1 & 0x7F;
+    std::size_t header_size = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
+
+    if (b0 & 0x70) co_return std::unexpected(co_await fail(kProtocolError, "Reserved bits are non-zero"));
+    bool control = opcode & 0x8;
+    if (control && opcode != kClose && opcode != kPing && opcode != kPong) {
+      co_return std::unexpected(co_await fail(
+          kProtocolError, "Unknown control frame type " + std::to_string(opcode)));
+    }
+    if (!control && opcode > kBinary) {
+      co_return std::unexpected(
+          co_await fail(kProtocolError, "Unknown data frame type " + std::to_string(opcode)));
+    }
+    if (control && !fin) co_return std::unexpected(co_await fail(kProtocolError, "Fragmented control frame"));
+    if (control && len > 125) {
+      co_return std::unexpected(co_await fail(
+          kProtocolError, "Control frame too big (payload must be 125 bytes or less)"));
+    }
+    if (!masked) {
+      co_return std::unexpected(co_await fail(kProtocolError, "Received an unmasked frame from client"));
+    }
+
+    if (auto r = co_await fill(header_size); !r) co_return std::unexpected(r.error());
+    const auto* h = reinterpret_cast<const unsigned char*>(inbuf_.data() + inpos_);
+    if (len == 126) {
+      len = (std::uint64_t{h[2]} << 8) | h[3];
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    }
+    std::uint32_t mask;
+    std::memcpy(&mask, h + header_size - 4, 4);
+    inpos_ += header_size;
+
+    if (!control) {
+      if (opcode == kContinuation && !in_message) {
+        co_return std::unexpected(co_await fail(kProtocolError, "Continue frame but nothing to continue"));
+      }
+      if (opcode != kContinuation && in_message) {
+        co_return std::unexpected(co_await fail(
+            kProtocolError, "While waiting for more fragments received: " +
+                                std::string(opcode == kText ? "Text" : "Binary")));
+      }
+      if (len > kMaxFrameSize) {
+        co_return std::unexpected(co_await fail(
+            kTooBig, "Space limit exceeded: Message too long: " + std::to_string(len) + " > " +
+                         std::to_string(kMaxFrameSize)));
+      }
+      std::size_t old = msg.payload.size();
+      if (old + len > kMaxMessageSize) {
+        co_return std::unexpected(co_await fail(
+            kTooBig, "Space limit exceeded: Message too long: " + std::to_string(old + len) +
+                         " > " + std::to_string(kMaxMessageSize)));
+      }
+      if (opcode != kContinuation) {
+        msg.kind = opcode == kText ? MessageKind::kText : MessageKind::kBinary;
+        in_message = true;
+      }
+      auto n = static_cast<std::size_t>(len);
+#if defined(__cpp_lib_string_resize_and_overwrite)
+      msg.payload.resize_and_overwrite(old + n, [](char*, std::size_t size) { return size; });
+#else
+      msg.payload.resize(old + n);
+#endif
+      if (auto r = co_await read_payload(msg.payload.data() + old, n, mask, 0); !r) {
+        co_return std::unexpected(r.error());
+      }
+      if (msg.kind == MessageKind::kText &&
+          !utf8.feed(std::string_view(msg.payload).substr(old))) {
+        co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+      }
+      if (!fin) continue;
+      if (msg.kind == MessageKind::kText && !utf8.finish()) {
+        co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+      }
+      co_return msg;
+    }
+
+    char payload[125];
+    auto n = static_cast<std::size_t>(len);
+    if (auto r = co_await read_payload(payload, n, mask, 0); !r) co_return std::unexpected(r.error());
+    std::string_view body(payload, n);
+    if (opcode == kPing) {
+      try {
+        co_await write_frame(kPong, body);
+      } catch (const boost::system::system_error& e) {
+        co_return std::unexpected(io_error(e.code()));
+      }
+      continue;
+    }
+    if (opcode == kPong) continue;
+
+    // Close: check it, answer it with the same status, and end.
+    if (n == 1) co_return std::unexpected(co_await fail(kProtocolError, "Invalid close sequence"));
+    std::string echo;
+    if (n >= 2) {
+      auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(body[0]) << 8) |
+                                             static_cast<unsigned char>(body[1]));
+      if (!valid_close_code(code)) {
+        co_return std::unexpected(co_await fail(kProtocolError, "Invalid close code " + std::to_string(code)));
+      }
+      if (!utf8::is_valid(body.substr(2))) {
+        co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+      }
+      echo.assign(body.substr(0, 2));
+    }
+    if (!close_sent_) {
+      try {
+        co_await write_frame(kClose, echo);
+      } catch (const boost::system::system_error&) {
+        // The peer may not wait for our Close; that is a clean end all the same.
+      }
+    }
+    co_return Message{MessageKind::kClose, {}};
+  }
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::write_text(std::string_view text) {
+  try {
+    co_await write_frame(kText, text);
+  } catch (const boost::system::system_error& e) {
+    co_return std::unexpected(io_error(e.code()));
+  }
+  co_return std::expected<void, WsError>{};
+}
+
+void WebSocket::close() {
+  boost::system::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace quillmar::server

@@ -1,0 +1,71 @@
+// The server side of RFC 6455 on an accepted TCP socket: the opening handshake (with the
+// Origin policy) and message framing.
+//
+// Limits: a message may be at most 64 MiB, a single frame at most 16 MiB; client frames
+// must be masked; no subprotocol or extension is negotiated. Pings are answered with a
+// Pong of the same payload inside read(); a Close is answered with a Close.
+//
+// One coroutine owns a WebSocket and uses it for reading and writing in turn.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quillmar::server {
+
+inline constexpr std::size_t kMaxMessageSize = 64u << 20;
+inline constexpr std::size_t kMaxFrameSize = 16u << 20;
+
+struct WsError {
+  std::string description;
+};
+
+enum class MessageKind { kText, kBinary, kClose };
+
+struct Message {
+  MessageKind kind;
+  std::string payload;  // the whole text for kText; empty for kClose
+};
+
+class WebSocket {
+ public:
+  explicit WebSocket(boost::asio::ip::tcp::socket socket);
+
+  // Reads the HTTP upgrade request and answers it: 101 when it is a valid upgrade from
+  // an allowed origin; the 403 refusal for another origin; nothing at all for a request
+  // that is not a valid upgrade. Every refusal is an error.
+  boost::asio::awaitable<std::expected<void, WsError>> accept();
+
+  // The next Text, Binary or Close message. Binary messages are returned too; the
+  // caller decides to ignore them. An error ends the connection: a Close with a fitting
+  // status has been sent where the protocol asks for one.
+  boost::asio::awaitable<std::expected<Message, WsError>> read();
+
+  boost::asio::awaitable<std::expected<void, WsError>> write_text(std::string_view text);
+
+  // Whether the peer went away cleanly (Close, or a closed socket at a message boundary).
+  void close();
+
+ private:
+  boost::asio::awaitable<std::expected<void, WsError>> fill(std::size_t need);
+  boost::asio::awaitable<std::expected<void, WsError>> read_payload(char* out, std::size_t n,
+                                                                    std::uint32_t mask,
+                                                                    std::size_t mask_offset);
+  boost::asio::awaitable<void> write_frame(std::uint8_t opcode, std::string_view payload);
+  boost::asio::awaitable<WsError> fail(std::uint16_t status, std::string description);
+
+  boost::asio::ip::tcp::socket socket_;
+  // Bytes read from the socket but not yet consumed; small frames are parsed from
+  // here, large payloads are read straight into the message.
+  std::string inbuf_;
+  std::size_t inpos_ = 0;
+  bool close_sent_ = false;
+};
+
+}  // namespace quillmar::server

@@ -1,0 +1,52 @@
+#include "server/origin.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "build_settings.h"
+
+namespace quillmar::server {
+namespace {
+
+struct Case {
+  const char* name;
+  std::optional<std::string> origin;
+  OriginDecision expected;
+};
+
+TEST(CheckOrigin, AcceptsOnlyExactAllowedOriginsOrNonBrowsers) {
+  const std::string host = build::kWebHost;
+  const auto A = OriginDecision::kAccept;
+  const auto R = OriginDecision::kRefuse;
+  const Case cases[] = {
+      {"no header", std::nullopt, A},
+      {"production", "https://" + host, A},
+      {"staging", "https://staging." + host, A},
+      {"dev server", "http://localhost:3000", A},
+      {"dev server by address", "http://127.0.0.1:3000", A},
+      {"other dev port", "http://localhost:3001", R},
+      {"dev server over https", "https://localhost:3000", R},
+      {"localhost without port", "http://localhost", R},
+      {"trailing slash", "https://" + host + "/", R},
+      {"explicit port 443", "https://" + host + ":443", R},
+      {"upper-case host", "https://" + std::string("QUILLMAR.EXAMPLE"), R},
+      {"other sub-domain", "https://evil." + host, R},
+      {"plain http", "http://" + host, R},
+      {"suffix trick", "https://" + host + ".attacker.example", R},
+      {"null", "null", R},
+      {"empty", "", R},
+      {"leading space", " https://" + host, R},
+      {"byte above 0x7f is read as absent", "https://\xc3\xa9vil.example", A},
+      {"control byte is read as absent", "http://x\x01", A},
+      {"tab is text", "http://localhost:3000\t", R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_origin(c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt),
+              c.expected)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::server
