@@ -1,0 +1,266 @@
+#include "server/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmar::server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// What the server side saw: "text:<payload>", "binary:<size>", "close", "error:<text>".
+using Events = std::vector<std::string>;
+
+asio::awaitable<void> serve_one(tcp::acceptor* acceptor, std::promise<Events>* done) {
+  Events events;
+  WebSocket ws(co_await acceptor->async_accept(asio::use_awaitable));
+  if (auto a = co_await ws.accept(); !a) {
+    events.push_back("error:" + a.error().description);
+  } else {
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m) {
+        events.push_back("error:" + m.error().description);
+        break;
+      }
+      if (m->kind == MessageKind::kClose) {
+        events.push_back("close");
+        break;
+      }
+      if (m->kind == MessageKind::kBinary) {
+        events.push_back("binary:" + std::to_string(m->payload.size()));
+        continue;
+      }
+      events.push_back("text:" + (m->payload.size() > 64 ? std::to_string(m->payload.size())
+                                                         : m->payload));
+      co_await ws.write_text("echo:" + std::to_string(m->payload.size()));
+    }
+  }
+  ws.close();
+  done->set_value(events);
+}
+
+std::string frame(std::uint8_t first, std::string_view payload, bool masked = true) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  std::uint8_t mask_bit = masked ? 0x80 : 0;
+  std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(mask_bit | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(std::uint64_t{n} >> (8 * i)));
+  }
+  const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    f.push_back(masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i]);
+  }
+  return f;
+}
+
+// A header only: claims a length without sending the payload.
+std::string header_only(std::uint8_t first, std::uint64_t n) {
+  std::string f;
+  f.push_back(static_cast<char>(first));
+  f.push_back(static_cast<char>(0x80 | 127));
+  for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>(n >> (8 * i)));
+  f.append("\x12\x34\x56\x78", 4);
+  return f;
+}
+
+constexpr char kUpgrade[] =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+struct Run {
+  Events events;
+  std::string received;  // every byte the server sent
+};
+
+// Sends bytes to a fresh server connection, half-closes unless asked not to, and
+// collects what both sides saw.
+Run talk(const std::string& request, const std::string& frames, bool drop = false) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<Events> done;
+  auto events = done.get_future();
+  asio::co_spawn(io, serve_one(&acceptor, &done), asio::detached);
+  std::thread server([&] { io.run(); });
+
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  boost::system::error_code ec;
+  // The server may close early (that is what some cases check): ignore write errors.
+  asio::write(client, asio::buffer(request + frames), ec);
+  // Half-close: a server still waiting for bytes sees the end of the stream.
+  client.shutdown(tcp::socket::shutdown_send, ec);
+  if (drop) client.close(ec);
+  Run run;
+  if (!drop) {
+    char buf[65536];
+    for (;;) {
+      std::size_t n = client.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      run.received.append(buf, n);
+    }
+  }
+  run.events = events.get();
+  server.join();
+  return run;
+}
+
+std::string after_handshake(const std::string& received) {
+  auto end = received.find("\r\n\r\n");
+  return end == std::string::npos ? "" : received.substr(end + 4);
+}
+
+const std::string kCloseNormal = frame(0x88, std::string("\x03\xe8", 2));
+
+TEST(WebSocketHandshake, ValidUpgradeGets101WithTheAcceptKey) {
+  auto run = talk(std::string(kUpgrade) + "\r\n", kCloseNormal);
+  EXPECT_EQ(run.received.substr(0, run.received.find("\r\n\r\n") + 4),
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+  EXPECT_EQ(run.events, Events{"close"});
+  EXPECT_EQ(after_handshake(run.received), std::string("\x88\x02\x03\xe8", 4));
+}
+
+TEST(WebSocketHandshake, RefusedOriginGetsExactly403) {
+  auto run = talk(std::string(kUpgrade) + "Origin: http://localhost:3001\r\n\r\n", "");
+  EXPECT_EQ(run.received, "HTTP/1.1 403 Forbidden\r\n\r\nforbidden origin");
+  EXPECT_EQ(run.events, Events{"error:HTTP error: 403 Forbidden"});
+}
+
+TEST(WebSocketHandshake, InvalidUpgradesGetNoResponse) {
+  struct Case {
+    std::string request;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "WebSocket protocol error: No \"Connection: upgrade\" header"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n",
+       "WebSocket protocol error: Unsupported HTTP method used - only GET is allowed"},
+      {"GET / HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "WebSocket protocol error: HTTP version must be 1.1 or higher"},
+      {"GET / HTTP/1.1\r\nConnection: Upgrade\r\n\r\n",
+       "WebSocket protocol error: No \"Upgrade: websocket\" header"},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n"
+       "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 8\r\n\r\n",
+       "WebSocket protocol error: No \"Sec-WebSocket-Version: 13\" header"},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version: 13\r\n\r\n",
+       "WebSocket protocol error: No \"Sec-WebSocket-Key\" header"},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\n", "WebSocket protocol error: Handshake not finished"},
+      {"\x16\x03\x01 not http\r\n\r\n", "HTTP format error: bad method"},
+  };
+  for (const auto& c : cases) {
+    auto run = talk(c.request, "");
+    EXPECT_EQ(run.received, "") << c.request;
+    EXPECT_EQ(run.events, Events{"error:" + c.error}) << c.request;
+  }
+}
+
+struct FrameCase {
+  const char* name;
+  std::string frames;
+  Events events;
+  std::string reply;  // bytes after the 101 response
+};
+
+TEST(WebSocketFrames, EndAsTheProtocolSays) {
+  const std::string upgrade = std::string(kUpgrade) + "\r\n";
+  const std::string big(70000, 'x');
+  const FrameCase cases[] = {
+      {"text then close", frame(0x81, "hi") + kCloseNormal, {"text:hi", "close"},
+       std::string("\x81\x06" "echo:2", 8) + std::string("\x88\x02\x03\xe8", 4)},
+      {"close without a code", frame(0x88, ""), {"close"}, std::string("\x88\x00", 2)},
+      {"binary is returned, no reply", frame(0x82, "abc") + kCloseNormal, {"binary:3", "close"},
+       std::string("\x88\x02\x03\xe8", 4)},
+      {"ping answered with its payload", frame(0x89, "p1") + kCloseNormal, {"close"},
+       std::string("\x8a\x02p1\x88\x02\x03\xe8", 8)},
+      {"pong ignored", frame(0x8a, "x") + kCloseNormal, {"close"}, std::string("\x88\x02\x03\xe8", 4)},
+      {"fragments joined, ping between them",
+       frame(0x01, "he") + frame(0x89, "") + frame(0x00, "ll") + frame(0x80, "o") + kCloseNormal,
+       {"text:hello", "close"},
+       std::string("\x8a\x00\x81\x06" "echo:5\x88\x02\x03\xe8", 14)},
+      {"utf-8 split across fragments",
+       frame(0x01, "\xe2\x80") + frame(0x80, "\x94") + kCloseNormal, {"text:\xe2\x80\x94", "close"},
+       std::string("\x81\x06" "echo:3\x88\x02\x03\xe8", 12)},
+      {"64-bit length", frame(0x81, big) + kCloseNormal, {"text:70000", "close"},
+       std::string("\x81\x0a" "echo:70000\x88\x02\x03\xe8", 16)},
+      {"unmasked frame", frame(0x81, "hi", false),
+       {"error:WebSocket protocol error: Received an unmasked frame from client"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"reserved bits", frame(0xC1, "hi"),
+       {"error:WebSocket protocol error: Reserved bits are non-zero"}, std::string("\x88\x02\x03\xea", 4)},
+      {"unknown data opcode", frame(0x83, ""),
+       {"error:WebSocket protocol error: Unknown data frame type 3"}, std::string("\x88\x02\x03\xea", 4)},
+      {"unknown control opcode", frame(0x8B, ""),
+       {"error:WebSocket protocol error: Unknown control frame type 11"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"fragmented ping", frame(0x09, ""),
+       {"error:WebSocket protocol error: Fragmented control frame"}, std::string("\x88\x02\x03\xea", 4)},
+      {"oversized ping", frame(0x89, std::string(126, 'p')),
+       {"error:WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"continuation without a start", frame(0x80, "x"),
+       {"error:WebSocket protocol error: Continue frame but nothing to continue"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"new message inside a fragmented one", frame(0x01, "a") + frame(0x81, "b"),
+       {"error:WebSocket protocol error: While waiting for more fragments received: Text"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"invalid utf-8", frame(0x81, "\xff"),
+       {"error:WebSocket protocol error: UTF-8 encoding error"}, std::string("\x88\x02\x03\xef", 4)},
+      {"utf-8 cut at the end of the message", frame(0x01, "a") + frame(0x80, "\xe2\x80"),
+       {"error:WebSocket protocol error: UTF-8 encoding error"}, std::string("\x88\x02\x03\xef", 4)},
+      {"frame over 16 MiB", header_only(0x81, (16u << 20) + 1),
+       {"error:WebSocket protocol error: Space limit exceeded: Message too long: 16777217 > 16777216"},
+       std::string("\x88\x02\x03\xf1", 4)},
+      {"close with one byte", frame(0x88, "x"),
+       {"error:WebSocket protocol error: Invalid close sequence"}, std::string("\x88\x02\x03\xea", 4)},
+      {"close with a reserved code", frame(0x88, std::string("\x03\xed", 2)),
+       {"error:WebSocket protocol error: Invalid close code 1005"}, std::string("\x88\x02\x03\xea", 4)},
+      {"dropped mid-frame", frame(0x81, "hello").substr(0, 6),
+       {"error:WebSocket protocol error: Connection reset without closing handshake"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto run = talk(upgrade, c.frames);
+    EXPECT_EQ(run.events, c.events) << c.name;
+    EXPECT_EQ(after_handshake(run.received), c.reply) << c.name;
+  }
+}
+
+TEST(WebSocketFrames, MessageOver64MiBEndsTheConnection) {
+  // Five fragments of 14 MiB each; the fifth passes the message limit.
+  std::string frames;
+  const std::string chunk(14u << 20, 'a');
+  frames += frame(0x01, chunk);
+  for (int i = 0; i < 3; ++i) frames += frame(0x00, chunk);
+  frames += header_only(0x80, 14u << 20);
+  auto run = talk(std::string(kUpgrade) + "\r\n", frames);
+  EXPECT_EQ(run.events,
+            Events{"error:WebSocket protocol error: Space limit exceeded: Message too long: "
+                   "73400320 > 67108864"});
+}
+
+}  // namespace
+}  // namespace quillmar::server
