@@ -87,18 +87,15 @@ std::size_t bulk_scalar(const unsigned char* in, std::size_t len, unsigned char*
 // Encoding and Decoding Using AVX2 Instructions", 2018): a byte is a symbol exactly when
 // lut_lo[low nibble] & lut_hi[high nibble] == 0; the symbol's value is the byte plus
 // lut_roll[high nibble], with "/" moved to its own slot.
-#define QUILLMAR_LUT_LO                                                                    \
-  0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, \
-      0x1a
-#define QUILLMAR_LUT_HI                                                                    \
-  0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, \
-      0x10
+#define QUILLMAR_LUT_LO \
+  0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a, 0x1b, 0x1b, 0x1b, 0x1a
+#define QUILLMAR_LUT_HI \
+  0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10
 #define QUILLMAR_LUT_ROLL 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0
 #define QUILLMAR_PACK 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1
 
-__attribute__((target("ssse3"))) std::size_t bulk_ssse3(const unsigned char* in,
-                                                         std::size_t len, unsigned char* out,
-                                                         std::size_t room) {
+__attribute__((target("ssse3"))) std::size_t bulk_ssse3(const unsigned char* in, std::size_t len,
+                                                        unsigned char* out, std::size_t room) {
   const __m128i lut_lo = _mm_setr_epi8(QUILLMAR_LUT_LO);
   const __m128i lut_hi = _mm_setr_epi8(QUILLMAR_LUT_HI);
   const __m128i lut_roll = _mm_setr_epi8(QUILLMAR_LUT_ROLL);
@@ -154,7 +151,7 @@ __attribute__((target("avx2"))) inline __m256i avx2_pack(__m256i values) {
 }
 
 __attribute__((target("avx2"))) std::size_t bulk_avx2(const unsigned char* in, std::size_t len,
-                                                       unsigned char* out, std::size_t room) {
+                                                      unsigned char* out, std::size_t room) {
   std::size_t i = 0, o = 0;
   // Two blocks per round: the second block's load and lookups overlap the first's packing.
   while (i + 64 <= len && o + 56 <= room) {
@@ -185,10 +182,13 @@ __attribute__((target("avx2"))) std::size_t bulk_avx2(const unsigned char* in, s
 BulkKernel bulk_for(detail::Kernel kernel) {
   switch (kernel) {
 #ifdef QUILLMAR_BASE64_X86
-    case detail::Kernel::kSsse3: return bulk_ssse3;
-    case detail::Kernel::kAvx2: return bulk_avx2;
+    case detail::Kernel::kSsse3:
+      return bulk_ssse3;
+    case detail::Kernel::kAvx2:
+      return bulk_avx2;
 #endif
-    default: return bulk_scalar;
+    default:
+      return bulk_scalar;
   }
 }
 
@@ -222,7 +222,8 @@ std::expected<std::size_t, std::string> decode_last_group(const unsigned char* i
   if (bits & (~std::uint32_t{0} >> (bytes * 8))) {
     return std::unexpected(invalid_last_symbol(last_symbol, body + symbols - 1));
   }
-  for (std::size_t k = 0; k < bytes; ++k) out[o++] = static_cast<unsigned char>(bits >> (24 - 8 * k));
+  for (std::size_t k = 0; k < bytes; ++k)
+    out[o++] = static_cast<unsigned char>(bits >> (24 - 8 * k));
   return o;
 }
 
@@ -232,12 +233,16 @@ namespace detail {
 
 bool kernel_available(Kernel kernel) {
   switch (kernel) {
-    case Kernel::kScalar: return true;
+    case Kernel::kScalar:
+      return true;
 #ifdef QUILLMAR_BASE64_X86
-    case Kernel::kSsse3: return __builtin_cpu_supports("ssse3");
-    case Kernel::kAvx2: return __builtin_cpu_supports("avx2");
+    case Kernel::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case Kernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
 #endif
-    default: return false;
+    default:
+      return false;
   }
 }
 

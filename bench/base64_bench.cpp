@@ -1,7 +1,5 @@
 // Decoding a large print payload against plain copying of the same decoded size.
 //   build/bench/benchmarks --benchmark_filter=Base64
-#include "base/base64.h"
-
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "base/base64.h"
 
 namespace {
 

@@ -60,13 +60,16 @@ const std::vector<Case>& cases() {
       fault("NonAscii", "AAA\xff", "Invalid symbol 255, offset 3."),
       fault("UrlSafeAlphabet", "-_-_", "Invalid symbol 45, offset 0."),
       fault("CrLfAfterPadding", "aGk=\r\n", "Invalid symbol 61, offset 3."),
-      fault("FirstFaultInBodyWins", "AA*AAAA\x01" "AAAA", "Invalid symbol 42, offset 2."),
-      fault("TrailingBitsOneByte", "Zh==",
-            "Invalid last symbol 0x68 ('h') at offset 1, decoded as 0b00100001."),
-      fault("TrailingBitsTwoBytes", "Zm9=",
-            "Invalid last symbol 0x39 ('9') at offset 2, decoded as 0b00111101."),
-      fault("TrailingBitsAfterGroups", "Zm9vaGl=",
-            "Invalid last symbol 0x6c ('l') at offset 6, decoded as 0b00100101."),
+      fault("FirstFaultInBodyWins",
+            "AA*AAAA\x01"
+            "AAAA",
+            "Invalid symbol 42, offset 2."),
+      fault("TrailingBitsOneByte",
+            "Zh==", "Invalid last symbol 0x68 ('h') at offset 1, decoded as 0b00100001."),
+      fault("TrailingBitsTwoBytes",
+            "Zm9=", "Invalid last symbol 0x39 ('9') at offset 2, decoded as 0b00111101."),
+      fault("TrailingBitsAfterGroups",
+            "Zm9vaGl=", "Invalid last symbol 0x6c ('l') at offset 6, decoded as 0b00100101."),
   };
   return all;
 }
@@ -93,7 +96,9 @@ std::string encode(std::string_view bytes) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
