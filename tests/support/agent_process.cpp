@@ -35,6 +35,8 @@ AgentProcess::~AgentProcess() {
   if (running()) stop();
 }
 
+std::filesystem::path AgentProcess::runtime_dir() const { return home_ / "run"; }
+
 std::filesystem::path AgentProcess::data_dir() const {
   return home_ / ".local" / "share" / build::kAppId;
 }
@@ -51,6 +53,10 @@ void AgentProcess::start(std::optional<std::string> wait_for_line) {
     env.erase(name);
   }
   env["HOME"] = home_.string();
+  // A runtime folder of its own, so the single-instance socket meets no other agent.
+  std::filesystem::create_directories(runtime_dir());
+  std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = runtime_dir().string();
   for (const auto& [k, v] : env_) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

@@ -14,6 +14,8 @@ namespace quillmar::testing {
 class AgentProcess {
  public:
   // home: the private home folder; env: extra variables (CUPS_SERVER, TMPDIR, PATH...).
+  // DISPLAY and WAYLAND_DISPLAY are dropped unless env sets them, so the agent runs
+  // headless by default.
   AgentProcess(std::filesystem::path home, std::map<std::string, std::string> env = {});
   ~AgentProcess();  // stops the agent if it still runs
 
@@ -30,7 +32,8 @@ class AgentProcess {
   bool wait_for_stderr(const std::string& needle,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  std::filesystem::path data_dir() const;  // where pairing.json lives
+  std::filesystem::path data_dir() const;     // where pairing.json lives
+  std::filesystem::path runtime_dir() const;  // $XDG_RUNTIME_DIR: the instance lock and socket
 
  private:
   std::filesystem::path home_;
