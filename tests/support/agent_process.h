@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmar::testing {
 
@@ -24,6 +25,19 @@ class AgentProcess {
   void start(std::optional<std::string> wait_for_line = std::nullopt);
   // SIGTERM, then waits; returns the wait status.
   int stop();
+  // Waits for the agent to end by itself; its wait status, or nothing after the timeout.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+  // Starts the program once more with the same home and environment and waits for that
+  // launch to end: its wait status, standard error and run time, or nothing when it was
+  // still running after timeout (it is then killed).
+  struct Finished {
+    int status;
+    std::string stderr_text;
+    std::chrono::milliseconds took;
+  };
+  std::optional<Finished> launch_again(std::vector<std::string> args,
+                                       std::chrono::milliseconds timeout) const;
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -36,6 +50,8 @@ class AgentProcess {
   std::filesystem::path runtime_dir() const;  // $XDG_RUNTIME_DIR: the instance lock and socket
 
  private:
+  pid_t spawn(const std::filesystem::path& stderr_path, const std::vector<std::string>& args) const;
+
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
   std::filesystem::path stderr_path_;
