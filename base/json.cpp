@@ -729,9 +729,13 @@ std::expected<Text, Error> Reader::string_body() {
       ++pos_;
       if (!escaped) return Text::borrowed(run);
       decoded.append(run);
+      if (decoded.capacity() - decoded.size() > decoded.size() + 4096) decoded.shrink_to_fit();
       return Text::owned(std::move(decoded));
     }
     if (c == '\\') {
+      // Decoding never lengthens a string, so the rest of the text bounds it: one
+      // allocation, whose untouched pages cost nothing, instead of repeated regrowth.
+      if (!escaped) decoded.reserve(text_.size() - start);
       decoded.append(text_.substr(start, pos_ - start));
       escaped = true;
       ++pos_;
