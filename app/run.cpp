@@ -9,6 +9,7 @@
 #include "app/data_dir.h"
 #include "base/diag.h"
 #include "base/runtime.h"
+#include "print/sweep.h"
 #include "build_settings.h"
 #include "server/agent_state.h"
 #include "server/server.h"
@@ -34,6 +35,7 @@ int run_headless(const std::filesystem::path& data_dir) {
 
   Runtime runtime;
   runtime.spawn(server::server_task(state, runtime));
+  runtime.spawn(print::sweep_task());
   runtime.start();
 
   std::string line = "no display, running without a tray";
