@@ -8,6 +8,7 @@
 
 #include "app/data_dir.h"
 #include "base/diag.h"
+#include "base/limits.h"
 #include "base/runtime.h"
 #include "print/sweep.h"
 #include "build_settings.h"
@@ -56,6 +57,7 @@ int run_headless(const std::filesystem::path& data_dir) {
 }  // namespace
 
 int run(int, char**) {
+  raise_open_file_limit();
   auto data_dir = resolve_data_dir(build::kAppId);
   if (!data_dir) {
     diag::line("error while running the application: " + data_dir.error());
