@@ -15,7 +15,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = sys.argv[1]
+BUILD = os.path.abspath(sys.argv[1])
 RUNS = int(os.environ.get("QUILLMAR_BENCH_RUNS", "3"))
 SECONDS = os.environ.get("QUILLMAR_BENCH_SECONDS", "3")
 CODE = "864209"
@@ -102,9 +102,12 @@ def throughput():
     for c in (1, 16, 256):
         results[("agent", c)] = median_load(c)
     agent.stop()
+    if not wait_port(False):
+        sys.exit("port 47777 is taken")
     peer = subprocess.Popen(["node", os.path.join(ROOT, "bench", "peer-agent.mjs"),
                              os.path.join(peer_dir, "node_modules")], stderr=subprocess.DEVNULL)
-    wait_port(True)
+    if not wait_port(True) or peer.poll() is not None:
+        sys.exit("the Node peer did not start")
     for c in (16, 256):
         results[("peer", c)] = median_load(c)
     peer.send_signal(signal.SIGTERM)
@@ -184,8 +187,9 @@ def decoding():
     out = subprocess.run([tool("benchmarks"), "--benchmark_filter=ReadAndDecodePrint|MemcpyPrint",
                           "--benchmark_repetitions=%d" % RUNS, "--benchmark_format=json"],
                          capture_output=True, text=True, check=True).stdout
-    data = {b["run_name"]: b["bytes_per_second"] for b in json.loads(out)["benchmarks"]
-            if b.get("aggregate_name") == "median"}
+    benchmarks = json.loads(out)["benchmarks"]
+    medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
+    data = {b["run_name"]: b["bytes_per_second"] for b in (medians or benchmarks)}
     decode = next(v for k, v in data.items() if "ReadAndDecodePrint" in k)
     memcpy = next(v for k, v in data.items() if "MemcpyPrint" in k)
     row("JSON read + base64 decode of 48 MiB Print vs memcpy",
@@ -209,8 +213,10 @@ def startup():
 def main():
     print("machine: %d cores, %s" % (os.cpu_count(), open("/proc/cpuinfo").read().split(
         "model name")[1].split("\n")[0].strip(": \t")))
+    only = os.environ.get("QUILLMAR_BENCH_ONLY", "").split()
     for step in (throughput, connection_scale, large_document, decoding, startup):
-        step()
+        if not only or step.__name__ in only:
+            step()
     width = max(len(r[0]) for r in rows)
     print("%-*s | %-34s | %-14s | met" % (width, "measure", "figure", "target"))
     for name, value, target, ok in rows:
