@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -93,9 +94,15 @@ void AgentProcess::start(std::optional<std::string> wait_for_line) {
 
 int AgentProcess::stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    // It ended by itself: a crash or a sanitizer report; show why.
+    std::fprintf(stderr, "agent ended before it was stopped (status %d):\n%s\n", status,
+                 stderr_text().c_str());
+  } else {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
   return status;
 }
