@@ -3,14 +3,18 @@
 // The reader's fault descriptions are fixed texts ("expected value", "EOF while parsing
 // an object", ...) followed by " at line L column C": L is the 1-based line and C the
 // number of bytes consumed on that line when the reader stopped. Strings without escapes
-// are read as views into the input, so the input must outlive every Value read from it.
-// Nesting deeper than kMaxDepth is refused with "recursion limit exceeded".
+// are read as views into the input, so the input must outlive every Value and Text read
+// from it. Nesting deeper than kMaxDepth is refused with "recursion limit exceeded".
+//
+// The texts and positions are those of serde_json (from_str), which the wire protocol and
+// the pairing file were first defined with; keep them byte for byte.
 //
 // Everything here is pure: safe from any thread, no I/O.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +24,8 @@
 
 namespace quillmar::json {
 
+// Containers may nest kMaxDepth - 1 deep; the container that would make kMaxDepth is
+// refused before it is entered.
 inline constexpr int kMaxDepth = 128;
 
 struct Position {
@@ -34,6 +40,38 @@ struct Error {
 
   // The description, with " at line L column C" when there is a position.
   std::string text() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Descriptions of faults in what a well-formed text holds, in the reader's wording.
+std::string invalid_type(std::string_view found, std::string_view expected);
+std::string missing_field(std::string_view field);
+std::string duplicate_field(std::string_view field);
+
+// A string read from JSON text: a view into that text when the string had no escapes,
+// otherwise the decoded bytes in a buffer that all copies share. Cheap to copy; a view
+// is only valid while the text it was read from lives.
+class Text {
+ public:
+  Text() = default;
+  static Text borrowed(std::string_view s);
+  static Text owned(std::string s);
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT: used like a string_view
+  std::string str() const { return std::string(view_); }
+  bool empty() const { return view_.empty(); }
+  std::size_t size() const { return view_.size(); }
+  // True when the bytes live in the read text rather than in a buffer of their own.
+  bool is_view() const { return owner_ == nullptr; }
+
+  friend bool operator==(const Text& a, const Text& b) { return a.view_ == b.view_; }
+  friend bool operator==(const Text& a, std::string_view b) { return a.view_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Text& t);
+
+ private:
+  std::string_view view_;
+  std::shared_ptr<const std::string> owner_;
 };
 
 enum class Kind { kNull, kBool, kInteger, kFloat, kString, kArray, kObject };
@@ -43,7 +81,7 @@ using Array = std::vector<Value>;
 using Object = std::vector<std::pair<std::string_view, Value>>;  // in input order, duplicates kept
 
 // A read JSON value. Strings and keys are views: into the input where the text had no
-// escapes, otherwise into storage owned by the top-level Value returned by read().
+// escapes, otherwise into storage this Value (or the one it was read in) keeps alive.
 class Value {
  public:
   Value() = default;
@@ -57,8 +95,13 @@ class Value {
 
   bool as_bool() const;                // precondition: is_bool()
   std::string_view as_string() const;  // precondition: is_string()
+  const Text& as_text() const;         // precondition: is_string()
   const Array& as_array() const;       // precondition: is_array()
   const Object& as_object() const;     // precondition: is_object()
+  // The number when it fits the type: integers as read, floats only through as_f64.
+  std::optional<std::uint64_t> as_u64() const;
+  std::optional<std::int64_t> as_i64() const;
+  std::optional<double> as_f64() const;  // any number
 
   // First member with this key, or null when absent or not an object.
   const Value* find(std::string_view key) const;
@@ -76,6 +119,92 @@ class Value {
 // Reads exactly one JSON value, optionally surrounded by whitespace.
 std::expected<Value, Error> read(std::string_view text);
 
+// Reads one JSON text step by step, the way a streaming deserialiser does: each step
+// consumes what it reads and reports its faults with the place it stopped at, so faults
+// come out in text order, mixed with the caller's own checks. Used where that order is
+// part of the contract (the wire messages, the pairing file).
+//
+// Keeps a view of the text: the text must outlive the Reader and what it returns. Not
+// shareable between threads; one Reader per text.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Skips whitespace, then returns the next byte without consuming it; nullopt at the end.
+  std::optional<char> peek();
+  // peek() where a value must begin: the end of the text is "EOF while parsing a value".
+  std::expected<char, Error> peek_value();
+  // Consumes the byte peek() returned.
+  void bump() { ++pos_; }
+
+  // A fault after the bytes consumed so far (error), or at the byte peek() returned
+  // (peek_error). with_position() gives a fault without a position the place error()
+  // would use and leaves others alone.
+  Error error(std::string description) const;
+  Error peek_error(std::string description) const;
+  Error with_position(Error e) const;
+
+  // Any value, built whole; containers count against kMaxDepth.
+  std::expected<Value, Error> value();
+  // A value that must be a string or a boolean. Anything else is read first (its own
+  // syntax faults win) and refused with invalid_type(found, expected).
+  std::expected<Text, Error> string(std::string_view expected);
+  std::expected<bool, Error> boolean(std::string_view expected);
+  // Checks and discards any value. Not depth-limited (and not recursive), as skipping
+  // builds nothing.
+  std::expected<void, Error> skip_value();
+  // Refuses the value ahead: scalars are read for the description, containers are not
+  // entered. Precondition: peek() returned a byte.
+  Error invalid_type(std::string_view expected);
+
+  // Containers. begin() consumes the '[' or '{' that peek() returned and counts one level
+  // of nesting. next_element() / next_key() step over separators and say whether another
+  // element or key follows (next_key also reads the key); colon() steps over the ':'.
+  // end_array() / end_object() give the level back and consume the closing bracket; call
+  // them also after a failed visit of the container, as they move the place that
+  // with_position() then reports.
+  std::expected<void, Error> begin();
+  std::expected<bool, Error> next_element();
+  std::expected<std::optional<Text>, Error> next_key();
+  std::expected<void, Error> colon();
+  std::expected<void, Error> end_array();
+  std::expected<void, Error> end_object();
+
+  // Only whitespace may follow the value.
+  std::expected<void, Error> finish();
+
+ private:
+  struct Number;
+  std::expected<Number, Error> number(bool positive);
+  std::expected<Number, Error> number_tail(bool positive, std::uint64_t significand);
+  std::expected<double, Error> decimal(bool positive, std::uint64_t significand, std::int32_t exp);
+  std::expected<double, Error> exponent(bool positive, std::uint64_t significand, std::int32_t exp);
+  std::expected<double, Error> long_integer(bool positive, std::uint64_t significand);
+  std::expected<double, Error> decimal_overflow(bool positive, std::uint64_t significand,
+                                                std::int32_t exp);
+  std::expected<double, Error> exponent_overflow(bool positive, bool zero_significand,
+                                                 bool positive_exp);
+  std::expected<double, Error> from_parts(bool positive, std::uint64_t significand,
+                                          std::int32_t exp);
+  std::expected<void, Error> ident(std::string_view rest);
+  std::expected<Text, Error> string_body();
+  std::expected<void, Error> escape(std::string& out);
+  std::expected<void, Error> unicode_escape(std::string& out);
+  std::expected<std::uint16_t, Error> hex4();
+  std::expected<void, Error> skip_string_body();
+  std::expected<void, Error> skip_number();
+  std::expected<void, Error> skip_decimal();
+  std::expected<void, Error> skip_exponent();
+  Position position_at(std::size_t index) const;
+  int peek_byte() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
+  int peek_or_null() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : 0; }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int remaining_depth_ = kMaxDepth;
+  std::vector<bool> first_;  // per open container: nothing read from it yet
+};
+
 // Compact writer: no spaces, standard escapes (\" \\ \b \f \n \r \t, other control
 // characters as \u00xx), everything else, "/" and non-ASCII included, as itself.
 class Writer {
@@ -88,6 +217,7 @@ class Writer {
   Writer& key(std::string_view k);
   Writer& string(std::string_view s);
   Writer& boolean(bool b);
+  Writer& integer(std::int64_t n);
   Writer& null();
 
  private:

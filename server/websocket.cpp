@@ -309,11 +309,8 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
         in_message = true;
       }
       auto n = static_cast<std::size_t>(len);
-#if defined(__cpp_lib_string_resize_and_overwrite)
-      msg.payload.resize_and_overwrite(old + n, [](char*, std::size_t size) { return size; });
-#else
+      // Not resize_and_overwrite: g++ 12's sets the size to the new capacity.
       msg.payload.resize(old + n);
-#endif
       if (auto r = co_await read_payload(msg.payload.data() + old, n, mask, 0); !r) {
         co_return std::unexpected(r.error());
       }

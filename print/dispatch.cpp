@@ -1,0 +1,246 @@
+#include "print/dispatch.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/base64.h"
+#include "base/os_error.h"
+#include "print/destinations.h"
+#include "print/temp_dir.h"
+
+extern char** environ;
+
+namespace quillmar::print {
+namespace {
+
+// Writes all of data to fd and closes it; errno on failure (fd closed either way).
+std::expected<void, int> write_and_close(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
+  return {};
+}
+
+// Hands the document to CUPS through a private submission file. The error is the driver
+// error text.
+std::expected<void, std::string> submit_to_cups(const std::string& queue,
+                                                std::string_view document) {
+  std::string path = temp_dir() + "/quillmar-submit-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (auto written = write_and_close(fd, document); !written) {
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(written.error()));
+  }
+  // cupsPrintFile has sent the whole file by the time it returns.
+  int job_id = cupsPrintFile(queue.c_str(), path.c_str(), path.c_str(), 0, nullptr);
+  ::unlink(path.c_str());
+  if (job_id > 0) return {};
+  return std::unexpected(std::string("cupsPrintFile"));
+}
+
+// Writes the fallback file; its full path, or the OS error text.
+std::expected<std::string, std::string> write_fallback_file(std::string_view format,
+                                                            std::string_view document) {
+  const std::string dir = temp_dir();
+  int err = EEXIST;
+  // A clash means another request took the same nanosecond, or someone planted the name.
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    std::string path = dir + "/" + fallback_file_name(format, std::chrono::system_clock::now());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    if (auto written = write_and_close(fd, document); !written) {
+      return std::unexpected(os_error_text(written.error()));
+    }
+    return path;
+  }
+  return std::unexpected(os_error_text(err));
+}
+
+// Runs `lp PATH` and waits for it; the fallback error text on failure.
+std::expected<void, std::string> run_lp(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Standard streams stay; sockets and files the agent opened without O_CLOEXEC do not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char program[] = "lp";
+  std::string argument = path;
+  char* argv[] = {program, argument.data(), nullptr};
+  pid_t pid = 0;
+  int err = ::posix_spawnp(&pid, "lp", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0)
+    return std::unexpected("failed to invoke OS print verb (lp): " + os_error_text(err));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected("failed to invoke OS print verb (lp): " + os_error_text(errno));
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected("lp exited with status " + exit_status_text(status));
+}
+
+std::expected<void, std::string> print_with_lp(std::string_view format, std::string_view document) {
+  auto path = write_fallback_file(format, document);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return run_lp(*path);
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT:
+      return "SIGSTKFLT";
+#endif
+    case SIGCHLD:
+      return "SIGCHLD";
+    case SIGCONT:
+      return "SIGCONT";
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    case SIGURG:
+      return "SIGURG";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGWINCH:
+      return "SIGWINCH";
+    case SIGIO:
+      return "SIGIO";
+#ifdef SIGPWR
+    case SIGPWR:
+      return "SIGPWR";
+#endif
+    case SIGSYS:
+      return "SIGSYS";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string unsupported_format_text(std::string_view format) {
+  return "unsupported format '" + std::string(format) + "' (expected one of [\"png\", \"pdf\"])";
+}
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    std::string text = "signal: " + std::to_string(signal);
+    if (const char* name = signal_name(signal)) text.append(" (").append(name).append(")");
+    if (WCOREDUMP(status)) text.append(" (core dumped)");
+    return text;
+  }
+  if (WIFSTOPPED(status)) {
+    const int signal = WSTOPSIG(status);
+    std::string text = "stopped (not terminated) by signal: " + std::to_string(signal);
+    if (const char* name = signal_name(signal)) text.append(" (").append(name).append(")");
+    return text;
+  }
+  if (WIFCONTINUED(status)) return "continued (WIFCONTINUED)";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%#x", static_cast<unsigned>(status));
+  return "unrecognised wait status: " + std::to_string(status) + " " + hex;
+}
+
+std::string fallback_file_name(std::string_view format, std::chrono::system_clock::time_point now) {
+  const auto since_epoch = now.time_since_epoch();
+  const long long ns =
+      since_epoch.count() < 0
+          ? 0
+          : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return std::string(kFallbackPrefix) + std::to_string(ns) + (format == "pdf" ? ".pdf" : ".png");
+}
+
+std::expected<void, std::string> dispatch(std::optional<std::string_view> printer,
+                                          std::string_view format, std::string_view data_base64) {
+  if (format != "png" && format != "pdf") return std::unexpected(unsupported_format_text(format));
+
+  auto document = base64::decode(data_base64);
+  if (!document) return std::unexpected("invalid base64 payload: " + document.error());
+
+  std::optional<PrintDestination> destination;
+  if (printer) {
+    destination = find_printer_by_name(*printer);
+    if (!destination) return std::unexpected("printer not found: " + std::string(*printer));
+  } else {
+    destination = default_printer();
+    if (!destination)
+      return std::unexpected(std::string("no default printer configured on this system"));
+  }
+
+  auto driver = submit_to_cups(destination->queue_name, *document);
+  if (driver) return {};
+
+  // `lp` prints on the system's default destination, whichever printer was chosen above.
+  auto fallback = print_with_lp(format, *document);
+  if (fallback) return {};
+  return std::unexpected("print failed via printer driver (" + driver.error() +
+                         "); OS print-verb fallback also failed (" + fallback.error() + ")");
+}
+
+}  // namespace quillmar::print

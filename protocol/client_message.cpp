@@ -1,0 +1,237 @@
+#include "protocol/client_message.h"
+
+#include <array>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillmar::protocol {
+namespace {
+
+// The message is read in two steps, as the protocol's first implementation did: the
+// text is scanned once, taking the "type" and keeping every other member as read; then
+// the chosen variant takes its fields from the kept members. Faults of the first step
+// carry positions, faults of the second do not, and a fault of the second step is
+// reported before text that follows the message.
+
+constexpr std::string_view kExpectedMessage = "internally tagged enum ClientMessage";
+constexpr std::string_view kExpectedVariant = "variant identifier";
+constexpr std::string_view kExpectedString = "a string";
+constexpr std::string_view kTypeKey = "type";
+
+struct Field {
+  std::string_view key;
+  bool optional;          // may be absent or null
+  bool may_end_early;     // in the array form, may be left off the end
+};
+
+struct Variant {
+  std::string_view name;
+  std::span<const Field> fields;
+};
+
+constexpr Field kPairFields[] = {{"code", false, false}};
+constexpr Field kPrintFields[] = {
+    {"job_id", false, false},      {"printer", true, false},        {"format", false, false},
+    {"data_base64", false, false}, {"session_token", true, true},
+};
+constexpr Field kTokenFields[] = {{"session_token", true, true}};
+
+// In ClientMessage's order.
+constexpr Variant kVariants[] = {
+    {"Pair", kPairFields},
+    {"Print", kPrintFields},
+    {"ListPrinters", kTokenFields},
+    {"Status", kTokenFields},
+};
+constexpr std::size_t kMaxFields = 5;
+
+std::unexpected<json::Error> fail(std::string description) {
+  return std::unexpected(json::Error{std::move(description), std::nullopt});
+}
+
+std::string unknown_variant(std::string_view name) {
+  std::string s = "unknown variant `";
+  s.append(name).append("`, expected one of ");
+  for (std::size_t i = 0; i < std::size(kVariants); ++i) {
+    if (i > 0) s += ", ";
+    s.append("`").append(kVariants[i].name).append("`");
+  }
+  return s;
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string elements(std::size_t n) {
+  return n == 1 ? "1 element" : std::to_string(n) + " elements";
+}
+
+// The first step's result: the variant and its members or elements, as read.
+struct Tagged {
+  std::size_t variant = 0;
+  bool array_form = false;
+  std::vector<std::pair<json::Text, json::Value>> members;  // without "type"
+  std::vector<json::Value> elements;                        // after the type
+};
+
+std::expected<std::size_t, json::Error> read_type(json::Reader& reader) {
+  auto name = reader.string(kExpectedVariant);
+  if (!name) return std::unexpected(std::move(name.error()));
+  for (std::size_t i = 0; i < std::size(kVariants); ++i) {
+    if (*name == kVariants[i].name) return i;
+  }
+  return std::unexpected(reader.with_position({unknown_variant(*name), std::nullopt}));
+}
+
+std::expected<Tagged, json::Error> read_members(json::Reader& reader) {
+  Tagged tagged;
+  std::optional<std::size_t> variant;
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    const bool is_type = **key == kTypeKey;
+    if (is_type && variant) return fail(json::duplicate_field(kTypeKey));
+    if (auto c = reader.colon(); !c) return std::unexpected(std::move(c.error()));
+    if (is_type) {
+      auto v = read_type(reader);
+      if (!v) return std::unexpected(std::move(v.error()));
+      variant = *v;
+    } else {
+      auto value = reader.value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      tagged.members.emplace_back(std::move(**key), std::move(*value));
+    }
+  }
+  if (!variant) return fail(json::missing_field(kTypeKey));
+  tagged.variant = *variant;
+  return tagged;
+}
+
+std::expected<Tagged, json::Error> read_elements(json::Reader& reader) {
+  Tagged tagged;
+  tagged.array_form = true;
+  auto more = reader.next_element();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return fail(json::missing_field(kTypeKey));
+  auto variant = read_type(reader);
+  if (!variant) return std::unexpected(std::move(variant.error()));
+  tagged.variant = *variant;
+  for (;;) {
+    more = reader.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto value = reader.value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    tagged.elements.push_back(std::move(*value));
+  }
+  return tagged;
+}
+
+std::expected<Tagged, json::Error> read_tagged(json::Reader& reader) {
+  auto first = reader.peek_value();
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first != '{' && *first != '[') {
+    auto value = reader.value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::unexpected(reader.with_position(
+        {json::invalid_type(value->describe(), kExpectedMessage), std::nullopt}));
+  }
+  const bool object = *first == '{';
+  if (auto b = reader.begin(); !b) return std::unexpected(std::move(b.error()));
+  auto tagged = object ? read_members(reader) : read_elements(reader);
+  // The closing bracket is looked for even after a fault: where it stops is the position
+  // of a fault that has none of its own.
+  auto end = object ? reader.end_object() : reader.end_array();
+  if (!tagged) return std::unexpected(reader.with_position(std::move(tagged.error())));
+  if (!end) return std::unexpected(std::move(end.error()));
+  return tagged;
+}
+
+// A field's value: a string, or nothing for null where the field is optional.
+using Slot = std::optional<std::optional<json::Text>>;  // outer: the field was given
+
+std::expected<std::optional<json::Text>, json::Error> field_value(const json::Value& value,
+                                                                  const Field& field) {
+  if (value.is_string()) return value.as_text();
+  if (value.is_null() && field.optional) return std::nullopt;
+  return fail(json::invalid_type(value.describe(), kExpectedString));
+}
+
+std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_members(
+    const Tagged& tagged, const Variant& variant) {
+  std::array<Slot, kMaxFields> slots;
+  for (const auto& [key, value] : tagged.members) {
+    for (std::size_t i = 0; i < variant.fields.size(); ++i) {
+      const Field& field = variant.fields[i];
+      if (key != field.key) continue;
+      if (slots[i]) return fail(json::duplicate_field(field.key));
+      auto v = field_value(value, field);
+      if (!v) return std::unexpected(std::move(v.error()));
+      slots[i] = std::move(*v);
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < variant.fields.size(); ++i) {
+    if (slots[i]) continue;
+    if (!variant.fields[i].optional) return fail(json::missing_field(variant.fields[i].key));
+    slots[i].emplace();
+  }
+  return slots;
+}
+
+std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_elements(
+    const Tagged& tagged, const Variant& variant) {
+  std::array<Slot, kMaxFields> slots;
+  const std::size_t count = variant.fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Field& field = variant.fields[i];
+    if (i >= tagged.elements.size()) {
+      if (!field.may_end_early) {
+        return fail(invalid_length(i, "struct variant ClientMessage::" +
+                                          std::string(variant.name) + " with " + elements(count)));
+      }
+      slots[i].emplace();
+      continue;
+    }
+    auto v = field_value(tagged.elements[i], field);
+    if (!v) return std::unexpected(std::move(v.error()));
+    slots[i] = std::move(*v);
+  }
+  if (tagged.elements.size() > count) {
+    return fail(invalid_length(tagged.elements.size(), elements(count) + " in sequence"));
+  }
+  return slots;
+}
+
+std::expected<ClientMessage, json::Error> build(Tagged&& tagged) {
+  const Variant& variant = kVariants[tagged.variant];
+  auto slots = tagged.array_form ? fields_from_elements(tagged, variant)
+                                 : fields_from_members(tagged, variant);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  auto& s = *slots;
+  // Required fields hold a text here; optional ones may hold nothing.
+  switch (tagged.variant) {
+    case 0: return Pair{**s[0]};
+    case 1: return Print{**s[0], *s[1], **s[2], **s[3], *s[4]};
+    case 2: return ListPrinters{*s[0]};
+    default: return Status{*s[0]};
+  }
+}
+
+}  // namespace
+
+std::expected<ClientMessage, json::Error> read_client_message(std::string_view text) {
+  json::Reader reader(text);
+  auto tagged = read_tagged(reader);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  auto message = build(std::move(*tagged));
+  if (!message) return message;
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return message;
+}
+
+}  // namespace quillmar::protocol

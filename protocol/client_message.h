@@ -1,0 +1,47 @@
+// What the web app sends: one ClientMessage per WebSocket text message, a JSON object
+// tagged by its "type" key (or the array form: the type, then the fields in order).
+//
+// Ownership: a read message borrows from the text it was read from. Each string field is
+// a json::Text: a view into that text, or, when the JSON string had escapes, its own
+// decoded buffer. Keep the received text alive for as long as the message is used; a
+// Print request's document is therefore never copied while it is read.
+//
+// Pure code: safe from any thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "base/json.h"
+
+namespace quillmar::protocol {
+
+struct Pair {
+  json::Text code;
+};
+
+struct Print {
+  json::Text job_id;
+  std::optional<json::Text> printer;  // absent or null: the default printer
+  json::Text format;
+  json::Text data_base64;
+  std::optional<json::Text> session_token;
+};
+
+struct ListPrinters {
+  std::optional<json::Text> session_token;
+};
+
+struct Status {
+  std::optional<json::Text> session_token;
+};
+
+using ClientMessage = std::variant<Pair, Print, ListPrinters, Status>;
+
+// Reads one message. Faults found while scanning the text carry a position; faults in a
+// variant's fields (missing, duplicated or mistyped) do not.
+std::expected<ClientMessage, json::Error> read_client_message(std::string_view text);
+
+}  // namespace quillmar::protocol

@@ -1,0 +1,292 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillmar::json {
+namespace {
+
+struct FaultCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::string read_fault(std::string_view input) {
+  auto v = read(input);
+  return v ? "(read)" : v.error().text();
+}
+
+class JsonReadFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(JsonReadFault, DescribesTheFaultAndWhereReadingStopped) {
+  EXPECT_EQ(read_fault(GetParam().input), GetParam().expected);
+}
+
+const std::string kEof = "EOF while parsing a value";
+const std::string kControl = "control character (\\u0000-\\u001F) found while parsing a string";
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, JsonReadFault,
+    ::testing::Values(
+        FaultCase{"Empty", "", kEof + " at line 1 column 0"},
+        FaultCase{"OnlySpace", " \t\r\n", kEof + " at line 2 column 0"},
+        FaultCase{"Word", "hello", "expected value at line 1 column 1"},
+        FaultCase{"CloserFirst", "]", "expected value at line 1 column 1"},
+        FaultCase{"OpenList", "[1", "EOF while parsing a list at line 1 column 2"},
+        FaultCase{"OpenListAfterComma", "[1,", kEof + " at line 1 column 3"},
+        FaultCase{"OpenObject", "{", "EOF while parsing an object at line 1 column 1"},
+        FaultCase{"OpenObjectAfterValue", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        FaultCase{"OpenObjectAfterKey", "{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        FaultCase{"OpenObjectAfterColon", "{\"a\":", kEof + " at line 1 column 5"},
+        FaultCase{"OpenString", "\"abc", "EOF while parsing a string at line 1 column 4"},
+        FaultCase{"OpenEscape", "\"\\", "EOF while parsing a string at line 1 column 2"},
+        FaultCase{"ShortHexEscape", "\"\\u12", "EOF while parsing a string at line 1 column 5"},
+        FaultCase{"MissingColon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+        FaultCase{"MissingListComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+        FaultCase{"MissingObjectComma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        FaultCase{"CutIdent", "nul", kEof + " at line 1 column 3"},
+        FaultCase{"WrongIdent", "nulx", "expected ident at line 1 column 4"},
+        FaultCase{"CutFalse", "fals", kEof + " at line 1 column 4"},
+        FaultCase{"BadEscape", "\"\\q\"", "invalid escape at line 1 column 3"},
+        FaultCase{"BadHexEscape", "\"\\uzzzz\"", "invalid escape at line 1 column 7"},
+        FaultCase{"LeadingZero", "01", "invalid number at line 1 column 2"},
+        FaultCase{"LoneMinus", "-", kEof + " at line 1 column 1"},
+        FaultCase{"MinusLetter", "-x", "invalid number at line 1 column 2"},
+        FaultCase{"PointAtEnd", "1.", kEof + " at line 1 column 2"},
+        FaultCase{"PointLetter", "1.x", "invalid number at line 1 column 3"},
+        FaultCase{"ExponentAtEnd", "1e+", kEof + " at line 1 column 3"},
+        FaultCase{"ExponentLetter", "1ex", "invalid number at line 1 column 3"},
+        FaultCase{"TooLarge", "1e400", "number out of range at line 1 column 5"},
+        FaultCase{"TooLargeNegative", "-1e400", "number out of range at line 1 column 6"},
+        FaultCase{"HugeExponent", "1e999999999999", "number out of range at line 1 column 12"},
+        FaultCase{"ControlInString", "\"a\x01\"", kControl + " at line 1 column 3"},
+        FaultCase{"UnitSeparatorInString", "\"\x1f\"", kControl + " at line 1 column 2"},
+        FaultCase{"NumberKey", "{1:2}", "key must be a string at line 1 column 2"},
+        FaultCase{"NumberKeyAfterComma", "{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+        FaultCase{"CommaFirstInObject", "{,}", "key must be a string at line 1 column 2"},
+        FaultCase{"CommaFirstInList", "[,1]", "expected value at line 1 column 2"},
+        FaultCase{"TrailingSurrogate", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        FaultCase{"SurrogateThenLetter", "\"\\ud800\\u0041\"",
+                  "lone leading surrogate in hex escape at line 1 column 13"},
+        FaultCase{"SurrogateThenText", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        FaultCase{"SurrogateThenOtherEscape", "\"\\ud800\\n\"",
+                  "unexpected end of hex escape at line 1 column 9"},
+        FaultCase{"SurrogateAtEnd", "\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+        FaultCase{"ListTrailingComma", "[1,]", "trailing comma at line 1 column 4"},
+        FaultCase{"ObjectTrailingComma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+        FaultCase{"TwoValues", "1 2", "trailing characters at line 1 column 3"},
+        FaultCase{"TwoObjects", "{} {}", "trailing characters at line 1 column 4"},
+        FaultCase{"TooDeep", std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+        FaultCase{"FarTooDeep", std::string(100000, '['), "recursion limit exceeded at line 1 column 128"},
+        FaultCase{"ColumnCountsFromLineStart", "[\n1,\n]", "trailing comma at line 3 column 1"},
+        FaultCase{"LaterLine", "{\n  \"a\": [1,\n  2,\n  x]\n}", "expected value at line 4 column 3"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(JsonRead, NestsUpToOneBelowTheLimit) {
+  const std::string text = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  EXPECT_TRUE(read(text).has_value());
+}
+
+TEST(JsonRead, ReadsScalars) {
+  EXPECT_TRUE(read("null")->is_null());
+  EXPECT_TRUE(read(" true ")->as_bool());
+  EXPECT_FALSE(read("false")->as_bool());
+  EXPECT_EQ(read("18446744073709551615")->as_u64(), 18446744073709551615ULL);
+  EXPECT_EQ(read("-9223372036854775808")->as_i64(), INT64_MIN);
+  EXPECT_EQ(read("1.5e3")->as_f64(), 1500.0);
+  EXPECT_EQ(read("1e-400")->as_f64(), 0.0);
+  EXPECT_EQ(read("\"\"")->as_string(), "");
+}
+
+TEST(JsonRead, KeepsObjectMembersInOrderWithDuplicates) {
+  auto v = read(R"({"b":1,"a":[true,null],"b":"x"})");
+  ASSERT_TRUE(v);
+  const Object& members = v->as_object();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].first, "b");
+  EXPECT_EQ(members[1].first, "a");
+  EXPECT_EQ(members[1].second.as_array().size(), 2u);
+  EXPECT_EQ(members[2].second.as_string(), "x");
+  EXPECT_EQ(v->find("b")->as_u64(), 1u);
+  EXPECT_EQ(v->find("c"), nullptr);
+  EXPECT_EQ(members[0].second.find("b"), nullptr);
+}
+
+TEST(JsonRead, StringsWithoutEscapesAreViewsIntoTheInput) {
+  const std::string input = "[\"" + std::string(1 << 20, 'Q') + "\"]";
+  auto v = read(input);
+  ASSERT_TRUE(v);
+  const Text& text = v->as_array()[0].as_text();
+  EXPECT_TRUE(text.is_view());
+  EXPECT_EQ(text.view().data(), input.data() + 2);
+  EXPECT_EQ(text.size(), 1u << 20);
+}
+
+TEST(JsonRead, EscapedStringsAndKeysOwnTheirDecodedText) {
+  std::string input = R"({"k\u0065y":"\/\b\f\n\r\t\"\\ \u0041\u00e9\u20ac\ud83d\ude00"})";
+  auto v = read(input);
+  ASSERT_TRUE(v);
+  input.assign(input.size(), '#');  // the decoded texts no longer depend on the input
+  const Object& members = v->as_object();
+  EXPECT_EQ(members[0].first, "key");
+  EXPECT_FALSE(members[0].second.as_text().is_view());
+  EXPECT_EQ(members[0].second.as_string(), "/\b\f\n\r\t\"\\ A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(JsonRead, PassesBytesThatAreNotUtf8Through) {
+  auto v = read("\"\xff\xfe\x80\"");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_string(), "\xff\xfe\x80");
+}
+
+// The string scan works in blocks; a special byte must be found at every offset.
+TEST(JsonRead, FindsSpecialBytesAtEveryOffset) {
+  for (std::size_t at = 0; at < 80; ++at) {
+    std::string body(100, 'a');
+    body[at] = '\x02';
+    EXPECT_EQ(read_fault("\"" + body + "\""),
+              kControl + " at line 1 column " + std::to_string(at + 2))
+        << at;
+    body[at] = '"';
+    EXPECT_EQ(read_fault("\"" + body), "trailing characters at line 1 column " + std::to_string(at + 3))
+        << at;
+  }
+}
+
+TEST(JsonRead, ReadsEscapesThatFollowLongRuns) {
+  for (std::size_t at = 0; at < 80; ++at) {
+    std::string body(100, 'a');
+    body.replace(at, 2, "\\n");
+    auto v = read("\"" + body + "\"");
+    ASSERT_TRUE(v) << at;
+    std::string expected(100, 'a');
+    expected.replace(at, 2, "\n");
+    EXPECT_EQ(v->as_string(), expected) << at;
+  }
+}
+
+struct DescribeCase {
+  const char* input;
+  const char* expected;
+};
+
+TEST(JsonValue, DescribesFoundValuesInTypeFaults) {
+  const DescribeCase cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"false", "boolean `false`"},
+      {"5", "integer `5`"},
+      {"-5", "integer `-5`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"1.5", "floating point `1.5`"},
+      {"100000.0", "floating point `100000.0`"},
+      {"-0", "floating point `-0.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"1e20", "floating point `100000000000000000000.0`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"123456789012345678901234567890e-10", "floating point `12345678901234567000.0`"},
+      {"0.1", "floating point `0.1`"},
+      {"\"x\"", "string \"x\""},
+      {R"("a\"b\\c\nd\te\r\u0000\u0001\u007f")", R"(string "a\"b\\c\nd\te\r\0\u{1}\u{7f}")"},
+      {"\"caf\xC3\xA9 \\u00a0\\u0301\"", "string \"caf\xC3\xA9 \\u{a0}\\u{301}\""},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) {
+    auto v = read(c.input);
+    ASSERT_TRUE(v) << c.input;
+    EXPECT_EQ(v->describe(), c.expected) << c.input;
+  }
+}
+
+TEST(JsonReader, SkipsValuesOfAnyDepthWithoutBuildingThem) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Reader reader(deep);
+  EXPECT_TRUE(reader.skip_value().has_value());
+  EXPECT_TRUE(reader.finish().has_value());
+}
+
+TEST(JsonReader, SkippingChecksTheSyntax) {
+  const FaultCase cases[] = {
+      {"ListCommaThenEnd", "[1,]", "expected value at line 1 column 4"},
+      {"ObjectCommaThenEnd", "{\"a\":1,}", "key must be a string at line 1 column 8"},
+      {"MissingColon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"MissingComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"OpenList", "[[1]", "EOF while parsing a list at line 1 column 4"},
+      {"ControlInString", "\"a\x01\"", kControl + " at line 1 column 2"},
+      {"MinusAtEnd", "-", "invalid number at line 1 column 1"},
+      {"PointAtEnd", "1.", "invalid number at line 1 column 2"},
+      {"BadHex", "\"\\u12x4\"", "invalid escape at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    Reader reader(c.input);
+    auto r = reader.skip_value();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.expected) << c.name;
+  }
+  // Sizes do not matter when nothing is built; surrogates are not paired up either.
+  for (const char* ok : {"1e999", "\"\\udc00\"", "[{\"a\":[]},{}]"}) {
+    Reader reader(ok);
+    EXPECT_TRUE(reader.skip_value().has_value()) << ok;
+  }
+}
+
+TEST(JsonReader, InvalidTypeReadsScalarsButNotContainers) {
+  Reader scalar(R"(  "x\ty" ,)");
+  ASSERT_TRUE(scalar.peek());
+  EXPECT_EQ(scalar.invalid_type("a boolean").text(),
+            "invalid type: string \"x\\ty\", expected a boolean at line 1 column 8");
+  Reader container("  [1]");
+  ASSERT_TRUE(container.peek());
+  EXPECT_EQ(container.invalid_type("a string").text(),
+            "invalid type: sequence, expected a string at line 1 column 2");
+  Reader broken("tx");
+  ASSERT_TRUE(broken.peek());
+  EXPECT_EQ(broken.invalid_type("a string").text(), "expected ident at line 1 column 2");
+}
+
+struct WriteCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharactersOnly) {
+  const WriteCase cases[] = {
+      {"Plain", "abc", "\"abc\""},
+      {"Empty", "", "\"\""},
+      {"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"ShortEscapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {"OtherControls", std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"SlashAndDelete", "a/b\x7f", "\"a/b\x7f\""},
+      {"NonAscii", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"LongRunThenEscape", std::string(70, 'x') + "\n", "\"" + std::string(70, 'x') + "\\n\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.input);
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+}
+
+TEST(JsonWriter, WritesCompactNestedValues) {
+  std::string out;
+  Writer w(out);
+  w.begin_object().key("a").integer(-1).key("b").begin_array();
+  w.string("x").boolean(true).null().begin_object().end_object().begin_array().end_array();
+  w.end_array().key("c").boolean(false).end_object();
+  EXPECT_EQ(out, R"({"a":-1,"b":["x",true,null,{},[]],"c":false})");
+}
+
+TEST(JsonError, TextAddsThePositionWhenThereIsOne) {
+  EXPECT_EQ((Error{"missing field `x`", std::nullopt}.text()), "missing field `x`");
+  EXPECT_EQ((Error{"expected value", Position{2, 7}}.text()), "expected value at line 2 column 7");
+}
+
+}  // namespace
+}  // namespace quillmar::json

@@ -1,0 +1,207 @@
+// The real agent, started headless with a private home, over real sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <regex>
+#include <thread>
+
+#include "build_settings.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace quillmar::testing {
+namespace {
+
+constexpr char kCode[] = "246810";
+const std::string kStatusUnpaired = R"({"type":"StatusReport","paired":false,"version":"0.2.2"})";
+const std::string kStatusPaired = R"({"type":"StatusReport","paired":true,"version":"0.2.2"})";
+const std::string kNotPaired = R"({"type":"Error","message":"not paired"})";
+
+std::string pair_request(const std::string& code) {
+  return R"({"type":"Pair","code":")" + code + R"("})";
+}
+
+// The token of a Paired reply, or "" when the reply is something else.
+std::string token_of(const std::string& reply) {
+  static const std::regex paired(R"re(^\{"type":"Paired","session_token":"([0-9a-f]{64})"\}$)re");
+  std::smatch m;
+  return std::regex_match(reply, m, paired) ? m[1].str() : "";
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(agent_.data_dir());
+    write_file(agent_.data_dir() / "pairing.json", R"({"code":"246810","paired":false})");
+  }
+  void start() { agent_.start(); }
+
+  TempDir home_;
+  AgentProcess agent_{home_.path()};
+};
+
+TEST_F(AgentTest, PairsAndAnswersStatusWithTheToken) {
+  start();
+  WsClient ws;
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired);
+  EXPECT_EQ(ws.request(R"({"type":"ListPrinters"})"), kNotPaired);
+  EXPECT_EQ(ws.request(R"({"type":"Print","job_id":"j","format":"pdf","data_base64":""})"),
+            kNotPaired);
+
+  std::string token = token_of(ws.request(pair_request(kCode)));
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(read_file(agent_.data_dir() / "pairing.json"), R"({"code":"246810","paired":true})");
+
+  EXPECT_EQ(ws.request(R"({"type":"Status","session_token":")" + token + "\"}"), kStatusPaired);
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired);
+  EXPECT_EQ(ws.request(R"({"type":"Status","session_token":""})"), kStatusUnpaired);
+  EXPECT_EQ(ws.request(R"({"session_token":")" + token + R"(","type":"Status"})"), kStatusPaired);
+  EXPECT_EQ(ws.request(R"(["Status",")" + token + "\"]"), kStatusPaired);
+
+  // A second connection pairs with the same code and gets another token.
+  WsClient other;
+  std::string second = token_of(other.request(pair_request(kCode)));
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, token);
+  EXPECT_EQ(other.request(R"({"type":"Status","session_token":")" + token + "\"}"), kStatusPaired);
+}
+
+TEST_F(AgentTest, MalformedTextsGetTheirReplyAndTheConnectionStays) {
+  start();
+  WsClient ws;
+  EXPECT_EQ(ws.request("hello"),
+            R"({"type":"Error","message":"malformed request: expected value at line 1 column 1"})");
+  EXPECT_EQ(ws.request(""),
+            R"({"type":"Error","message":"malformed request: EOF while parsing a value at line 1 column 0"})");
+  EXPECT_EQ(ws.request(R"({"type":"Pair","code":123456})"),
+            R"({"type":"Error","message":"malformed request: invalid type: integer `123456`, expected a string"})");
+  EXPECT_EQ(ws.request(R"({"type":"status"})"),
+            R"({"type":"Error","message":"malformed request: unknown variant `status`, expected one of `Pair`, `Print`, `ListPrinters`, `Status` at line 1 column 16"})");
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired);
+}
+
+TEST_F(AgentTest, BinaryAndPingGetNoReplyAndRequestsAreAnsweredInOrder) {
+  start();
+  WsClient ws;
+  ws.send_binary("\x01\x02");
+  ws.ping("are you there");
+  ws.send(R"({"type":"Status"})");
+  ws.send(R"({"type":"ListPrinters"})");
+  ws.send("[");
+  EXPECT_EQ(ws.receive(), kStatusUnpaired);
+  EXPECT_EQ(ws.receive(), kNotPaired);
+  EXPECT_EQ(ws.receive(),
+            R"({"type":"Error","message":"malformed request: EOF while parsing a list at line 1 column 1"})");
+}
+
+TEST_F(AgentTest, FiveWrongCodesLockANeverPairedAgent) {
+  start();
+  WsClient ws;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ws.request(pair_request("000000")),
+              R"({"type":"Error","message":"invalid pairing code"})");
+  }
+  const std::string locked =
+      "{\"type\":\"Error\",\"message\":\"too many failed attempts \xe2\x80\x94 restart the "
+      "Quillmar Agent for a new code\"}";
+  EXPECT_EQ(ws.request(pair_request(kCode)), locked);
+  WsClient other;
+  EXPECT_EQ(other.request(pair_request(kCode)), locked);
+}
+
+TEST_F(AgentTest, RestartForgetsTokensButKeepsTheCode) {
+  start();
+  std::string token;
+  {
+    WsClient ws;
+    token = token_of(ws.request(pair_request(kCode)));
+    ASSERT_FALSE(token.empty());
+  }
+  agent_.stop();
+  start();
+  WsClient ws;
+  EXPECT_EQ(ws.request(R"({"type":"Status","session_token":")" + token + "\"}"), kStatusUnpaired);
+  EXPECT_EQ(ws.request(R"({"type":"ListPrinters","session_token":")" + token + "\"}"), kNotPaired);
+  // Paired before: wrong codes never lock it, and the same code pairs again.
+  for (int i = 0; i < 5; ++i) ws.request(pair_request("000000"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the back-off
+  EXPECT_FALSE(token_of(ws.request(pair_request(kCode))).empty());
+}
+
+TEST_F(AgentTest, HandshakeRefusalsAreExactAndLogged) {
+  start();
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  EXPECT_EQ(raw_exchange(upgrade + "Origin: http://localhost:3001\r\n\r\n"),
+            "HTTP/1.1 403 Forbidden\r\n\r\nforbidden origin");
+  EXPECT_TRUE(agent_.wait_for_stderr(
+      "quillmar-agent: connection closed with error: HTTP error: 403 Forbidden\n"));
+
+  EXPECT_EQ(raw_exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
+  EXPECT_TRUE(agent_.wait_for_stderr(
+      "quillmar-agent: connection closed with error: WebSocket protocol error: No "
+      "\"Connection: upgrade\" header\n"));
+}
+
+TEST_F(AgentTest, OriginsAreAdmittedByTheAllowList) {
+  start();
+  const std::string host = build::kWebHost;
+  for (const std::string& origin : {"https://" + host, "https://staging." + host,
+                                    std::string("http://localhost:3000"),
+                                    std::string("http://127.0.0.1:3000")}) {
+    WsClient ws(origin);
+    EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired) << origin;
+  }
+  for (const std::string& origin : {"https://" + host + "/", std::string("null"),
+                                    std::string("http://localhost:3001")}) {
+    EXPECT_THROW(WsClient ws(origin), std::exception) << origin;
+  }
+}
+
+TEST_F(AgentTest, CleanCloseLogsNothingAndADropLogsOneLine) {
+  start();
+  // The start-up probe connected and left without a handshake; look only past that.
+  ASSERT_TRUE(agent_.wait_for_stderr("Handshake not finished"));
+  const std::size_t before = agent_.stderr_text().size();
+  {
+    WsClient ws;
+    ws.request(R"({"type":"Status"})");
+    ws.close();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(agent_.stderr_text().substr(before), "");
+  {
+    WsClient ws;
+    ws.request(R"({"type":"Status"})");
+  }  // dropped without a Close frame
+  EXPECT_TRUE(agent_.wait_for_stderr(
+      "quillmar-agent: connection closed with error: WebSocket protocol error: Connection reset "
+      "without closing handshake\n"));
+}
+
+TEST_F(AgentTest, BusyPortIsLoggedAndTheAgentRunsOn) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(
+      io, {boost::asio::ip::make_address("127.0.0.1"), 47777});
+  agent_.start("WS server error");
+  EXPECT_TRUE(agent_.wait_for_stderr(
+      "quillmar-agent: WS server error: Address already in use (os error 98)\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(agent_.running());
+  int status = agent_.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(AgentTest, HeadlessStartSaysSoOnce) {
+  start();
+  EXPECT_TRUE(agent_.wait_for_stderr("quillmar-agent: no display, running without a tray\n"));
+  // Standard error is a file here, not a terminal: the code is not shown.
+  EXPECT_EQ(agent_.stderr_text().find(kCode), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmar::testing

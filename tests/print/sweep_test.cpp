@@ -1,0 +1,215 @@
+#include "print/sweep.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// GCC 12 sees a possible null in io_context's executor comparison when inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#pragma GCC diagnostic pop
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace quillmar::print {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::system_clock;
+
+// A fresh folder under /tmp, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = "/tmp/quillmar-sweep-test-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets TMPDIR for the life of the object.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Sets the entry's own modification time (a link's, not its target's).
+void set_mtime(const fs::path& path, Clock::time_point when) {
+  const auto ns = std::chrono::duration_cast<nanoseconds>(when.time_since_epoch()).count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1'000'000'000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1'000'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void make_file(const fs::path& path, Clock::time_point mtime) {
+  std::ofstream(path) << "document";
+  set_mtime(path, mtime);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+class SweepTest : public testing::Test {
+ protected:
+  // Whole seconds, so ages below are exact.
+  const Clock::time_point now_{seconds(1'750'000'000)};
+  TempFolder dir_;
+  TempFolder elsewhere_;
+};
+
+TEST_F(SweepTest, RemovesOnlyFallbackFilesAnHourOldOrMore) {
+  const auto old = now_ - seconds(7200);
+  struct Row {
+    const char* name;
+    Clock::time_point mtime;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"quillmar-print-1.pdf", old, true},
+      {"quillmar-print-2.png", now_ - seconds(3600), true},
+      {"quillmar-print-3.pdf", now_ - seconds(3599) - nanoseconds(900'000'000), false},
+      {"quillmar-print-4.pdf", now_ - seconds(600), false},
+      {"quillmar-print-5.pdf", now_ + seconds(60), false},  // in the future
+      {"quillmar-print-.pdf", old, true},
+      {"quillmar-print-1.tar.png", old, true},
+      {"quillmar-print-1.PDF", old, false},
+      {"quillmar-print-1.Png", old, false},
+      {"quillmar-print-1.txt", old, false},
+      {"quillmar-print-1.pdf.bak", old, false},
+      {"quillmar-print-pdf", old, false},
+      {"Quillmar-print-1.pdf", old, false},
+      {"quillmar-Print-1.pdf", old, false},
+      {".quillmar-print-1.pdf", old, false},
+      {"quillmar-submit-x1y2z3", old, false},
+      {"quillmar-print-\xff.pdf", old, false},  // not UTF-8
+  };
+  for (const Row& row : rows) make_file(dir_.path() / row.name, row.mtime);
+
+  EXPECT_EQ(sweep_temp_dir(dir_.path(), now_), 4u);
+
+  std::set<std::string> expected;
+  for (const Row& row : rows) {
+    if (!row.removed) expected.insert(row.name);
+  }
+  EXPECT_EQ(names_in(dir_.path()), expected);
+}
+
+TEST_F(SweepTest, LeavesDirectoriesFifosAndLinksToThem) {
+  const auto old = now_ - seconds(7200);
+  fs::create_directory(dir_.path() / "quillmar-print-d.pdf");
+  set_mtime(dir_.path() / "quillmar-print-d.pdf", old);
+  ASSERT_EQ(::mkfifo((dir_.path() / "quillmar-print-f.pdf").c_str(), 0600), 0);
+  set_mtime(dir_.path() / "quillmar-print-f.pdf", old);
+  fs::create_directory_symlink(elsewhere_.path(), dir_.path() / "quillmar-print-dirlink.pdf");
+  set_mtime(dir_.path() / "quillmar-print-dirlink.pdf", old);
+  fs::create_symlink(elsewhere_.path() / "missing", dir_.path() / "quillmar-print-dangling.pdf");
+  set_mtime(dir_.path() / "quillmar-print-dangling.pdf", old);
+
+  EXPECT_EQ(sweep_temp_dir(dir_.path(), now_), 0u);
+  EXPECT_EQ(names_in(dir_.path()).size(), 4u);
+}
+
+TEST_F(SweepTest, UnlinksAnOldLinkToAFileButNeverItsTarget) {
+  const fs::path target = elsewhere_.path() / "precious.pdf";
+  make_file(target, now_);  // the target's own time does not count
+  fs::create_symlink(target, dir_.path() / "quillmar-print-old-link.pdf");
+  set_mtime(dir_.path() / "quillmar-print-old-link.pdf", now_ - seconds(3600));
+
+  const fs::path old_target = elsewhere_.path() / "old.pdf";
+  make_file(old_target, now_ - seconds(99999));
+  fs::create_symlink(old_target, dir_.path() / "quillmar-print-new-link.pdf");
+  set_mtime(dir_.path() / "quillmar-print-new-link.pdf", now_ - seconds(10));
+
+  EXPECT_EQ(sweep_temp_dir(dir_.path(), now_), 1u);
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-new-link.pdf"});
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_TRUE(fs::is_regular_file(old_target));
+}
+
+TEST_F(SweepTest, AFolderThatCannotBeListedSweepsNothing) {
+  EXPECT_EQ(sweep_temp_dir((dir_.path() / "absent").string(), now_), 0u);
+  make_file(dir_.path() / "plain-file", now_);
+  EXPECT_EQ(sweep_temp_dir((dir_.path() / "plain-file").string(), now_), 0u);
+}
+
+TEST_F(SweepTest, WithoutArgumentsSweepsTmpdirAtTheCurrentTime) {
+  const auto real_now = Clock::now();
+  make_file(dir_.path() / "quillmar-print-1.pdf", real_now - seconds(7200));
+  make_file(dir_.path() / "quillmar-print-2.png", real_now - seconds(3700));
+  make_file(dir_.path() / "quillmar-print-3.pdf", real_now - seconds(600));
+  ScopedTmpdir tmpdir(dir_.path());
+  EXPECT_EQ(sweep_temp_dir(), 2u);
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-3.pdf"});
+}
+
+TEST_F(SweepTest, TaskLogsTheCountAtOnceThenWaitsAnHour) {
+  const auto old = Clock::now() - seconds(7200);
+  for (const char* name :
+       {"quillmar-print-1.pdf", "quillmar-print-2.pdf", "quillmar-print-3.png"}) {
+    make_file(dir_.path() / name, old);
+  }
+  ScopedTmpdir tmpdir(dir_.path());
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, sweep_task(), boost::asio::detached);
+
+  testing::internal::CaptureStderr();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "quillmar-agent: swept 3 stale print spool file(s)\n");
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+
+  // The next sweep is an hour away: a new stale file stays, and nothing is logged.
+  make_file(dir_.path() / "quillmar-print-4.pdf", old);
+  testing::internal::CaptureStderr();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-4.pdf"});
+}
+
+TEST_F(SweepTest, TaskLogsNothingWhenNothingIsRemoved) {
+  make_file(dir_.path() / "quillmar-print-1.pdf", Clock::now());
+  ScopedTmpdir tmpdir(dir_.path());
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, sweep_task(), boost::asio::detached);
+  testing::internal::CaptureStderr();
+  io.run_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(names_in(dir_.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmar::print

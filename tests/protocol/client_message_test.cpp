@@ -1,0 +1,241 @@
+#include "protocol/client_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillmar::protocol {
+namespace {
+
+// One line per message, so that a whole message compares as one string.
+std::string show(const std::optional<json::Text>& t) { return t ? "\"" + t->str() + "\"" : "-"; }
+
+std::string show(const ClientMessage& message) {
+  struct Visitor {
+    std::string operator()(const Pair& m) const { return "Pair code=\"" + m.code.str() + "\""; }
+    std::string operator()(const Print& m) const {
+      return "Print job_id=\"" + m.job_id.str() + "\" printer=" + show(m.printer) + " format=\"" +
+             m.format.str() + "\" data_base64=\"" + m.data_base64.str() +
+             "\" session_token=" + show(m.session_token);
+    }
+    std::string operator()(const ListPrinters& m) const {
+      return "ListPrinters session_token=" + show(m.session_token);
+    }
+    std::string operator()(const Status& m) const {
+      return "Status session_token=" + show(m.session_token);
+    }
+  };
+  return std::visit(Visitor{}, message);
+}
+
+std::string outcome(std::string_view text) {
+  auto message = read_client_message(text);
+  return message ? show(*message) : "error: " + message.error().text();
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;  // show() of the message, or "error: " + the fault's text
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ReadClientMessage : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReadClientMessage, ReadsTheMessageOrDescribesTheFault) {
+  EXPECT_EQ(outcome(GetParam().input), GetParam().expected);
+}
+
+std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+const std::string kUnknown = ", expected one of `Pair`, `Print`, `ListPrinters`, `Status`";
+const std::string kNotAMessage = ", expected internally tagged enum ClientMessage";
+
+INSTANTIATE_TEST_SUITE_P(
+    ObjectForm, ReadClientMessage,
+    ::testing::Values(
+        Case{"Pair", R"({"type":"Pair","code":"123456"})", R"(Pair code="123456")"},
+        Case{"TypeLast", R"({"code":"123456","type":"Pair"})", R"(Pair code="123456")"},
+        Case{"SpacesAndLines", "\n {\"type\" : \"Pair\" ,\r\n\t\"code\" : \"1\" } \n", R"(Pair code="1")"},
+        Case{"PrintAllFields",
+             R"({"type":"Print","job_id":"j1","printer":"Zebra","format":"pdf","data_base64":"QQ==","session_token":"t"})",
+             R"(Print job_id="j1" printer="Zebra" format="pdf" data_base64="QQ==" session_token="t")"},
+        Case{"PrintWithoutPrinterUsesTheDefault",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"QQ=="})",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="QQ==" session_token=-)"},
+        Case{"PrintNullOptionals",
+             R"({"type":"Print","job_id":"","printer":null,"format":"png","data_base64":"","session_token":null})",
+             R"(Print job_id="" printer=- format="png" data_base64="" session_token=-)"},
+        Case{"ListPrinters", R"({"type":"ListPrinters","session_token":"t"})",
+             R"(ListPrinters session_token="t")"},
+        Case{"ListPrintersNullToken", R"({"type":"ListPrinters","session_token":null})",
+             "ListPrinters session_token=-"},
+        Case{"ListPrintersNoToken", R"({"type":"ListPrinters"})", "ListPrinters session_token=-"},
+        Case{"StatusExtraKeyIgnored", R"({"type":"Status","extra":[1,2,3]})", "Status session_token=-"},
+        Case{"StatusWithCodeIgnored", R"({"type":"Status","code":"123456"})", "Status session_token=-"},
+        Case{"ExtraKeyOfAnyShape", R"({"type":"Pair","code":"1","x":{"a":[1.5,{"b":null}]}})",
+             R"(Pair code="1")"},
+        Case{"EscapesInValues", R"({"type":"Pair","code":"\u0031\u00e9\ud83d\ude00\/\n"})",
+             "Pair code=\"1\xC3\xA9\xF0\x9F\x98\x80/\n\""},
+        Case{"EscapedKeysMatch", R"({"t\u0079pe":"P\u0061ir","c\u006fde":"1"})", R"(Pair code="1")"},
+        Case{"KeysAreCaseSensitive", R"({"type":"Pair","Code":"1","code":"2"})", R"(Pair code="2")"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    ArrayForm, ReadClientMessage,
+    ::testing::Values(
+        Case{"StatusAlone", R"(["Status"])", "Status session_token=-"},
+        Case{"StatusWithToken", R"(["Status","t"])", R"(Status session_token="t")"},
+        Case{"StatusWithNull", R"(["Status",null])", "Status session_token=-"},
+        Case{"ListPrintersAlone", R"(["ListPrinters"])", "ListPrinters session_token=-"},
+        Case{"Pair", R"(["Pair","1"])", R"(Pair code="1")"},
+        Case{"PrintWithoutToken", R"(["Print","j",null,"pdf","QQ=="])",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="QQ==" session_token=-)"},
+        Case{"PrintWithToken", R"(["Print","j","P","pdf","QQ==","t"])",
+             R"(Print job_id="j" printer="P" format="pdf" data_base64="QQ==" session_token="t")"},
+        Case{"PairAlone", R"(["Pair"])",
+             "error: invalid length 0, expected struct variant ClientMessage::Pair with 1 element"},
+        Case{"PairSurplus", R"(["Pair","1","2"])",
+             "error: invalid length 2, expected 1 element in sequence"},
+        Case{"StatusSurplus", R"(["Status","t","u"])",
+             "error: invalid length 2, expected 1 element in sequence"},
+        Case{"PrintMissingDocument", R"(["Print","j",null,"pdf"])",
+             "error: invalid length 3, expected struct variant ClientMessage::Print with 5 elements"},
+        Case{"PrintPrinterNotLeftOut", R"(["Print","j"])",
+             "error: invalid length 1, expected struct variant ClientMessage::Print with 5 elements"},
+        Case{"PrintSurplus", R"(["Print","j",null,"pdf","QQ==","t","x"])",
+             "error: invalid length 6, expected 5 elements in sequence"},
+        Case{"ElementOfWrongType", R"(["Print","j",5])",
+             "error: invalid type: integer `5`, expected a string"},
+        Case{"RequiredElementNull", R"(["Pair",null])",
+             "error: invalid type: null, expected a string"},
+        Case{"Empty", "[]", "error: missing field `type` at line 1 column 2"},
+        Case{"TypeNotAString", "[5]",
+             "error: invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+        Case{"TypeIsAList", "[[\"Pair\"]]",
+             "error: invalid type: sequence, expected variant identifier at line 1 column 1"},
+        Case{"UnknownType", R"(["Nope"])", "error: unknown variant `Nope`" + kUnknown + " at line 1 column 7"},
+        Case{"TrailingComma", R"(["Status",])", "error: trailing comma at line 1 column 11"},
+        Case{"Open", R"(["Status")", "error: EOF while parsing a list at line 1 column 9"},
+        Case{"TextAfter", R"(["Status"]])", "error: trailing characters at line 1 column 11"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReadClientMessage,
+    ::testing::Values(
+        Case{"EmptyText", "", "error: EOF while parsing a value at line 1 column 0"},
+        Case{"OnlySpaces", "   ", "error: EOF while parsing a value at line 1 column 3"},
+        Case{"NotJson", "hello", "error: expected value at line 1 column 1"},
+        Case{"String", R"("x")", "error: invalid type: string \"x\"" + kNotAMessage + " at line 1 column 3"},
+        Case{"StringWithEscapes", R"("a\"b\u0001")",
+             "error: invalid type: string \"a\\\"b\\u{1}\"" + kNotAMessage + " at line 1 column 12"},
+        Case{"Integer", "5", "error: invalid type: integer `5`" + kNotAMessage + " at line 1 column 1"},
+        Case{"NegativeInteger", "-5", "error: invalid type: integer `-5`" + kNotAMessage + " at line 1 column 2"},
+        Case{"Float", "1.5", "error: invalid type: floating point `1.5`" + kNotAMessage + " at line 1 column 3"},
+        Case{"WholeFloat", "100000.0",
+             "error: invalid type: floating point `100000.0`" + kNotAMessage + " at line 1 column 8"},
+        Case{"NegativeZero", "-0", "error: invalid type: floating point `-0.0`" + kNotAMessage + " at line 1 column 2"},
+        Case{"Boolean", "true", "error: invalid type: boolean `true`" + kNotAMessage + " at line 1 column 4"},
+        Case{"Null", " null", "error: invalid type: null" + kNotAMessage + " at line 1 column 5"},
+        Case{"NoType", R"({"code":"1"})", "error: missing field `type` at line 1 column 12"},
+        Case{"EmptyObject", "{}", "error: missing field `type` at line 1 column 2"},
+        Case{"NoTypeSpaceBeforeBrace", "{\"code\":\"1\"\n }", "error: missing field `type` at line 2 column 2"},
+        Case{"TypeTwice", R"({"type":"Pair","type":"Pair"})", "error: duplicate field `type` at line 1 column 21"},
+        Case{"TypeTwiceBeforeBadValue", R"({"type":"Pair","type":5)",
+             "error: duplicate field `type` at line 1 column 21"},
+        Case{"TypeInteger", R"({"type":5})",
+             "error: invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        Case{"TypeNull", R"({"type":null})",
+             "error: invalid type: null, expected variant identifier at line 1 column 12"},
+        Case{"TypeObject", R"({"type":{"a":1}})",
+             "error: invalid type: map, expected variant identifier at line 1 column 8"},
+        Case{"TypeList", R"({"type":[]})",
+             "error: invalid type: sequence, expected variant identifier at line 1 column 8"},
+        Case{"TypeLowerCase", R"({"type":"status"})",
+             "error: unknown variant `status`" + kUnknown + " at line 1 column 16"},
+        Case{"TypeUnknownOnLaterLine", "{\n\"type\":\n\"Nope\"\n}",
+             "error: unknown variant `Nope`" + kUnknown + " at line 3 column 6"},
+        Case{"UnknownTypeBeforeBrokenText", R"({"type":"Nope","x":)",
+             "error: unknown variant `Nope`" + kUnknown + " at line 1 column 14"},
+        Case{"SyntaxFaultBeforeType", R"({"x":[1,],"type":"Nope"})",
+             "error: trailing comma at line 1 column 9"},
+        Case{"CodeNumber", R"({"type":"Pair","code":123456})",
+             "error: invalid type: integer `123456`, expected a string"},
+        Case{"CodeNull", R"({"type":"Pair","code":null})", "error: invalid type: null, expected a string"},
+        Case{"TokenBoolean", R"({"type":"Status","session_token":true})",
+             "error: invalid type: boolean `true`, expected a string"},
+        Case{"TokenFloat", R"({"type":"Status","session_token":1e20})",
+             "error: invalid type: floating point `100000000000000000000.0`, expected a string"},
+        Case{"TokenObject", R"({"type":"ListPrinters","session_token":{}})",
+             "error: invalid type: map, expected a string"},
+        Case{"TokenList", R"({"type":"ListPrinters","session_token":["t"]})",
+             "error: invalid type: sequence, expected a string"},
+        Case{"PrintWithoutDocument", R"({"type":"Print","job_id":"j","format":"pdf"})",
+             "error: missing field `data_base64`"},
+        Case{"PrintWithoutJobAndFormat", R"({"type":"Print","data_base64":"QQ=="})",
+             "error: missing field `job_id`"},
+        Case{"PairWithoutCode", R"({"type":"Pair"})", "error: missing field `code`"},
+        Case{"FieldTwice", R"({"type":"Pair","code":"1","code":"2"})", "error: duplicate field `code`"},
+        Case{"OptionalFieldTwiceFirstNull", R"({"type":"Status","session_token":null,"session_token":"t"})",
+             "error: duplicate field `session_token`"},
+        Case{"FirstFieldFaultWins", R"({"type":"Print","job_id":5,"job_id":"j"})",
+             "error: invalid type: integer `5`, expected a string"},
+        Case{"DuplicateBeforeLaterTypeFault", R"({"type":"Print","job_id":"j","job_id":5})",
+             "error: duplicate field `job_id`"},
+        Case{"TypeFaultBeforeMissingField", R"({"type":"Print","printer":5})",
+             "error: invalid type: integer `5`, expected a string"},
+        Case{"FieldFaultBeforeTrailingText", R"({"type":"Pair"} x)", "error: missing field `code`"},
+        Case{"TwoObjects", R"({"type":"Status"}{"type":"Status"})",
+             "error: trailing characters at line 1 column 18"},
+        Case{"TextAfterOnLaterLine", "{\"type\":\"Pair\",\"code\":\"1\"}\n\n x",
+             "error: trailing characters at line 3 column 2"},
+        Case{"MissingComma", R"({"type":"Pair" "code":"1"})", "error: expected `,` or `}` at line 1 column 16"},
+        Case{"MissingColon", R"({"type" "Pair"})", "error: expected `:` at line 1 column 9"},
+        Case{"NumberKey", "{5:1}", "error: key must be a string at line 1 column 2"},
+        Case{"ObjectTrailingComma", R"({"type":"Pair","code":"1",})", "error: trailing comma at line 1 column 27"},
+        Case{"OpenObject", R"({"type":"Pair","code":"x")", "error: EOF while parsing an object at line 1 column 25"},
+        Case{"OpenAfterComma", R"({"type":"Pair",)", "error: EOF while parsing a value at line 1 column 15"},
+        Case{"OpenString", R"({"type":"Pair","code":"abc)", "error: EOF while parsing a string at line 1 column 26"},
+        Case{"ControlCharacter", "{\"type\":\"Pair\",\"code\":\"a\x01b\"}",
+             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
+        Case{"BadEscape", R"({"type":"Pair","code":"\q"})", "error: invalid escape at line 1 column 25"},
+        Case{"LoneTrailingSurrogate", R"({"type":"Pair","code":"\ude00"})",
+             "error: lone leading surrogate in hex escape at line 1 column 29"},
+        Case{"LeadingSurrogateAlone", R"({"type":"Pair","code":"\ud83d"})",
+             "error: unexpected end of hex escape at line 1 column 30"},
+        Case{"BadNumber", R"({"type":"Status","x":01})", "error: invalid number at line 1 column 23"},
+        Case{"NumberOutOfRange", R"({"type":"Status","x":1e400})",
+             "error: number out of range at line 1 column 26"},
+        Case{"BadIdent", R"({"type":"Status","x":trux})", "error: expected ident at line 1 column 25"},
+        Case{"NestedTooDeep", R"({"type":"Status","x":)" + std::string(200, '['),
+             "error: recursion limit exceeded at line 1 column 148"},
+        Case{"NestedFarTooDeep", R"({"type":"Status","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+             "error: recursion limit exceeded at line 1 column 148"},
+        Case{"NestedJustDeepEnough", R"({"type":"Status","x":)" + std::string(126, '[') + std::string(126, ']') + "}",
+             "Status session_token=-"}),
+    name_of);
+
+TEST(ReadClientMessageOwnership, UnescapedTextsAreViewsIntoTheReceivedText) {
+  const std::string document(3 << 20, 'A');
+  const std::string text = R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" + document + "\"}";
+  auto message = read_client_message(text);
+  ASSERT_TRUE(message);
+  const auto& print = std::get<Print>(*message);
+  EXPECT_TRUE(print.data_base64.is_view());
+  EXPECT_EQ(print.data_base64.view().data(), text.data() + text.find(document));
+  EXPECT_EQ(print.data_base64.size(), document.size());
+}
+
+TEST(ReadClientMessageOwnership, EscapedTextsOutliveTheReceivedText) {
+  auto text = std::make_unique<std::string>(R"({"type":"Pair","code":"12\u00334"})");
+  auto message = read_client_message(*text);
+  ASSERT_TRUE(message);
+  text.reset();
+  const auto& pair = std::get<Pair>(*message);
+  EXPECT_FALSE(pair.code.is_view());
+  EXPECT_EQ(pair.code, "1234");
+}
+
+}  // namespace
+}  // namespace quillmar::protocol
