@@ -247,8 +247,10 @@ export class QuillmarAgent extends EventTarget {
   #timer = null;       // pending reconnect
   #failures = 0;       // failed opens since the last successful one
   #pending = [];       // sent requests awaiting their reply, oldest first
+  #calls = [];         // every request not settled yet, in call order
   #sendChain = Promise.resolve();
-  #lastSettled = Promise.resolve();
+  #generation = 0;     // counts close() calls: requests made before one are not sent
+  #closedError = null;
 
   // options:
   //   url            where the agent listens (default ws://127.0.0.1:47777)
@@ -303,9 +305,11 @@ export class QuillmarAgent extends EventTarget {
   // reject with ConnectionLostError.
   close() {
     this.#wanted = false;
+    this.#generation += 1;
     clearTimeout(this.#timer);
     this.#timer = null;
     const closed = new ConnectionLostError('the page closed the connection to the Quillmar Agent');
+    this.#closedError = closed;
     this.#drop(closed);
     const attempt = this.#attempt;
     this.#attempt = null;
@@ -392,40 +396,45 @@ export class QuillmarAgent extends EventTarget {
   // --- requests --------------------------------------------------------------------------
 
   // build(token) gives the message (or a promise of it); handle(reply, token) turns the
-  // reply into the result or throws. Messages go out in call order, and since replies come
-  // back in that order, promises settle in call order too: a request that fails before it
-  // is sent waits for the ones before it to settle.
+  // reply into the result or throws. Messages go out in call order and replies come back
+  // in that order; a request that fails before it is sent still settles in its turn, since
+  // every outcome waits in #calls until the calls before it have settled.
   #request(build, handle) {
     this.#wanted = true;
-    const previous = this.#lastSettled;
+    const generation = this.#generation;
+    const call = { outcome: null };
     const result = new Promise((resolve, reject) => {
-      const fail = (error) => previous.then(() => reject(error));
-      this.#sendChain = this.#sendChain.then(async () => {
-        const token = this.token;
-        let text;
-        let socket;
-        try {
-          text = JSON.stringify(await build(token));
-          socket = await this.#ensureOpen();
-        } catch (error) {
-          fail(error);
-          return;
-        }
-        this.#pending.push({
-          resolve: (reply) => {
-            try {
-              resolve(handle(reply, token));
-            } catch (error) {
-              reject(error);
-            }
-          },
-          reject,
-        });
-        socket.send(text);
-      });
+      call.resolve = resolve;
+      call.reject = reject;
     });
-    this.#lastSettled = result.then(() => {}, () => {});
+    this.#calls.push(call);
+    this.#sendChain = this.#sendChain.then(async () => {
+      const token = this.token;
+      let text;
+      let socket;
+      try {
+        text = JSON.stringify(await build(token));
+        if (generation !== this.#generation) throw this.#closedError;
+        socket = await this.#ensureOpen();
+        if (generation !== this.#generation) throw this.#closedError;
+      } catch (error) {
+        this.#settle(call, { error });
+        return;
+      }
+      this.#pending.push({ call, handle, token });
+      socket.send(text);
+    });
     return result;
+  }
+
+  // Records a call's outcome, then settles every call at the head that has one.
+  #settle(call, outcome) {
+    call.outcome = outcome;
+    while (this.#calls.length > 0 && this.#calls[0].outcome) {
+      const { outcome: done, resolve, reject } = this.#calls.shift();
+      if ('error' in done) reject(done.error);
+      else resolve(done.value);
+    }
   }
 
   #refusal(reply, token) {
@@ -437,8 +446,8 @@ export class QuillmarAgent extends EventTarget {
   }
 
   #onMessage(event) {
-    const entry = this.#pending.shift();
-    if (!entry) return; // the agent sends nothing unasked
+    const sent = this.#pending.shift();
+    if (!sent) return; // the agent sends nothing unasked
     let reply = null;
     try {
       reply = JSON.parse(event.data);
@@ -446,17 +455,22 @@ export class QuillmarAgent extends EventTarget {
       // reported below
     }
     if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) {
-      entry.reject(new ProtocolError('the Quillmar Agent sent a reply that is not a JSON object'));
+      this.#settle(sent.call,
+        { error: new ProtocolError('the Quillmar Agent sent a reply that is not a JSON object') });
       return;
     }
-    entry.resolve(reply);
+    try {
+      this.#settle(sent.call, { value: sent.handle(reply, sent.token) });
+    } catch (error) {
+      this.#settle(sent.call, { error });
+    }
   }
 
-  // Rejects every request sent on the current socket.
+  // Fails every request sent on the current socket.
   #failAll(error) {
     const pending = this.#pending;
     this.#pending = [];
-    for (const entry of pending) entry.reject(error);
+    for (const sent of pending) this.#settle(sent.call, { error });
   }
 
   // --- token ----------------------------------------------------------------------------
@@ -524,16 +538,16 @@ export class QuillmarAgent extends EventTarget {
       this.#lastError = null;
       socket.onmessage = (event) => this.#onMessage(event);
       socket.onclose = () => this.#onClosed();
+      socket.onerror = () => {}; // close follows
       this.#setState('open');
       attempt.resolve(socket);
     };
-    // A failed opening fires error, then close; only close matters.
-    socket.onclose = () => {
+    // A failed opening fires error, then close (some implementations only one of them).
+    socket.onclose = socket.onerror = () => {
       clearTimeout(attempt.timer);
       this.#drop(null);
       this.#openFailed(attempt, null);
     };
-    socket.onerror = () => {};
     return attempt.promise;
   }
 

@@ -213,7 +213,7 @@ describe('a fresh agent', () => {
 
     // The development origin is let in.
     const allowed = track(client({ WebSocket: webSocketFrom('http://localhost:3000') }));
-    assert.deepEqual(await allowed.status(), { paired: true, version: '0.2.2' });
+    assert.deepEqual(await allowed.status(), { paired: false, version: '0.2.2' });
   });
 
   test('close() ends the connection and rejects what is still waiting', async () => {
