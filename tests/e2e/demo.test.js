@@ -143,6 +143,34 @@ describe('the demo page in Chromium', () => {
     }
   });
 
+  test('a page whose local network permission is denied is told so', async () => {
+    // The page's own address counts as public, so reaching the loopback agent needs the
+    // loopback-network permission, which this browser denies.
+    const lna = await chromium.launchPersistentContext(path.join(home, 'chromium-lna'), {
+      executablePath: '/usr/bin/chromium', headless: true,
+      args: [...CHROMIUM_ARGS, '--ip-address-space-overrides=127.0.0.1:3000=public,[::1]:3000=public'],
+    });
+    try {
+      const cdp = await lna.browser().newBrowserCDPSession();
+      await cdp.send('Browser.setPermission', {
+        permission: { name: 'loopback-network' }, setting: 'denied', origin: ALLOWED,
+      });
+      const denied = await lna.newPage();
+      await denied.goto(`${ALLOWED}/`);
+      await waitForText(denied, '#agent-status', 'The browser blocks this page from the agent: ' +
+        'allow local network access in the site settings.');
+      const result = await callInPage(denied, 'async (agent) => agent.status()');
+      assert.deepEqual(result, {
+        name: 'LocalNetworkDeniedError',
+        code: 'local-network-denied',
+        message: 'the browser blocks this page from reaching ws://127.0.0.1:47777: its local ' +
+          'network access permission is denied (allow it in the site settings)',
+      });
+    } finally {
+      await lna.close();
+    }
+  });
+
   test('with the agent stopped, the page finds it unreachable', async () => {
     await agent.stop();
     await waitForText(page, '#agent-status',
