@@ -249,6 +249,7 @@ export class QuillmarAgent extends EventTarget {
   #pending = [];       // sent requests awaiting their reply, oldest first
   #calls = [];         // every request not settled yet, in call order
   #sendChain = Promise.resolve();
+  #pairing = null;     // settles when the latest pair() has its answer
   #generation = 0;     // counts close() calls: requests made before one are not sent
   #closedError = null;
 
@@ -328,7 +329,7 @@ export class QuillmarAgent extends EventTarget {
     }
     // Spaces around a typed code would count as a wrong attempt.
     const message = { type: 'Pair', code: code.trim() };
-    return this.#request(() => message, (reply) => {
+    const result = this.#request(() => message, (reply) => {
       if (reply.type === 'Paired' && typeof reply.session_token === 'string') {
         this.#setToken(reply.session_token);
         return reply.session_token;
@@ -342,6 +343,9 @@ export class QuillmarAgent extends EventTarget {
       }
       throw unexpected(reply);
     });
+    // Later requests carry the token this pairing brings.
+    this.#pairing = result.then(() => {}, () => {});
+    return result;
   }
 
   // { paired, version }: paired tells whether the agent knows this page's token.
@@ -402,6 +406,7 @@ export class QuillmarAgent extends EventTarget {
   #request(build, handle) {
     this.#wanted = true;
     const generation = this.#generation;
+    const pairing = this.#pairing;
     const call = { outcome: null };
     const result = new Promise((resolve, reject) => {
       call.resolve = resolve;
@@ -409,6 +414,7 @@ export class QuillmarAgent extends EventTarget {
     });
     this.#calls.push(call);
     this.#sendChain = this.#sendChain.then(async () => {
+      await pairing;
       const token = this.token;
       let text;
       let socket;

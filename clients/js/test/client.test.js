@@ -200,6 +200,14 @@ describe('a fresh agent', () => {
     assert.ok(order[4].error instanceof TypeError);
   });
 
+  test('requests made while a pairing is under way carry its token', async () => {
+    const c = track(client());
+    const [token, status, printers] = await Promise.all([c.pair(CODE), c.status(), c.listPrinters()]);
+    assert.match(token, /^[0-9a-f]{64}$/);
+    assert.deepEqual(status, { paired: true, version: '0.2.2' });
+    assert.ok(Array.isArray(printers));
+  });
+
   test('a page on a refused origin finds the agent unreachable, and the agent logs it', async () => {
     const c = track(client({ WebSocket: webSocketFrom('http://localhost:3001') }));
     await assert.rejects(c.connect(), (error) => {
