@@ -48,6 +48,17 @@ async function waitForText(page, selector, text) {
   }
 }
 
+// Waits until the printer list shows exactly `labels`.
+async function waitForPrinters(page, labels) {
+  try {
+    await page.waitForFunction((want) => [...document.querySelectorAll('#printers option')]
+      .map((option) => option.text).join('\n') === want, labels.join('\n'), { timeout: 15000 });
+  } catch (error) {
+    const got = await page.$$eval('#printers option', (options) => options.map((o) => o.text));
+    throw new Error(`the printer list never showed ${labels}; it shows ${got}`, { cause: error });
+  }
+}
+
 // Runs one client call inside the page and returns { value } or the error's name, code
 // and message.
 function callInPage(page, body) {
@@ -104,8 +115,7 @@ describe('the demo page in Chromium', () => {
     await page.click('#pair');
     await waitForText(page, '#pairing-status', 'Paired.');
     await waitForText(page, '#message', 'Paired with the agent.');
-    assert.deepEqual(await page.$$eval('#printers option', (options) => options.map((o) => o.text)),
-      ['Default printer', 'Demo Label Printer', 'Shelf Printer']);
+    await waitForPrinters(page, ['Default printer', 'Demo Label Printer', 'Shelf Printer']);
 
     for (const [label, queue] of [['Shelf Printer', 'shelf'], ['Default printer', 'demo-label']]) {
       const before = (await cups.captured()).length;
@@ -203,6 +213,7 @@ describe('the demo page in Chromium', () => {
     await page.fill('#code', CODE);
     await page.click('#pair');
     await waitForText(page, '#pairing-status', 'Paired.');
+    await waitForPrinters(page, ['Default printer', 'Demo Label Printer', 'Shelf Printer']);
     const newToken = await page.evaluate(() => window.quillmarAgent.token);
     assert.match(newToken, /^[0-9a-f]{64}$/);
     assert.notEqual(newToken, oldToken);

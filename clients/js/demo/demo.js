@@ -90,8 +90,8 @@ $('pair-form').addEventListener('submit', async (event) => {
   try {
     await agent.pair($('code').value);
     showPaired(true);
-    report('Paired with the agent.', true);
     await refreshPrinters();
+    report('Paired with the agent.', true);
   } catch (error) {
     fail(error);
   }
