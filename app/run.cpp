@@ -8,7 +8,9 @@
 
 #include "app/data_dir.h"
 #include "base/diag.h"
+#include "base/limits.h"
 #include "base/runtime.h"
+#include "print/sweep.h"
 #include "build_settings.h"
 #include "server/agent_state.h"
 #include "server/server.h"
@@ -34,6 +36,7 @@ int run_headless(const std::filesystem::path& data_dir) {
 
   Runtime runtime;
   runtime.spawn(server::server_task(state, runtime));
+  runtime.spawn(print::sweep_task());
   runtime.start();
 
   std::string line = "no display, running without a tray";
@@ -54,6 +57,7 @@ int run_headless(const std::filesystem::path& data_dir) {
 }  // namespace
 
 int run(int, char**) {
+  raise_open_file_limit();
   auto data_dir = resolve_data_dir(build::kAppId);
   if (!data_dir) {
     diag::line("error while running the application: " + data_dir.error());

@@ -60,6 +60,10 @@ void AgentProcess::start(std::optional<std::string> wait_for_line) {
   std::string binary = QUILLMAR_AGENT_BINARY;
   char* argv[] = {binary.data(), nullptr};
 
+  // Another agent (an earlier test's, or another checkout's) may still hold the port.
+  for (int i = 0; i < 600 && port_accepts(47777); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::filesystem::remove(stderr_path_);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -138,7 +138,8 @@ export class PrivateCups {
   get capturedDir() { return path.join(this.dir, 'captured'); }
 
   async start() {
-    const { stdout } = await run(this.script, ['start', this.dir]);
+    // --owner: a test run that dies leaves no scheduler behind.
+    const { stdout } = await run(this.script, ['start', this.dir, '--owner', String(process.pid)]);
     this.socket = stdout.trim();
     return this.socket;
   }
