@@ -6,6 +6,7 @@
 
 #include "app/setup.h"
 #include "base/diag.h"
+#include "base/limits.h"
 #include "base/os_error.h"
 #include "config/built_in.h"
 
@@ -70,6 +71,7 @@ void on_run_event(const shell::AppPtr&, shell::RunEvent& event) {
 }
 
 int run(shell::Platform& platform, Tasks tasks) {
+  raise_open_file_limit();
   shell::Builder builder;
   builder.plugin(shell::SingleInstancePlugin{on_second_launch})
       .plugin(shell::AutostartPlugin{})

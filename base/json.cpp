@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -164,7 +165,9 @@ const std::array<double, 309>& powers_of_ten() {
     std::array<double, 309> t{};
     for (int e = 0; e <= 308; ++e) {
       const std::string s = "1e" + std::to_string(e);
-      std::from_chars(s.data(), s.data() + s.size(), t[static_cast<std::size_t>(e)]);
+      // strtod: "1eN" has no radix character, so the locale cannot change it, and unlike
+      // floating from_chars it is in every standard library we build with.
+      t[static_cast<std::size_t>(e)] = std::strtod(s.c_str(), nullptr);
     }
     return t;
   }();
@@ -729,9 +732,13 @@ std::expected<Text, Error> Reader::string_body() {
       ++pos_;
       if (!escaped) return Text::borrowed(run);
       decoded.append(run);
+      if (decoded.capacity() - decoded.size() > decoded.size() + 4096) decoded.shrink_to_fit();
       return Text::owned(std::move(decoded));
     }
     if (c == '\\') {
+      // Decoding never lengthens a string, so the rest of the text bounds it: one
+      // allocation, whose untouched pages cost nothing, instead of repeated regrowth.
+      if (!escaped) decoded.reserve(text_.size() - start);
       decoded.append(text_.substr(start, pos_ - start));
       escaped = true;
       ++pos_;

@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,15 +37,26 @@ class Runtime {
   // Starts a detached task on the worker pool.
   void spawn(boost::asio::awaitable<void> task);
 
-  // Runs fn on the blocking pool and resumes the awaiting coroutine with its result.
+  // Runs fn on the blocking pool and resumes the awaiting coroutine, on its own
+  // executor, with fn's result. fn must not throw.
   template <typename F>
   auto blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool_,
-        [f = std::move(fn)]() mutable -> boost::asio::awaitable<std::invoke_result_t<F&>> {
-          co_return f();
+    using Result = std::invoke_result_t<F&>;
+    // Not a coroutine itself: g++ 12 mishandles closures with non-trivial members kept
+    // as coroutine parameters, so fn travels in plain handlers instead.
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+        [this](auto handler, F f) {
+          boost::asio::post(blocking_pool_, [handler = std::move(handler),
+                                             f = std::move(f)]() mutable {
+            Result result = f();
+            auto executor = boost::asio::get_associated_executor(handler);
+            boost::asio::dispatch(executor, [handler = std::move(handler),
+                                             result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
         },
-        boost::asio::use_awaitable);
+        boost::asio::use_awaitable, std::move(fn));
   }
 
  private:

@@ -70,9 +70,11 @@ boost::asio::awaitable<std::string> respond(const AgentState& state, std::string
   if (std::holds_alternative<protocol::Status>(*message)) {
     co_return protocol::write_server_message(handle_message(state, std::move(*message)));
   }
-  co_return co_await runtime.blocking([&state, m = std::move(*message)]() mutable {
+  // A named closure: g++ 12 destroys a closure built inside a co_await expression twice.
+  auto job = [&state, m = std::move(*message)]() mutable {
     return protocol::write_server_message(handle_message(state, std::move(m)));
-  });
+  };
+  co_return co_await runtime.blocking(std::move(job));
 }
 
 }  // namespace quillmar::server

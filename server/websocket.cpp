@@ -5,10 +5,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include <array>
 #include <cstring>
@@ -16,19 +12,17 @@
 
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "server/origin.h"
+#include "server/handshake.h"
 
 namespace quillmar::server {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using asio::awaitable;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kMaxHandshake = 16384;
 
 enum Opcode : std::uint8_t {
   kContinuation = 0x0,
@@ -47,13 +41,6 @@ constexpr std::uint16_t kTooBig = 1009;
 WsError protocol_error(std::string text) { return {"WebSocket protocol error: " + std::move(text)}; }
 WsError io_error(const boost::system::error_code& ec) {
   return {"IO error: " + os_error_text(ec.value())};
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  for (auto t : http::token_list(list)) {
-    if (boost::beast::iequals(t, token)) return true;
-  }
-  return false;
 }
 
 // Unmasks data in place; offset is the position of data[0] within the frame payload.
@@ -111,72 +98,28 @@ awaitable<std::expected<void, WsError>> WebSocket::fill(std::size_t need) {
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::accept() {
-  http::request_parser<http::empty_body> parser;
-  parser.eager(false);
-  parser.header_limit(kMaxHandshake);
-  while (!parser.is_header_done()) {
-    if (inpos_ == inbuf_.size()) {
-      inbuf_.clear();
-      inpos_ = 0;
-      if (auto r = co_await fill(1); !r) {
-        co_return std::unexpected(protocol_error("Handshake not finished"));
+  for (;;) {
+    auto h = evaluate_handshake(std::string_view(inbuf_).substr(inpos_));
+    switch (h.outcome) {
+      case Handshake::Outcome::kNeedMore:
+        if (auto r = co_await fill(inbuf_.size() - inpos_ + 1); !r) {
+          co_return std::unexpected(protocol_error("Handshake not finished"));
+        }
+        continue;
+      case Handshake::Outcome::kInvalid:
+        co_return std::unexpected(WsError{std::move(h.error)});
+      case Handshake::Outcome::kRefuse:
+        co_await asio::async_write(socket_, asio::buffer(h.response), kTuple);
+        co_return std::unexpected(WsError{std::move(h.error)});
+      case Handshake::Outcome::kAccept: {
+        // Bytes after the request (an eager client's first frame) stay buffered.
+        inpos_ += h.consumed;
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(h.response), kTuple);
+        if (ec) co_return std::unexpected(io_error(ec));
+        co_return std::expected<void, WsError>{};
       }
     }
-    boost::system::error_code ec;
-    std::size_t used =
-        parser.put(asio::buffer(inbuf_.data() + inpos_, inbuf_.size() - inpos_), ec);
-    inpos_ += used;
-    if (ec == http::error::need_more) {
-      // Keep the unparsed tail and read more behind it.
-      if (auto r = co_await fill(inbuf_.size() - inpos_ + 1); !r) {
-        co_return std::unexpected(protocol_error("Handshake not finished"));
-      }
-      continue;
-    }
-    if (ec) co_return std::unexpected(WsError{"HTTP format error: " + ec.message()});
   }
-  const auto& req = parser.get();
-
-  if (req.method() != http::verb::get) {
-    co_return std::unexpected(protocol_error("Unsupported HTTP method used - only GET is allowed"));
-  }
-  if (req.version() < 11) {
-    co_return std::unexpected(protocol_error("HTTP version must be 1.1 or higher"));
-  }
-  if (!has_token(req[http::field::connection], "upgrade")) {
-    co_return std::unexpected(protocol_error("No \"Connection: upgrade\" header"));
-  }
-  if (!has_token(req[http::field::upgrade], "websocket")) {
-    co_return std::unexpected(protocol_error("No \"Upgrade: websocket\" header"));
-  }
-  if (req[http::field::sec_websocket_version] != "13") {
-    co_return std::unexpected(protocol_error("No \"Sec-WebSocket-Version: 13\" header"));
-  }
-  auto key = req.find(http::field::sec_websocket_key);
-  if (key == req.end()) {
-    co_return std::unexpected(protocol_error("No \"Sec-WebSocket-Key\" header"));
-  }
-
-  std::optional<std::string_view> origin;
-  if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
-  if (check_origin(origin) == OriginDecision::kRefuse) {
-    co_await asio::async_write(socket_, asio::buffer(kForbiddenResponse), kTuple);
-    co_return std::unexpected(WsError{"HTTP error: 403 Forbidden"});
-  }
-
-  boost::beast::websocket::detail::sec_ws_accept_type accept_key;
-  boost::beast::websocket::detail::make_sec_ws_accept(accept_key, key->value());
-  std::string response =
-      "HTTP/1.1 101 Switching Protocols\r\n"
-      "Connection: Upgrade\r\n"
-      "Upgrade: websocket\r\n"
-      "Sec-WebSocket-Accept: ";
-  response.append(accept_key.data(), accept_key.size());
-  response.append("\r\n\r\n");
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(response), kTuple);
-  if (ec) co_return std::unexpected(io_error(ec));
-  // Bytes after the request (an eager client's first frame) stay in inbuf_.
-  co_return std::expected<void, WsError>{};
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::read_payload(char* out, std::size_t n,

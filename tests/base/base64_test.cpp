@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/base64_encode.h"
+
 namespace quillmar::base64 {
 namespace {
 
@@ -91,27 +93,7 @@ TEST_P(Base64Table, DecodesOrNamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(Cases, Base64Table, testing::ValuesIn(cases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
-std::string encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    std::uint32_t v = at(i) << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+std::string encode(std::string_view bytes) { return test_support::encode_base64(bytes); }
 
 std::vector<Kernel> available_kernels() {
   std::vector<Kernel> kernels;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -120,6 +121,10 @@ std::optional<AgentProcess::Finished> AgentProcess::launch_again(
 }
 
 void AgentProcess::start(std::optional<std::string> wait_for_line) {
+  // Another agent (an earlier test's, or another checkout's) may still hold the port.
+  for (int i = 0; i < 600 && port_accepts(47777); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   pid_ = spawn(stderr_path_, {});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -139,9 +144,15 @@ void AgentProcess::start(std::optional<std::string> wait_for_line) {
 
 int AgentProcess::stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    // It ended by itself: a crash or a sanitizer report; show why.
+    std::fprintf(stderr, "agent ended before it was stopped (status %d):\n%s\n", status,
+                 stderr_text().c_str());
+  } else {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
   return status;
 }

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of the agent and prints one table with its targets.
+
+Called by scripts/bench with the build folder; starts its own private CUPS scheduler and
+agents with private homes. Figures are medians of several runs."""
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(sys.argv[1])
+RUNS = int(os.environ.get("QUILLMAR_BENCH_RUNS", "3"))
+SECONDS = os.environ.get("QUILLMAR_BENCH_SECONDS", "3")
+CODE = "864209"
+rows = []
+
+
+def tool(name):
+    return os.path.join(BUILD, "bench", name)
+
+
+def port_free():
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", 47777)) != 0
+
+
+def wait_port(up, timeout=15):
+    end = time.time() + timeout
+    while time.time() < end:
+        if port_free() != up:
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class Agent:
+    def __init__(self, env_extra=None):
+        self.home = tempfile.mkdtemp(prefix="quillmar-bench-")
+        data = os.path.join(self.home, ".local/share/app.quillmar.agent")
+        os.makedirs(data)
+        with open(os.path.join(data, "pairing.json"), "w") as f:
+            f.write('{"code":"%s","paired":true}' % CODE)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
+        self.env["HOME"] = self.home
+        self.env.update(env_extra or {})
+        self.proc = None
+
+    def start(self):
+        if not wait_port(False):
+            sys.exit("port 47777 is taken")
+        self.proc = subprocess.Popen([os.path.join(BUILD, "quillmar_agent")], env=self.env,
+                                     stderr=subprocess.DEVNULL)
+        if not wait_port(True):
+            sys.exit("agent did not start")
+        return self
+
+    def status(self, field):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait()
+        wait_port(False)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def load(connections, seconds=SECONDS):
+    out = subprocess.run([tool("load_client"), str(connections), seconds, "1"],
+                         capture_output=True, text=True, check=True).stdout
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+
+
+def median_load(connections):
+    runs = [load(connections) for _ in range(RUNS)]
+    return statistics.median(r["rps"] for r in runs), statistics.median(r["p99_us"] for r in runs)
+
+
+def row(name, value, target, ok):
+    rows.append((name, value, target, "yes" if ok else "NO"))
+
+
+def throughput():
+    peer_dir = os.path.join(BUILD, "bench-peer")
+    if not os.path.isdir(os.path.join(peer_dir, "node_modules", "ws")):
+        subprocess.run(["npm", "install", "--silent", "--prefix", peer_dir, "ws@8"], check=True,
+                       stdout=subprocess.DEVNULL)
+    results = {}
+    agent = Agent().start()
+    for c in (1, 16, 256):
+        results[("agent", c)] = median_load(c)
+    agent.stop()
+    if not wait_port(False):
+        sys.exit("port 47777 is taken")
+    peer = subprocess.Popen(["node", os.path.join(ROOT, "bench", "peer-agent.mjs"),
+                             os.path.join(peer_dir, "node_modules")], stderr=subprocess.DEVNULL)
+    if not wait_port(True) or peer.poll() is not None:
+        sys.exit("the Node peer did not start")
+    for c in (16, 256):
+        results[("peer", c)] = median_load(c)
+    peer.send_signal(signal.SIGTERM)
+    peer.wait()
+    wait_port(False)
+    for c in (1, 16, 256):
+        rps, p99 = results[("agent", c)]
+        rows.append(("Status, %d connection(s): round trips/s, p50 n/a, p99" % c,
+                     "%.0f/s, p99 %.2f ms" % (rps, p99 / 1000), "", ""))
+    a16, p16 = results[("agent", 16)][0], results[("peer", 16)][0]
+    row("Status rps vs Node peer, 16 connections", "%.0f vs %.0f = %.2fx" % (a16, p16, a16 / p16),
+        ">= 1.3x", a16 >= 1.3 * p16)
+    a256, q256 = results[("agent", 256)][1], results[("peer", 256)][1]
+    row("Status p99 vs Node peer, 256 connections",
+        "%.2f vs %.2f ms = %.2fx" % (a256 / 1000, q256 / 1000, a256 / q256), "<= 0.6x",
+        a256 <= 0.6 * q256)
+
+
+def connection_scale():
+    agent = Agent().start()
+    time.sleep(0.3)
+    idle_rss = agent.status("VmRSS")
+    holder = subprocess.Popen([tool("idle_connections"), "2000", "60"], stdout=subprocess.PIPE,
+                              text=True)
+    line = holder.stdout.readline()
+    if not line.startswith("ready"):
+        sys.exit("idle connections failed")
+    time.sleep(0.5)
+    per_conn = (agent.status("VmRSS") - idle_rss) / 2000
+    p99 = statistics.median(load(1)["p99_us"] for _ in range(RUNS))
+    holder.kill()
+    holder.wait()
+    agent.stop()
+    row("Memory per idle connection (2,000 open)", "%.1f KiB" % (per_conn / 1024), "< 64 KiB",
+        per_conn < 64 * 1024)
+    row("Status p99 on one more connection", "%.3f ms" % (p99 / 1000), "< 2 ms", p99 < 2000)
+
+
+def large_document():
+    cups_dir = tempfile.mkdtemp(prefix="qcb-", dir="/tmp")
+    server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    subprocess.run([os.path.join(ROOT, "scripts", "cups"), "add-queue", cups_dir, "bench",
+                    "Bench", "--default"], check=True, stdout=subprocess.DEVNULL)
+    doc = os.path.join(cups_dir, "document.pdf")
+    with open(doc, "wb") as f:
+        f.write(b"%PDF-1.4\n" + os.urandom(36 * 1024 * 1024 - 9))
+    tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
+    agent_times, lp_times, peaks = [], [], []
+    for _ in range(RUNS):
+        agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
+        time.sleep(0.3)
+        idle = agent.status("VmRSS")
+        out = subprocess.run([tool("big_print"), CODE, "Bench", doc], capture_output=True,
+                             text=True, check=True).stdout
+        if '"Printed"' not in out:
+            sys.exit("print failed: " + out)
+        agent_times.append(float(re.search(r"seconds=([\d.]+)", out).group(1)))
+        peaks.append(agent.status("VmHWM") - idle)
+        b64 = int(re.search(r"base64_bytes=(\d+)", out).group(1))
+        agent.stop()
+        start = time.monotonic()
+        subprocess.run(["lp", "-d", "bench", doc], env=dict(os.environ, CUPS_SERVER=server),
+                       check=True, stdout=subprocess.DEVNULL)
+        lp_times.append(time.monotonic() - start)
+    subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
+    shutil.rmtree(cups_dir, ignore_errors=True)
+    shutil.rmtree(tmp, ignore_errors=True)
+    a, l, peak = statistics.median(agent_times), statistics.median(lp_times), statistics.median(peaks)
+    row("Print of 36 MiB PDF vs lp of the same file", "%.3f s vs %.3f s = %.2fx" % (a, l, a / l),
+        "<= 1.2x", a <= 1.2 * l)
+    row("Peak memory above idle during that Print", "%.1f MiB (%.2fx the base64)" %
+        (peak / 2**20, peak / b64), "<= 2x base64", peak <= 2 * b64)
+
+
+def decoding():
+    out = subprocess.run([tool("benchmarks"), "--benchmark_filter=ReadAndDecodePrint|MemcpyPrint",
+                          "--benchmark_repetitions=%d" % RUNS, "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True).stdout
+    benchmarks = json.loads(out)["benchmarks"]
+    medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
+    data = {b["run_name"]: b["bytes_per_second"] for b in (medians or benchmarks)}
+    decode = next(v for k, v in data.items() if "ReadAndDecodePrint" in k)
+    memcpy = next(v for k, v in data.items() if "MemcpyPrint" in k)
+    row("JSON read + base64 decode of 48 MiB Print vs memcpy",
+        "%.2f vs %.2f GB/s = %.2fx" % (decode / 1e9, memcpy / 1e9, decode / memcpy), ">= 0.25x",
+        decode >= 0.25 * memcpy)
+
+
+def startup():
+    agent = Agent()
+    times = []
+    for _ in range(max(RUNS, 5)):
+        out = subprocess.run([tool("startup_time"), os.path.join(BUILD, "quillmar_agent")],
+                             env=agent.env, capture_output=True, text=True, check=True).stdout
+        times.append(float(re.search(r"startup_ms=([\d.]+)", out).group(1)))
+        wait_port(False)
+    shutil.rmtree(agent.home, ignore_errors=True)
+    t = statistics.median(times)
+    row("Start-up, exec to port accepting (headless)", "%.1f ms" % t, "< 100 ms", t < 100)
+
+
+def main():
+    print("machine: %d cores, %s" % (os.cpu_count(), open("/proc/cpuinfo").read().split(
+        "model name")[1].split("\n")[0].strip(": \t")))
+    only = os.environ.get("QUILLMAR_BENCH_ONLY", "").split()
+    for step in (throughput, connection_scale, large_document, decoding, startup):
+        if not only or step.__name__ in only:
+            step()
+    width = max(len(r[0]) for r in rows)
+    print("%-*s | %-34s | %-14s | met" % (width, "measure", "figure", "target"))
+    for name, value, target, ok in rows:
+        print("%-*s | %-34s | %-14s | %s" % (width, name, value, target, ok))
+
+
+main()

@@ -1,0 +1,1 @@
+../quillmar-agent.js

@@ -1,0 +1,176 @@
+// Type declarations for quillmar-agent.js.
+
+export declare const DEFAULT_URL: 'ws://127.0.0.1:47777';
+export declare const DEFAULT_STORAGE_KEY: 'quillmar-agent.session-token';
+
+/** The agent's own refusal texts. */
+export declare const AGENT_TEXTS: Readonly<{
+  notPaired: 'not paired';
+  invalidCode: 'invalid pairing code';
+  locked: 'too many failed attempts \u2014 restart the Quillmar Agent for a new code';
+  throttled: 'too many failed attempts \u2014 try again later';
+}>;
+
+export type QuillmarAgentErrorCode =
+  | 'agent-unreachable'
+  | 'local-network-denied'
+  | 'connection-lost'
+  | 'not-paired'
+  | 'pairing-locked'
+  | 'too-many-attempts'
+  | 'invalid-code'
+  | 'print-failed'
+  | 'protocol-error';
+
+/** Base of every error the client rejects with (argument errors are TypeErrors). */
+export declare class QuillmarAgentError extends Error {
+  readonly code: QuillmarAgentErrorCode;
+  /** The agent's exact text, for errors the agent sent. */
+  readonly agentMessage: string | undefined;
+}
+
+/** The agent is not running, or it refused this page's origin: a browser shows both alike. */
+export declare class AgentUnreachableError extends QuillmarAgentError {
+  readonly code: 'agent-unreachable';
+  readonly url: string;
+  readonly origin: string | undefined;
+}
+
+/** The browser's local-network (loopback) permission is denied for this page. */
+export declare class LocalNetworkDeniedError extends QuillmarAgentError {
+  readonly code: 'local-network-denied';
+  readonly url: string;
+}
+
+/** The connection ended before the reply; the request may or may not have been carried out. */
+export declare class ConnectionLostError extends QuillmarAgentError {
+  readonly code: 'connection-lost';
+}
+
+/** The agent does not know this session (never paired, or the agent restarted): pair again. */
+export declare class NotPairedError extends QuillmarAgentError {
+  readonly code: 'not-paired';
+}
+
+/** Five wrong codes on an agent that never paired: restart the agent for a new code. */
+export declare class PairingLockedError extends QuillmarAgentError {
+  readonly code: 'pairing-locked';
+}
+
+/** Too many wrong codes in a row on a paired agent: try again later. */
+export declare class TooManyAttemptsError extends QuillmarAgentError {
+  readonly code: 'too-many-attempts';
+}
+
+export declare class InvalidCodeError extends QuillmarAgentError {
+  readonly code: 'invalid-code';
+}
+
+/** The agent could not print; `message` is the agent's text. */
+export declare class PrintFailedError extends QuillmarAgentError {
+  readonly code: 'print-failed';
+  readonly agentMessage: string;
+  readonly jobId: string;
+}
+
+/** A reply this client did not expect. */
+export declare class ProtocolError extends QuillmarAgentError {
+  readonly code: 'protocol-error';
+}
+
+/** Where the session token is kept; window.localStorage and sessionStorage fit. */
+export interface TokenStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export interface ReconnectOptions {
+  /** Delay before the first reconnection, in ms (500). */
+  initialDelay?: number;
+  /** Longest delay between attempts, in ms (15000). */
+  maxDelay?: number;
+  /** Growth of the delay after each failed attempt (2). */
+  factor?: number;
+}
+
+export interface QuillmarAgentOptions {
+  /** Where the agent listens (ws://127.0.0.1:47777). */
+  url?: string;
+  /** WebSocket constructor (globalThis.WebSocket). */
+  WebSocket?: new (url: string) => WebSocket;
+  /** Where the session token is kept (memory of this client). */
+  storage?: TokenStorage;
+  /** Key of the token in storage ('quillmar-agent.session-token'). */
+  storageKey?: string;
+  /** false to stay disconnected after a loss; otherwise back-off settings. */
+  reconnect?: false | ReconnectOptions;
+  /** ms before an opening connection counts as unreachable (10000). */
+  connectTimeout?: number;
+  /** Permissions API used to recognise a denied local-network permission (navigator.permissions). */
+  permissions?: Pick<Permissions, 'query'> | null;
+}
+
+export type DocumentData = Blob | ArrayBuffer | ArrayBufferView | string;
+
+export interface PrintRequest {
+  /** A name from listPrinters(); absent or null for the default printer. */
+  printer?: string | null;
+  /** 'pdf' or 'png'; may be left out for a Blob or data URL of that type. */
+  format?: 'pdf' | 'png' | (string & {});
+  /** The document: Blob, ArrayBuffer, Uint8Array (any view) or base64 text. */
+  data: DocumentData;
+  /** Echoed back by the agent; a random UUID when absent. */
+  jobId?: string;
+}
+
+export interface AgentStatus {
+  /** Whether the agent knows this client's session token. */
+  paired: boolean;
+  version: string;
+}
+
+/**
+ * 'idle': not connected and not trying; 'connecting'; 'open';
+ * 'waiting': lost or not reached, the next attempt follows after a back-off delay.
+ */
+export type ConnectionState = 'idle' | 'connecting' | 'open' | 'waiting';
+
+/**
+ * A client for the agent. Requests are sent in call order and their promises settle in
+ * call order. Requests open the connection when needed.
+ *
+ * Events: 'statechange' (read `state`), 'tokenchange' (read `token`).
+ */
+export declare class QuillmarAgent extends EventTarget {
+  constructor(options?: QuillmarAgentOptions);
+  readonly url: string;
+  readonly state: ConnectionState;
+  /** Why the last connection attempt failed, or null once a connection opened. */
+  readonly lastError: AgentUnreachableError | LocalNetworkDeniedError | null;
+  /** The stored session token, or null. */
+  readonly token: string | null;
+
+  /** Opens the connection and keeps it open until close(), reconnecting with back-off. */
+  connect(): Promise<void>;
+  /** Closes the connection and stops reconnecting; waiting requests reject with ConnectionLostError. */
+  close(): void;
+  /** Pairs with the code the agent shows; stores and returns the session token. */
+  pair(code: string): Promise<string>;
+  status(): Promise<AgentStatus>;
+  listPrinters(): Promise<string[]>;
+  /** Resolves with the job id once the print service has the job. */
+  print(request: PrintRequest): Promise<string>;
+  forgetToken(): void;
+}
+
+/** A connected client. */
+export declare function connect(options?: QuillmarAgentOptions): Promise<QuillmarAgent>;
+
+/** Standard padded base64 of the document, encoded without blocking the page for long. */
+export declare function toBase64(data: DocumentData): Promise<string>;
+
+/** The browser's local-network permission state for this page. */
+export declare function localNetworkPermission(
+  permissions?: Pick<Permissions, 'query'> | null,
+): Promise<PermissionState | 'unsupported'>;

@@ -1,0 +1,626 @@
+// Client for the Quillmar Agent, the tray program that prints labels for the web app.
+//
+// One dependency-free ES module for browsers (and Node with a WebSocket implementation).
+// The agent answers the requests of one connection strictly in order and its replies carry
+// no request id, so requests go out in call order over one socket and each reply settles
+// the oldest unanswered request. All methods may be called from the page's main thread at
+// any time; nothing here blocks it for long: big documents are encoded in slices.
+
+export const DEFAULT_URL = 'ws://127.0.0.1:47777';
+export const DEFAULT_STORAGE_KEY = 'quillmar-agent.session-token';
+
+// The agent's own refusal texts.
+export const AGENT_TEXTS = Object.freeze({
+  notPaired: 'not paired',
+  invalidCode: 'invalid pairing code',
+  locked: 'too many failed attempts \u2014 restart the Quillmar Agent for a new code',
+  throttled: 'too many failed attempts \u2014 try again later',
+});
+
+// ---------------------------------------------------------------------------------------
+// Errors. Every error the client rejects with is a QuillmarAgentError; `code` tells them
+// apart without instanceof (which fails across module copies). Errors that the agent sent
+// keep its exact text in `agentMessage`.
+
+export class QuillmarAgentError extends Error {
+  constructor(code, message, options) {
+    super(message, options);
+    this.name = new.target.name;
+    this.code = code;
+    this.agentMessage = options?.agentMessage;
+  }
+}
+
+// The agent did not accept a connection: it is not running, or it refused this page's
+// origin. A browser reports both the same way, so the two cannot be told apart here.
+export class AgentUnreachableError extends QuillmarAgentError {
+  constructor(url, origin, options) {
+    const from = origin ? `this page's origin (${origin})` : "this page's origin";
+    super('agent-unreachable',
+      `cannot reach the Quillmar Agent at ${url}: it is not running, or it refused ${from}`,
+      options);
+    this.url = url;
+    this.origin = origin;
+  }
+}
+
+// The browser's local-network (loopback) permission is denied for this page, so the
+// browser never tried to connect.
+export class LocalNetworkDeniedError extends QuillmarAgentError {
+  constructor(url, options) {
+    super('local-network-denied',
+      `the browser blocks this page from reaching ${url}: its local network access ` +
+      'permission is denied (allow it in the site settings)', options);
+    this.url = url;
+  }
+}
+
+// The connection ended before the agent answered. The request may or may not have been
+// carried out: a print should be checked before it is sent again.
+export class ConnectionLostError extends QuillmarAgentError {
+  constructor(message = 'the connection to the Quillmar Agent ended before it answered') {
+    super('connection-lost', message);
+  }
+}
+
+// The agent does not know this session: the page has not paired yet, or the agent was
+// restarted and forgot its tokens. Pair again with the same code.
+export class NotPairedError extends QuillmarAgentError {
+  constructor(agentMessage = AGENT_TEXTS.notPaired) {
+    super('not-paired', agentMessage, { agentMessage });
+  }
+}
+
+// Five wrong codes on an agent that never paired: pairing stays closed until the agent is
+// restarted, which shows a new code.
+export class PairingLockedError extends QuillmarAgentError {
+  constructor(agentMessage = AGENT_TEXTS.locked) {
+    super('pairing-locked', agentMessage, { agentMessage });
+  }
+}
+
+// Too many wrong codes in a row on a paired agent: wait a little and try again.
+export class TooManyAttemptsError extends QuillmarAgentError {
+  constructor(agentMessage = AGENT_TEXTS.throttled) {
+    super('too-many-attempts', agentMessage, { agentMessage });
+  }
+}
+
+export class InvalidCodeError extends QuillmarAgentError {
+  constructor(agentMessage = AGENT_TEXTS.invalidCode) {
+    super('invalid-code', agentMessage, { agentMessage });
+  }
+}
+
+// The agent could not print; the message is the agent's text, for example
+// "printer not found: Shelf" or "unsupported format 'tiff' (expected one of ["png", "pdf"])".
+export class PrintFailedError extends QuillmarAgentError {
+  constructor(agentMessage, jobId) {
+    super('print-failed', agentMessage, { agentMessage });
+    this.jobId = jobId;
+  }
+}
+
+// The agent answered something this client did not expect (for example a reply to a
+// request it could not read). The message is the agent's text where there is one.
+export class ProtocolError extends QuillmarAgentError {
+  constructor(message, agentMessage) {
+    super('protocol-error', message, { agentMessage });
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Base64.
+
+const SLICE = 3 * 32 * 1024; // a multiple of 3, so slices encode without padding between them
+
+// Standard base64 (RFC 4648, padded) of data without blocking the page for long.
+// data: Blob, ArrayBuffer, any ArrayBufferView (Uint8Array...), or a string that is taken
+// as base64 already (a "data:...;base64," prefix is removed).
+export async function toBase64(data) {
+  if (typeof data === 'string') {
+    const comma = data.indexOf(',');
+    if (data.startsWith('data:') && comma >= 0 && data.slice(0, comma).endsWith(';base64')) {
+      return data.slice(comma + 1);
+    }
+    return data;
+  }
+  if (typeof Blob !== 'undefined' && data instanceof Blob) {
+    if (typeof FileReader !== 'undefined') return readAsBase64(data);
+    return encodeBytes(new Uint8Array(await data.arrayBuffer()));
+  }
+  if (data instanceof ArrayBuffer) return encodeBytes(new Uint8Array(data));
+  if (ArrayBuffer.isView(data)) {
+    return encodeBytes(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
+  }
+  throw new TypeError('data must be a Blob, an ArrayBuffer, a Uint8Array or a base64 string');
+}
+
+// The browser encodes a Blob off the main thread.
+function readAsBase64(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
+}
+
+async function encodeBytes(bytes) {
+  if (bytes.length <= SLICE) return encodeSlice(bytes);
+  // Large documents: let the browser do it off the main thread where it can.
+  if (typeof Blob !== 'undefined' && typeof FileReader !== 'undefined') {
+    return readAsBase64(new Blob([bytes]));
+  }
+  const parts = [];
+  for (let at = 0; at < bytes.length; at += SLICE) {
+    parts.push(encodeSlice(bytes.subarray(at, at + SLICE)));
+    await nextTask();
+  }
+  return parts.join('');
+}
+
+function encodeSlice(bytes) {
+  let binary = '';
+  for (let at = 0; at < bytes.length; at += 8192) {
+    binary += String.fromCharCode.apply(null, bytes.subarray(at, at + 8192));
+  }
+  return btoa(binary);
+}
+
+function nextTask() {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Local network permission.
+
+// Chromium gates pages of public origins behind "loopback-network" (formerly the single
+// "local-network-access"); names a browser does not know make query() throw.
+const PERMISSION_NAMES = ['loopback-network', 'local-network-access', 'local-network'];
+
+// The state of the browser's local-network permission for this page: 'granted',
+// 'denied', 'prompt', or 'unsupported' where the Permissions API does not know it.
+export async function localNetworkPermission(
+    permissions = globalThis.navigator?.permissions) {
+  if (!permissions?.query) return 'unsupported';
+  for (const name of PERMISSION_NAMES) {
+    try {
+      const status = await permissions.query({ name });
+      return status.state;
+    } catch {
+      // not known to this browser; try the next name
+    }
+  }
+  return 'unsupported';
+}
+
+// ---------------------------------------------------------------------------------------
+// Token storage.
+
+class MemoryStorage {
+  #items = new Map();
+  getItem(key) { return this.#items.has(key) ? this.#items.get(key) : null; }
+  setItem(key, value) { this.#items.set(key, String(value)); }
+  removeItem(key) { this.#items.delete(key); }
+}
+
+// ---------------------------------------------------------------------------------------
+// The client.
+
+const OPEN = 1; // WebSocket.OPEN
+
+function makeJobId() {
+  if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID();
+  return `job-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+// The format of a typed Blob or a data URL, if it is one the agent prints.
+function formatOf(data) {
+  let type = '';
+  if (typeof Blob !== 'undefined' && data instanceof Blob) type = data.type;
+  else if (typeof data === 'string' && data.startsWith('data:')) type = data.slice(5).split(/[;,]/)[0];
+  if (type === 'application/pdf') return 'pdf';
+  if (type === 'image/png') return 'png';
+  return undefined;
+}
+
+// Events: 'statechange' when `state` changes; 'tokenchange' when the session token is
+// stored or dropped.
+export class QuillmarAgent extends EventTarget {
+  #url;
+  #WebSocket;
+  #storage;
+  #storageKey;
+  #permissions;
+  #backoff;
+  #connectTimeout;
+
+  #state = 'idle';
+  #lastError = null;
+  #wanted = false;     // the page wants a connection: reconnect after losing it
+  #socket = null;      // the socket that is open or opening
+  #attempt = null;     // the open in progress: { promise, resolve, reject, timer }
+  #timer = null;       // pending reconnect
+  #failures = 0;       // failed opens since the last successful one
+  #pending = [];       // sent requests awaiting their reply, oldest first
+  #calls = [];         // every request not settled yet, in call order
+  #sendChain = Promise.resolve();
+  #pairing = null;     // settles when the latest pair() has its answer
+  #generation = 0;     // counts close() calls: requests made before one are not sent
+  #closedError = null;
+
+  // options:
+  //   url            where the agent listens (default ws://127.0.0.1:47777)
+  //   WebSocket      WebSocket constructor (default globalThis.WebSocket)
+  //   storage        where the session token is kept: any object with getItem, setItem
+  //                  and removeItem, such as localStorage (default: memory of this object)
+  //   storageKey     key of the token in storage
+  //   reconnect      false, or { initialDelay, maxDelay, factor } in ms (500, 15000, 2)
+  //   connectTimeout ms before an opening connection counts as unreachable (10000)
+  //   permissions    Permissions API object (default navigator.permissions)
+  constructor(options = {}) {
+    super();
+    this.#url = options.url ?? DEFAULT_URL;
+    this.#WebSocket = options.WebSocket ?? globalThis.WebSocket;
+    if (typeof this.#WebSocket !== 'function') {
+      throw new TypeError('no WebSocket implementation: pass one as options.WebSocket');
+    }
+    this.#storage = options.storage ?? new MemoryStorage();
+    this.#storageKey = options.storageKey ?? DEFAULT_STORAGE_KEY;
+    this.#permissions = 'permissions' in options
+      ? options.permissions : globalThis.navigator?.permissions;
+    this.#backoff = options.reconnect === false ? null : {
+      initialDelay: 500, maxDelay: 15000, factor: 2, ...(options.reconnect ?? {}),
+    };
+    this.#connectTimeout = options.connectTimeout ?? 10000;
+  }
+
+  get url() { return this.#url; }
+
+  // 'idle' (not connected, not trying), 'connecting', 'open', or 'waiting' (lost or not
+  // reached; the next attempt follows after a back-off delay).
+  get state() { return this.#state; }
+
+  // Why the last connection attempt failed (AgentUnreachableError or
+  // LocalNetworkDeniedError), or null once a connection opened.
+  get lastError() { return this.#lastError; }
+
+  // The stored session token, or null.
+  get token() { return this.#storage.getItem(this.#storageKey) ?? null; }
+
+  forgetToken() { this.#setToken(null); }
+
+  // Opens the connection and keeps it: when it is lost, the client reconnects with
+  // back-off until close(). Rejects with AgentUnreachableError or LocalNetworkDeniedError
+  // when this attempt fails (and keeps trying in the background).
+  async connect() {
+    this.#wanted = true;
+    await this.#ensureOpen();
+  }
+
+  // Closes the connection and stops reconnecting. Requests still waiting for their reply
+  // reject with ConnectionLostError.
+  close() {
+    this.#wanted = false;
+    this.#generation += 1;
+    clearTimeout(this.#timer);
+    this.#timer = null;
+    const closed = new ConnectionLostError('the page closed the connection to the Quillmar Agent');
+    this.#closedError = closed;
+    this.#drop(closed);
+    const attempt = this.#attempt;
+    this.#attempt = null;
+    if (attempt) {
+      clearTimeout(attempt.timer);
+      attempt.reject(closed);
+    }
+    this.#setState('idle');
+  }
+
+  // Pairs with the code the agent shows and keeps the session token it returns.
+  // Rejects with InvalidCodeError, PairingLockedError or TooManyAttemptsError.
+  pair(code) {
+    if (typeof code !== 'string') {
+      return Promise.reject(new TypeError('the pairing code must be a string'));
+    }
+    // Spaces around a typed code would count as a wrong attempt.
+    const message = { type: 'Pair', code: code.trim() };
+    const result = this.#request(() => message, (reply) => {
+      if (reply.type === 'Paired' && typeof reply.session_token === 'string') {
+        this.#setToken(reply.session_token);
+        return reply.session_token;
+      }
+      if (reply.type === 'Error') {
+        switch (reply.message) {
+          case AGENT_TEXTS.invalidCode: throw new InvalidCodeError(reply.message);
+          case AGENT_TEXTS.locked: throw new PairingLockedError(reply.message);
+          case AGENT_TEXTS.throttled: throw new TooManyAttemptsError(reply.message);
+        }
+      }
+      throw unexpected(reply);
+    });
+    // Later requests carry the token this pairing brings.
+    this.#pairing = result.then(() => {}, () => {});
+    return result;
+  }
+
+  // { paired, version }: paired tells whether the agent knows this page's token.
+  status() {
+    return this.#request((token) => withToken({ type: 'Status' }, token), (reply, token) => {
+      if (reply.type === 'StatusReport') {
+        if (!reply.paired && token) this.#dropToken(token);
+        return { paired: reply.paired === true, version: String(reply.version) };
+      }
+      throw unexpected(reply);
+    });
+  }
+
+  // The names of the printers the agent's computer knows, in its order.
+  listPrinters() {
+    return this.#request((token) => withToken({ type: 'ListPrinters' }, token),
+      (reply, token) => {
+        if (reply.type === 'Printers' && Array.isArray(reply.names)) return reply.names;
+        throw this.#refusal(reply, token);
+      });
+  }
+
+  // Prints a document and resolves with its job id once the print service has it.
+  //   printer  a name from listPrinters(); absent or null for the default printer
+  //   format   'pdf' or 'png'; may be left out for a Blob of that type
+  //   data     Blob, ArrayBuffer, Uint8Array (any ArrayBufferView) or base64 text
+  //   jobId    echoed back; a random one when absent
+  // Rejects with NotPairedError, or PrintFailedError with the agent's text.
+  print({ printer = null, format, data, jobId } = {}) {
+    format ??= formatOf(data);
+    if (typeof format !== 'string') {
+      return Promise.reject(new TypeError("format is required: 'pdf' or 'png'"));
+    }
+    if (printer !== null && typeof printer !== 'string') {
+      return Promise.reject(new TypeError('printer must be a string, or null for the default'));
+    }
+    if (data === undefined || data === null) {
+      return Promise.reject(new TypeError('data is required'));
+    }
+    const id = jobId === undefined ? makeJobId() : String(jobId);
+    return this.#request(async (token) => withToken({
+      type: 'Print', job_id: id, printer, format, data_base64: await toBase64(data),
+    }, token), (reply, token) => {
+      if (reply.type === 'Printed' && reply.job_id === id) return id;
+      if (reply.type === 'Error' && reply.message !== AGENT_TEXTS.notPaired) {
+        throw new PrintFailedError(String(reply.message), id);
+      }
+      throw this.#refusal(reply, token);
+    });
+  }
+
+  // --- requests --------------------------------------------------------------------------
+
+  // build(token) gives the message (or a promise of it); handle(reply, token) turns the
+  // reply into the result or throws. Messages go out in call order and replies come back
+  // in that order; a request that fails before it is sent still settles in its turn, since
+  // every outcome waits in #calls until the calls before it have settled.
+  #request(build, handle) {
+    this.#wanted = true;
+    const generation = this.#generation;
+    const pairing = this.#pairing;
+    const call = { outcome: null };
+    const result = new Promise((resolve, reject) => {
+      call.resolve = resolve;
+      call.reject = reject;
+    });
+    this.#calls.push(call);
+    this.#sendChain = this.#sendChain.then(async () => {
+      await pairing;
+      const token = this.token;
+      let text;
+      let socket;
+      try {
+        text = JSON.stringify(await build(token));
+        if (generation !== this.#generation) throw this.#closedError;
+        socket = await this.#ensureOpen();
+        if (generation !== this.#generation) throw this.#closedError;
+      } catch (error) {
+        this.#settle(call, { error });
+        return;
+      }
+      this.#pending.push({ call, handle, token });
+      socket.send(text);
+    });
+    return result;
+  }
+
+  // Records a call's outcome, then settles every call at the head that has one.
+  #settle(call, outcome) {
+    call.outcome = outcome;
+    while (this.#calls.length > 0 && this.#calls[0].outcome) {
+      const { outcome: done, resolve, reject } = this.#calls.shift();
+      if ('error' in done) reject(done.error);
+      else resolve(done.value);
+    }
+  }
+
+  #refusal(reply, token) {
+    if (reply.type === 'Error' && reply.message === AGENT_TEXTS.notPaired) {
+      if (token) this.#dropToken(token);
+      return new NotPairedError(reply.message);
+    }
+    return unexpected(reply);
+  }
+
+  #onMessage(event) {
+    const sent = this.#pending.shift();
+    if (!sent) return; // the agent sends nothing unasked
+    let reply = null;
+    try {
+      reply = JSON.parse(event.data);
+    } catch {
+      // reported below
+    }
+    if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) {
+      this.#settle(sent.call,
+        { error: new ProtocolError('the Quillmar Agent sent a reply that is not a JSON object') });
+      return;
+    }
+    try {
+      this.#settle(sent.call, { value: sent.handle(reply, sent.token) });
+    } catch (error) {
+      this.#settle(sent.call, { error });
+    }
+  }
+
+  // Fails every request sent on the current socket.
+  #failAll(error) {
+    const pending = this.#pending;
+    this.#pending = [];
+    for (const sent of pending) this.#settle(sent.call, { error });
+  }
+
+  // --- token ----------------------------------------------------------------------------
+
+  #setToken(token) {
+    if (token === null) this.#storage.removeItem(this.#storageKey);
+    else this.#storage.setItem(this.#storageKey, token);
+    this.dispatchEvent(new Event('tokenchange'));
+  }
+
+  // The agent no longer knows `token` (it restarted); drop it unless it was replaced.
+  #dropToken(token) {
+    if (this.token === token) this.#setToken(null);
+  }
+
+  // --- connection -----------------------------------------------------------------------
+  //
+  // At most one socket is current: this.#socket, open or opening. Requests in #pending
+  // belong to it; when it goes, they are rejected.
+
+  #setState(state) {
+    if (this.#state === state) return;
+    this.#state = state;
+    this.dispatchEvent(new Event('statechange'));
+  }
+
+  #ensureOpen() {
+    if (this.#attempt) return this.#attempt.promise;
+    if (this.#socket?.readyState === OPEN) return Promise.resolve(this.#socket);
+    // A socket that is closing: its requests will get no reply.
+    this.#drop(new ConnectionLostError());
+    clearTimeout(this.#timer);
+    this.#timer = null;
+    return this.#open();
+  }
+
+  // One attempt to open a socket; this.#attempt while it runs.
+  #open() {
+    const attempt = {};
+    attempt.promise = new Promise((resolve, reject) => {
+      attempt.reject = reject;
+      attempt.resolve = resolve;
+    });
+    // A failed background attempt must not surface as an unhandled rejection.
+    attempt.promise.catch(() => {});
+    this.#attempt = attempt;
+    this.#setState('connecting');
+    let socket;
+    try {
+      socket = new this.#WebSocket(this.#url);
+    } catch (error) {
+      // For example a URL that the browser refuses outright.
+      this.#openFailed(attempt, error);
+      return attempt.promise;
+    }
+    this.#socket = socket;
+    attempt.timer = setTimeout(() => {
+      this.#drop(null);
+      this.#openFailed(attempt, null);
+    }, this.#connectTimeout);
+    socket.onopen = () => {
+      clearTimeout(attempt.timer);
+      this.#attempt = null;
+      this.#failures = 0;
+      this.#lastError = null;
+      socket.onmessage = (event) => this.#onMessage(event);
+      socket.onclose = () => this.#onClosed();
+      socket.onerror = () => {}; // close follows
+      this.#setState('open');
+      attempt.resolve(socket);
+    };
+    // A failed opening fires error, then close (some implementations only one of them).
+    socket.onclose = socket.onerror = () => {
+      clearTimeout(attempt.timer);
+      this.#drop(null);
+      this.#openFailed(attempt, null);
+    };
+    return attempt.promise;
+  }
+
+  async #openFailed(attempt, cause) {
+    const extra = cause ? { cause } : undefined;
+    let error = new AgentUnreachableError(this.#url, globalThis.location?.origin, extra);
+    if (await localNetworkPermission(this.#permissions) === 'denied') {
+      error = new LocalNetworkDeniedError(this.#url, extra);
+    }
+    if (this.#attempt !== attempt) return; // close() ended it meanwhile
+    this.#attempt = null;
+    this.#lastError = error;
+    this.#failures += 1;
+    attempt.reject(error);
+    this.#scheduleReconnect();
+  }
+
+  // The open socket closed: the agent stopped, or the connection broke.
+  #onClosed() {
+    this.#drop(new ConnectionLostError());
+    this.#scheduleReconnect();
+  }
+
+  // Forgets the current socket, closing it if needed; its requests reject with `error`.
+  #drop(error) {
+    const socket = this.#socket;
+    this.#socket = null;
+    if (socket) {
+      socket.onopen = socket.onclose = socket.onmessage = null;
+      socket.onerror = () => {};
+      if (socket.readyState <= OPEN) socket.close();
+    }
+    if (error) this.#failAll(error);
+  }
+
+  #scheduleReconnect() {
+    if (!this.#wanted || !this.#backoff) {
+      this.#setState('idle');
+      return;
+    }
+    const { initialDelay, maxDelay, factor } = this.#backoff;
+    const delay = Math.min(maxDelay, initialDelay * factor ** Math.max(0, this.#failures - 1));
+    this.#setState('waiting');
+    clearTimeout(this.#timer);
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      if (this.#wanted) this.#ensureOpen().catch(() => {});
+    }, delay);
+  }
+}
+
+function withToken(message, token) {
+  if (token) message.session_token = token;
+  return message;
+}
+
+function unexpected(reply) {
+  if (reply.type === 'Error') {
+    return new ProtocolError(`the Quillmar Agent refused the request: ${reply.message}`,
+      String(reply.message));
+  }
+  return new ProtocolError(`unexpected reply from the Quillmar Agent: ${JSON.stringify(reply)}`);
+}
+
+// A client that is already connected. Rejects like QuillmarAgent.connect().
+export async function connect(options) {
+  const agent = new QuillmarAgent(options);
+  await agent.connect();
+  return agent;
+}

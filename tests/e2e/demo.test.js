@@ -1,0 +1,227 @@
+// The whole path in a real browser: the demo page in headless Chromium, the client library,
+// the agent, and a private CUPS scheduler whose capture backend keeps each job's bytes.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+import {
+  AgentProcess, PrivateCups, portAccepts, removeDir, repoRoot, tempDir, waitFor,
+} from '../../clients/js/test/support.js';
+
+const CODE = '123456';
+const demoDir = path.join(repoRoot, 'clients', 'js', 'demo');
+const ALLOWED = 'http://localhost:3000';
+const REFUSED = 'http://localhost:3001';
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// The demo folder served the way scripts/run serves it.
+async function serveDemo(port) {
+  if (await portAccepts(port)) throw new Error(`127.0.0.1:${port} is taken`);
+  const child = spawn('python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1',
+    '--directory', demoDir], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await waitFor(() => portAccepts(port), () => `the demo server on port ${port}`);
+  return async () => {
+    child.kill();
+    await exited;
+  };
+}
+
+// Waits until the element's text is exactly `text` (or matches it, for a RegExp).
+async function waitForText(page, selector, text) {
+  try {
+    await page.waitForFunction(([sel, want, isRegExp]) => {
+      const got = document.querySelector(sel)?.textContent ?? '';
+      return isRegExp ? new RegExp(want).test(got) : got === want;
+    }, [selector, text instanceof RegExp ? text.source : text, text instanceof RegExp],
+    { timeout: 15000 });
+  } catch (error) {
+    const got = await page.textContent(selector).catch(() => '(none)');
+    throw new Error(`${selector} never showed ${text}; it shows "${got}"`, { cause: error });
+  }
+}
+
+// Waits until the printer list shows exactly `labels`.
+async function waitForPrinters(page, labels) {
+  try {
+    await page.waitForFunction((want) => [...document.querySelectorAll('#printers option')]
+      .map((option) => option.text).join('\n') === want, labels.join('\n'), { timeout: 15000 });
+  } catch (error) {
+    const got = await page.$$eval('#printers option', (options) => options.map((o) => o.text));
+    throw new Error(`the printer list never showed ${labels}; it shows ${got}`, { cause: error });
+  }
+}
+
+// Runs one client call inside the page and returns { value } or the error's name, code
+// and message.
+function callInPage(page, body) {
+  return page.evaluate(async (source) => {
+    const agent = window.quillmarAgent;
+    try {
+      return { value: await new Function('agent', `return (${source})(agent)`)(agent) };
+    } catch (error) {
+      return { name: error.name, code: error.code, message: error.message };
+    }
+  }, body);
+}
+
+describe('the demo page in Chromium', () => {
+  let home;
+  let cups;
+  let agent;
+  let stopServers = [];
+  let context;
+  let page;
+  let sample;
+
+  before(async () => {
+    home = await tempDir('quillmar-e2e-');
+    cups = new PrivateCups(path.join(home, 'cups'));
+    await cups.start();
+    await cups.addQueue('demo-label', 'Demo Label Printer', { isDefault: true });
+    await cups.addQueue('shelf', 'Shelf Printer');
+    agent = new AgentProcess(home, { CUPS_SERVER: cups.socket });
+    await agent.seedPairing(CODE);
+    await agent.start();
+    stopServers = [await serveDemo(3000), await serveDemo(3001)];
+    context = await chromium.launchPersistentContext(path.join(home, 'chromium'), {
+      executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS,
+    });
+    page = await context.newPage();
+    sample = await readFile(path.join(demoDir, 'sample-label.pdf'));
+  });
+
+  after(async () => {
+    await context?.close();
+    for (const stop of stopServers) await stop();
+    await agent?.stop();
+    await cups?.stop();
+    await removeDir(home);
+  });
+
+  test('pairs with the seeded code, lists the printers and prints the sample label', async () => {
+    await page.goto(`${ALLOWED}/`);
+    await waitForText(page, '#agent-status', 'The agent answers (version 0.2.2).');
+    await waitForText(page, '#pairing-status', 'Not paired.');
+
+    await page.fill('#code', CODE);
+    await page.click('#pair');
+    await waitForText(page, '#pairing-status', 'Paired.');
+    await waitForText(page, '#message', 'Paired with the agent.');
+    await waitForPrinters(page, ['Default printer', 'Demo Label Printer', 'Shelf Printer']);
+
+    for (const [label, queue] of [['Shelf Printer', 'shelf'], ['Default printer', 'demo-label']]) {
+      const before = (await cups.captured()).length;
+      await page.selectOption('#printers', { label });
+      await page.click('#print');
+      const on = label === 'Default printer' ? 'the default printer' : label;
+      await waitForText(page, '#message',
+        new RegExp(`^Printed the sample label on ${on} \\(job [0-9a-f-]{36}\\)\\.$`));
+      assert.deepEqual(await cups.nextJob(queue, before), sample, `the job on ${label}`);
+    }
+  });
+
+  test('a page on another origin cannot connect: unreachable, and the agent logs it', async () => {
+    const refusals = () => agent.stderr.split('\n')
+      .filter((line) => line.startsWith('quillmar-agent: connection closed with error: ')).length;
+    const before = refusals();
+    const other = await context.newPage();
+    try {
+      await other.goto(`${REFUSED}/`);
+      await waitForText(other, '#agent-status',
+        'The agent does not answer: it is not running, or it refused this page.');
+      const result = await callInPage(other, `async (agent) => {
+        agent.close();
+        return agent.connect();
+      }`);
+      assert.deepEqual(result, {
+        name: 'AgentUnreachableError',
+        code: 'agent-unreachable',
+        message: 'cannot reach the Quillmar Agent at ws://127.0.0.1:47777: it is not running, ' +
+          `or it refused this page's origin (${REFUSED})`,
+      });
+      await waitFor(() => refusals() > before, () => 'the refusal on the agent\'s stderr');
+    } finally {
+      await other.close();
+    }
+  });
+
+  test('a page whose local network permission is denied is told so', async () => {
+    // The page's own address counts as public, so reaching the loopback agent needs the
+    // loopback-network permission, which this browser denies.
+    const lna = await chromium.launchPersistentContext(path.join(home, 'chromium-lna'), {
+      executablePath: '/usr/bin/chromium', headless: true,
+      args: [...CHROMIUM_ARGS, '--ip-address-space-overrides=127.0.0.1:3000=public,[::1]:3000=public'],
+    });
+    try {
+      const cdp = await lna.browser().newBrowserCDPSession();
+      await cdp.send('Browser.setPermission', {
+        permission: { name: 'loopback-network' }, setting: 'denied', origin: ALLOWED,
+      });
+      const denied = await lna.newPage();
+      await denied.goto(`${ALLOWED}/`);
+      await waitForText(denied, '#agent-status', 'The browser blocks this page from the agent: ' +
+        'allow local network access in the site settings.');
+      const result = await callInPage(denied, 'async (agent) => agent.status()');
+      assert.deepEqual(result, {
+        name: 'LocalNetworkDeniedError',
+        code: 'local-network-denied',
+        message: 'the browser blocks this page from reaching ws://127.0.0.1:47777: its local ' +
+          'network access permission is denied (allow it in the site settings)',
+      });
+    } finally {
+      await lna.close();
+    }
+  });
+
+  test('with the agent stopped, the page finds it unreachable', async () => {
+    await agent.stop();
+    await waitForText(page, '#agent-status',
+      /^(The connection to the agent was lost; reconnecting…|The agent does not answer: it is not running, or it refused this page\.)$/);
+    const result = await callInPage(page, 'async (agent) => agent.status()');
+    assert.equal(result.code, 'agent-unreachable', JSON.stringify(result));
+    assert.equal(result.name, 'AgentUnreachableError');
+    await waitForText(page, '#agent-status',
+      'The agent does not answer: it is not running, or it refused this page.');
+  });
+
+  test('after a restart the old token is not paired, and the same code pairs again', async () => {
+    const oldToken = await page.evaluate(() => window.quillmarAgent.token);
+    assert.match(oldToken, /^[0-9a-f]{64}$/);
+    await agent.start();
+
+    // The page reconnects by itself and finds its token unknown.
+    await waitForText(page, '#agent-status', 'The agent answers (version 0.2.2).');
+    await waitForText(page, '#pairing-status', 'Not paired.');
+    assert.equal(await page.evaluate(() => localStorage.getItem('quillmar-agent.session-token')),
+      null);
+
+    // The old token itself is refused.
+    const result = await callInPage(page, `async (agent) => {
+      localStorage.setItem('quillmar-agent.session-token', ${JSON.stringify(oldToken)});
+      return agent.listPrinters();
+    }`);
+    assert.deepEqual(result, { name: 'NotPairedError', code: 'not-paired', message: 'not paired' });
+
+    await page.fill('#code', CODE);
+    await page.click('#pair');
+    await waitForText(page, '#pairing-status', 'Paired.');
+    await waitForPrinters(page, ['Default printer', 'Demo Label Printer', 'Shelf Printer']);
+    const newToken = await page.evaluate(() => window.quillmarAgent.token);
+    assert.match(newToken, /^[0-9a-f]{64}$/);
+    assert.notEqual(newToken, oldToken);
+
+    const before = (await cups.captured()).length;
+    await page.selectOption('#printers', { label: 'Demo Label Printer' });
+    await page.click('#print');
+    await waitForText(page, '#message', /^Printed the sample label on Demo Label Printer /);
+    assert.deepEqual(await cups.nextJob('demo-label', before), sample);
+  });
+});

@@ -1,0 +1,61 @@
+// Compiled (never run) by declarations.test.js: a page's use of the client must type-check
+// against quillmar-agent.d.ts, and misuse must not.
+import {
+  AGENT_TEXTS,
+  AgentUnreachableError,
+  NotPairedError,
+  PrintFailedError,
+  QuillmarAgent,
+  type AgentStatus,
+  type ConnectionState,
+  type QuillmarAgentErrorCode,
+  connect,
+  localNetworkPermission,
+  toBase64,
+} from '../../../clients/js/quillmar-agent.js';
+
+export async function page(label: Blob, storage: Storage): Promise<string> {
+  const agent = new QuillmarAgent({ storage, reconnect: { initialDelay: 250 } });
+  agent.addEventListener('statechange', () => {
+    const state: ConnectionState = agent.state;
+    console.log(state, agent.lastError?.code);
+  });
+  await agent.connect();
+  const status: AgentStatus = await agent.status();
+  if (!status.paired) {
+    const token: string = await agent.pair('123456');
+    console.log(token.length, agent.token);
+  }
+  const printers: string[] = await agent.listPrinters();
+  try {
+    return await agent.print({ printer: printers[0] ?? null, format: 'pdf', data: label });
+  } catch (error) {
+    if (error instanceof PrintFailedError) return `${error.jobId}: ${error.agentMessage}`;
+    if (error instanceof NotPairedError || error instanceof AgentUnreachableError) {
+      const code: QuillmarAgentErrorCode = error.code;
+      return code;
+    }
+    throw error;
+  }
+}
+
+export async function other(): Promise<void> {
+  const agent = await connect({ url: 'ws://127.0.0.1:47777', storage: sessionStorage });
+  await agent.print({ data: new Uint8Array([1]), format: 'png', jobId: 'j' });
+  await agent.print({ data: 'aGk=', format: 'pdf' });
+  await agent.print({ data: new ArrayBuffer(1) });
+  const base64: string = await toBase64(new Blob([]));
+  const state: PermissionState | 'unsupported' = await localNetworkPermission();
+  const text: string = AGENT_TEXTS.locked;
+  console.log(base64, state, text);
+  agent.close();
+
+  // @ts-expect-error the code is text, never a number
+  await agent.pair(123456);
+  // @ts-expect-error data is required
+  await agent.print({ format: 'pdf' });
+  // @ts-expect-error not an option
+  new QuillmarAgent({ port: 47777 });
+  // @ts-expect-error read-only
+  agent.state = 'open';
+}

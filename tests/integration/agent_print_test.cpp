@@ -1,0 +1,208 @@
+// Print and ListPrinters through the running agent and a private CUPS scheduler.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "support/agent_process.h"
+#include "support/base64_encode.h"
+#include "support/private_cups.h"
+#include "support/temp_dir.h"
+#include "support/ws_client.h"
+
+namespace quillmar::testing {
+namespace {
+
+using test_support::PrivateCups;
+
+std::string token_of(const std::string& reply) {
+  static const std::regex paired(R"re(^\{"type":"Paired","session_token":"([0-9a-f]{64})"\}$)re");
+  std::smatch m;
+  return std::regex_match(reply, m, paired) ? m[1].str() : "";
+}
+
+std::string print_request(const std::string& token, const std::string& job_id,
+                          const std::string& printer_field, const std::string& format,
+                          const std::string& data) {
+  return R"({"type":"Print","job_id":")" + job_id + "\"" + printer_field + R"(,"format":")" +
+         format + R"(","data_base64":")" + data + R"(","session_token":")" + token + "\"}";
+}
+
+std::string error_reply(const std::string& message) {
+  return R"({"type":"Error","message":")" + message + "\"}";
+}
+
+class AgentPrintTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = PrivateCups::start();
+    if (!started) {
+      setup_error_ = started.error();
+      return;
+    }
+    cups_ = std::move(*started);
+    for (auto [name, description, is_default] :
+         {std::tuple{"label", "  Label Printer  ", false}, std::tuple{"office", "Office", true}}) {
+      if (auto r = cups_->add_queue(name, std::string(description), is_default); !r) {
+        setup_error_ = r.error();
+      }
+    }
+    if (auto r = cups_->add_queue("closed", std::string("Closed"), false); !r) setup_error_ = r.error();
+    if (auto r = cups_->set_queue("reject", "closed"); !r) setup_error_ = r.error();
+  }
+  static void TearDownTestSuite() { cups_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    std::filesystem::create_directories(tmp_.path());
+    std::filesystem::create_directories(bin_.path());
+  }
+
+  void start_agent(const std::string& path) {
+    agent_ = std::make_unique<AgentProcess>(
+        home_.path(), std::map<std::string, std::string>{{"CUPS_SERVER", cups_->server()},
+                                                         {"TMPDIR", tmp_.path().string()},
+                                                         {"PATH", path}});
+    std::filesystem::create_directories(agent_->data_dir());
+    write_file(agent_->data_dir() / "pairing.json", R"({"code":"135790","paired":true})");
+    agent_->start();
+  }
+
+  std::string pair(WsClient& ws) {
+    return token_of(ws.request(R"({"type":"Pair","code":"135790"})"));
+  }
+
+  // A stand-in lp earlier in PATH.
+  void write_lp(const std::string& script) {
+    auto path = bin_.path() / "lp";
+    write_file(path, "#!/bin/sh\n" + script);
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string system_path() { return std::string(std::getenv("PATH") ? std::getenv("PATH") : ""); }
+
+  static inline std::unique_ptr<PrivateCups> cups_;
+  static inline std::string setup_error_;
+  TempDir home_;
+  TempDir tmp_;
+  TempDir bin_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(AgentPrintTest, ListsPrintersAndPrintsByteForByte) {
+  start_agent(system_path());
+  WsClient ws;
+  std::string token = pair(ws);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(ws.request(R"({"type":"ListPrinters","session_token":")" + token + "\"}"),
+            R"({"type":"Printers","names":["Closed","Label Printer","Office"]})");
+
+  const std::string pdf = "%PDF-1.4\n\x00\x01\x02 label bytes \xff\n%%EOF\n";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x7f');
+  struct Case {
+    std::string printer_field, format, document, queue;
+  };
+  const Case cases[] = {
+      {R"(,"printer":"Label Printer")", "pdf", pdf, "label"},
+      {R"(,"printer":"office")", "png", png, "office"},  // by queue name
+      {"", "pdf", pdf, "office"},                          // the default printer
+      {R"(,"printer":null)", "png", png, "office"},
+  };
+  for (const auto& c : cases) {
+    int before = cups_->last_job_id();
+    EXPECT_EQ(ws.request(print_request(token, "job-\xc3\xa9\\\"1", c.printer_field, c.format,
+                                       test_support::encode_base64(c.document))),
+              R"({"type":"Printed","job_id":"job-)" "\xc3\xa9" R"(\"1"})");
+    auto job = cups_->wait_for_job_after(before);
+    ASSERT_TRUE(job) << c.printer_field;
+    EXPECT_EQ(job->queue, c.queue);
+    EXPECT_EQ(job->bytes, c.document);
+  }
+  EXPECT_EQ(ws.request(print_request(token, "", "", "pdf", test_support::encode_base64(pdf))),
+            R"({"type":"Printed","job_id":""})");
+  // Nothing but the fallback's files may stay in the temporary folder, and there was no
+  // fallback here.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+TEST_F(AgentPrintTest, RefusalsAndFaultsGetTheirExactTexts) {
+  start_agent(system_path());
+  WsClient ws;
+  std::string token = pair(ws);
+  const std::string good = test_support::encode_base64("%PDF-1.4");
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {
+      {print_request("", "j", "", "tiff", "!!"), error_reply("not paired")},
+      {print_request(token, "j", "", "tiff", "!!"),
+       error_reply(R"(unsupported format 'tiff' (expected one of [\"png\", \"pdf\"]))")},
+      {print_request(token, "j", "", "PDF", good),
+       error_reply(R"(unsupported format 'PDF' (expected one of [\"png\", \"pdf\"]))")},
+      {print_request(token, "j", "", "pdf", "aGk"), error_reply("invalid base64 payload: Invalid padding")},
+      {print_request(token, "j", "", "pdf", "aG\\nk="),
+       error_reply("invalid base64 payload: Invalid symbol 10, offset 2.")},
+      {print_request(token, "j", R"(,"printer":"Nowhere")", "pdf", good),
+       error_reply("printer not found: Nowhere")},
+      {R"({"type":"ListPrinters","session_token":"")" "}", error_reply("not paired")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ws.request(c.request), c.reply) << c.request;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+}
+
+TEST_F(AgentPrintTest, RejectingQueueFallsBackToLp) {
+  write_lp("exit 1\n");
+  start_agent(bin_.path().string() + ":" + system_path());
+  WsClient ws;
+  std::string token = pair(ws);
+  EXPECT_EQ(ws.request(print_request(token, "j", R"(,"printer":"Closed")", "pdf",
+                                     test_support::encode_base64("%PDF"))),
+            error_reply("print failed via printer driver (cupsPrintFile); OS print-verb fallback "
+                        "also failed (lp exited with status exit status: 1)"));
+  // The fallback file stays for the sweep.
+  int fallback_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    auto name = e.path().filename().string();
+    fallback_files += name.starts_with("quillmar-print-") && name.ends_with(".pdf");
+  }
+  EXPECT_EQ(fallback_files, 1);
+}
+
+// Prints held up in lp must not hold up Status on another connection.
+TEST_F(AgentPrintTest, SlowPrintsDoNotHoldUpStatus) {
+  auto gate = tmp_.path() / "release";
+  write_lp("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexit 0\n");
+  start_agent(bin_.path().string() + ":" + system_path());
+
+  constexpr int kSlow = 4;
+  std::vector<std::future<std::string>> slow;
+  std::promise<void> all_sent;
+  std::atomic<int> sent{0};
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [&, i] {
+      WsClient ws;
+      std::string token = pair(ws);
+      ws.send(print_request(token, "slow" + std::to_string(i), R"(,"printer":"Closed")", "pdf",
+                            test_support::encode_base64("%PDF")));
+      ++sent;
+      return ws.receive();
+    }));
+  }
+  while (sent < kSlow) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Give the requests time to reach lp; the answer must come while they wait there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  WsClient ws;
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"),
+            R"({"type":"StatusReport","paired":false,"version":"0.2.2"})");
+  for (auto& f : slow) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  write_file(gate, "");
+  for (int i = 0; i < kSlow; ++i) {
+    EXPECT_EQ(slow[i].get(), R"({"type":"Printed","job_id":"slow)" + std::to_string(i) + "\"}");
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing

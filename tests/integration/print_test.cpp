@@ -1,0 +1,446 @@
+// Printer listing and print dispatch against a real, private CUPS scheduler whose raw
+// queues store every job's bytes (scripts/cups).
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "print/destinations.h"
+#include "print/dispatch.h"
+#include "support/base64_encode.h"
+#include "support/private_cups.h"
+
+namespace quillmar::print {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::CapturedJob;
+using test_support::encode_base64;
+using test_support::PrivateCups;
+using namespace std::string_literals;
+
+// Sets an environment variable for the life of the object (or unsets it for nullopt).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Documents with their real signatures and every byte value after them; raw queues must
+// pass them on unchanged.
+std::string binary_tail() {
+  std::string tail;
+  for (int round = 0; round < 3; ++round) {
+    for (int b = 0; b < 256; ++b) tail.push_back(static_cast<char>(b));
+  }
+  return tail;
+}
+const std::string kPdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"s +
+                         binary_tail() + "\n%%EOF\n";
+const std::string kPng =
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0"s + binary_tail();
+
+class PrintTest : public testing::Test {
+ protected:
+  // Faults here are kept for SetUp to report: a failed SetUpTestSuite makes gtest skip the
+  // tests, which ctest would count as skipped rather than failed.
+  static void SetUpTestSuite() {
+    root_ = new std::string(make_root());
+    setup_error_ = new std::string;
+    auto started = PrivateCups::start();
+    if (!started) {
+      *setup_error_ = started.error();
+      return;
+    }
+    cups_ = started->release();
+    // Queues as CUPS will list them, sorted by queue name.
+    struct Queue {
+      const char* name;
+      std::optional<std::string> description;
+      bool make_default;
+    };
+    const Queue queues[] = {
+        {"a_first", "twin_b", false},  // its description is another queue's name
+        {"blank", "", false},
+        {"closed", "Closed Printer", false},
+        {"labels", "  Label Printer  ", true},
+        {"plain", std::nullopt, false},
+        {"twin_a", "Twin", false},
+        {"twin_b", "Twin", false},
+    };
+    for (const Queue& q : queues) {
+      auto added = cups_->add_queue(q.name, q.description, q.make_default);
+      if (!added) {
+        *setup_error_ = added.error();
+        return;
+      }
+    }
+    auto rejected = cups_->set_queue("reject", "closed");
+    if (!rejected) *setup_error_ = rejected.error();
+  }
+
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+    delete setup_error_;
+    setup_error_ = nullptr;
+    std::error_code ec;
+    if (root_) fs::remove_all(*root_, ec);
+    delete root_;
+    root_ = nullptr;
+  }
+
+  static std::string make_root() {
+    std::string pattern = "/tmp/quillmar-print-test-XXXXXX";
+    return ::mkdtemp(pattern.data());
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cups_ != nullptr && setup_error_->empty()) << "no scheduler: " << *setup_error_;
+    tmp_ = fs::path(*root_) / testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(tmp_ / "tmp");
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(tmp_ / "bin");
+    tmpdir_.emplace("TMPDIR", (tmp_ / "tmp").string());
+    // lp, a child, reads the scheduler from the environment; this thread's libcups from
+    // cupsSetServer. A user's lpoptions or LPDEST would change the default: keep them out.
+    server_.emplace("CUPS_SERVER", cups_->server());
+    home_.emplace("HOME", (tmp_ / "home").string());
+    lpdest_.emplace("LPDEST", std::nullopt);
+    printer_.emplace("PRINTER", std::nullopt);
+    cupsSetServer(cups_->server().c_str());
+  }
+
+  fs::path temp_dir() const { return tmp_ / "tmp"; }
+  fs::path bin_dir() const { return tmp_ / "bin"; }
+
+  // Dispatches and returns the job the capture backend stored for it.
+  std::optional<CapturedJob> print_and_capture(std::optional<std::string_view> printer,
+                                               std::string_view format,
+                                               const std::string& document) {
+    const int before = cups_->last_job_id();
+    auto result = dispatch(printer, format, encode_base64(document));
+    EXPECT_TRUE(result.has_value()) << result.error();
+    if (!result) return std::nullopt;
+    return cups_->wait_for_job_after(before);
+  }
+
+  static std::string* root_;
+  static std::string* setup_error_;
+  static PrivateCups* cups_;
+  fs::path tmp_;
+  std::optional<ScopedEnv> tmpdir_, server_, home_, lpdest_, printer_;
+};
+
+std::string* PrintTest::root_ = nullptr;
+std::string* PrintTest::setup_error_ = nullptr;
+PrivateCups* PrintTest::cups_ = nullptr;
+
+TEST_F(PrintTest, ListsEveryDescriptionInSchedulerOrder) {
+  EXPECT_EQ(list_printer_names(),
+            (std::vector<std::string>{"twin_b", "", "Closed Printer", "Label Printer", "plain",
+                                      "Twin", "Twin"}));
+}
+
+TEST_F(PrintTest, FindsByDescriptionOrQueueNameFirstMatchWins) {
+  const std::map<std::string, std::optional<std::string>> lookups = {
+      {"Label Printer", "labels"},  // trimmed description
+      {"labels", "labels"},         // queue name
+      {"", "blank"},                // empty description
+      {"plain", "plain"},           // no description: CUPS shows the queue name
+      {"Twin", "twin_a"},           // the first of two with the same description
+      {"twin_a", "twin_a"},         //
+      {"twin_b", "a_first"},        // an earlier description beats a later queue name
+      {"  Label Printer  ", std::nullopt},
+      {"label printer", std::nullopt},
+      {"nope", std::nullopt},
+  };
+  for (const auto& [lookup, queue] : lookups) {
+    auto found = find_printer_by_name(lookup);
+    if (!queue) {
+      EXPECT_FALSE(found.has_value()) << lookup;
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << lookup;
+    EXPECT_EQ(found->queue_name, *queue) << lookup;
+  }
+  EXPECT_EQ(find_printer_by_name("Label Printer"),
+            (PrintDestination{"Label Printer", "labels", true}));
+}
+
+TEST_F(PrintTest, DefaultPrinterIsTheSchedulersDefault) {
+  EXPECT_EQ(default_printer(), (PrintDestination{"Label Printer", "labels", true}));
+}
+
+TEST_F(PrintTest, DocumentsReachTheQueueByteForByte) {
+  struct Row {
+    std::optional<std::string> printer;
+    const char* format;
+    const std::string* document;
+    const char* queue;
+  };
+  const Row rows[] = {
+      {"Label Printer", "pdf", &kPdf, "labels"},
+      {"Label Printer", "png", &kPng, "labels"},
+      {"twin_b", "pdf", &kPdf, "a_first"},
+      {"Twin", "png", &kPng, "twin_a"},
+      {std::nullopt, "pdf", &kPdf, "labels"},
+      {std::nullopt, "png", &kPng, "labels"},
+      {"", "pdf", &kPdf, "blank"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.printer.value_or("(default)") + " " + row.format);
+    auto job = print_and_capture(row.printer, row.format, *row.document);
+    ASSERT_TRUE(job.has_value()) << "nothing captured";
+    EXPECT_EQ(job->queue, row.queue);
+    EXPECT_TRUE(job->bytes == *row.document) << job->bytes.size() << " bytes captured";
+  }
+  // The submission files are gone and nothing went through the fallback.
+  EXPECT_TRUE(names_in(temp_dir()).empty());
+}
+
+// Each thread gets its own libcups connection; CUPS_SERVER names the scheduler for them.
+TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
+  const int before = cups_->last_job_id();
+  constexpr int kThreads = 4, kJobsEach = 3;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &errors] {
+      for (int j = 0; j < kJobsEach; ++j) {
+        if (list_printer_names().size() != 7) errors[t] += "short list; ";
+        const std::string document =
+            kPdf + "thread " + std::to_string(t) + " job " + std::to_string(j);
+        auto result = dispatch(t % 2 ? "Twin" : "labels", "pdf", encode_base64(document));
+        if (!result) errors[t] += result.error() + "; ";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+
+  std::set<std::string> expected, received;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int j = 0; j < kJobsEach; ++j) {
+      expected.insert(kPdf + "thread " + std::to_string(t) + " job " + std::to_string(j));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    received.clear();
+    for (const CapturedJob& job : cups_->captured()) {
+      if (job.job_id > before) received.insert(job.bytes);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+  EXPECT_TRUE(names_in(temp_dir()).empty());
+}
+
+TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
+  std::string big = kPdf;
+  while (big.size() < (6u << 20)) big += big.substr(0, 1 << 20);
+  auto job = print_and_capture("labels", "pdf", big);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->bytes.size(), big.size());
+  EXPECT_TRUE(job->bytes == big);
+}
+
+// An empty payload is a valid, empty document and is submitted like any other; CUPS and
+// lp both refuse an empty file, so both failures come back.
+TEST_F(PrintTest, EmptyDocumentIsSubmittedAndRefusedByCupsAndLp) {
+  const int before = cups_->last_job_id();
+  auto result = dispatch("labels", "pdf", "");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "print failed via printer driver (cupsPrintFile); OS print-verb fallback also failed "
+            "(lp exited with status exit status: 1)");
+  auto left = names_in(temp_dir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::file_size(temp_dir() / *left.begin()), 0u);
+  EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
+}
+
+TEST_F(PrintTest, UnknownPrinterAndBadInputWriteNoFile) {
+  auto unknown = dispatch("nope", "pdf", encode_base64(kPdf));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "printer not found: nope");
+  auto format = dispatch("labels", "jpg", encode_base64(kPdf));
+  ASSERT_FALSE(format.has_value());
+  EXPECT_EQ(format.error(), "unsupported format 'jpg' (expected one of [\"png\", \"pdf\"])");
+  auto payload = dispatch("labels", "pdf", "aGk");
+  ASSERT_FALSE(payload.has_value());
+  EXPECT_EQ(payload.error(), "invalid base64 payload: Invalid padding");
+  EXPECT_TRUE(names_in(temp_dir()).empty());
+}
+
+TEST_F(PrintTest, RejectedJobGoesThroughLpToTheDefaultDestination) {
+  const int before = cups_->last_job_id();
+  auto result = dispatch("Closed Printer", "png", encode_base64(kPng));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto job = cups_->wait_for_job_after(before);
+  ASSERT_TRUE(job.has_value()) << "nothing captured";
+  EXPECT_EQ(job->queue, "labels");
+  EXPECT_TRUE(job->bytes == kPng);
+
+  // Only the fallback file stays behind, for the sweep.
+  auto left = names_in(temp_dir());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string name = *left.begin();
+  EXPECT_TRUE(name.starts_with("quillmar-print-") && name.ends_with(".png")) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789", 15), name.size() - 4) << name;
+  struct stat st;
+  ASSERT_EQ(::stat((temp_dir() / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
+  write_script(bin_dir() / "lp-exit-1", "exit 1");
+  write_script(bin_dir() / "lp-killed", "kill -KILL $$");
+  write_script(bin_dir() / "lp-args",
+               "echo \"$#:$1\" > \"" + (tmp_ / "lp-args.txt").string() + "\"\nexit 0");
+  std::ofstream(bin_dir() / "lp-not-executable") << "#!/bin/sh\nexit 0\n";
+
+  struct Row {
+    const char* stand_in;  // copied to bin/lp; nullptr for no lp at all
+    std::string fallback_text;
+  };
+  const Row rows[] = {
+      {"lp-exit-1", "lp exited with status exit status: 1"},
+      {"lp-killed", "lp exited with status signal: 9 (SIGKILL)"},
+      {nullptr, "failed to invoke OS print verb (lp): No such file or directory (os error 2)"},
+      {"lp-not-executable", "failed to invoke OS print verb (lp): Permission denied (os error 13)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stand_in ? row.stand_in : "(no lp)");
+    fs::remove(bin_dir() / "lp");
+    if (row.stand_in) fs::copy_file(bin_dir() / row.stand_in, bin_dir() / "lp");
+    ScopedEnv path("PATH", (bin_dir() / "none").string() + ":" + bin_dir().string());
+    auto result = dispatch("closed", "pdf", encode_base64(kPdf));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "print failed via printer driver (cupsPrintFile); OS print-verb "
+              "fallback also failed (" +
+                  row.fallback_text + ")");
+  }
+
+  // lp gets exactly one argument: the fallback file's full path.
+  fs::remove(bin_dir() / "lp");
+  fs::copy_file(bin_dir() / "lp-args", bin_dir() / "lp");
+  {
+    ScopedEnv path("PATH", bin_dir().string());
+    auto result = dispatch("closed", "pdf", encode_base64(kPdf));
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  std::string line = test_support::read_whole_file(tmp_ / "lp-args.txt");
+  ASSERT_TRUE(line.ends_with("\n")) << line;
+  line.pop_back();
+  ASSERT_TRUE(line.starts_with("1:" + temp_dir().string() + "/quillmar-print-")) << line;
+  EXPECT_TRUE(line.ends_with(".pdf")) << line;
+  const std::string file = line.substr(2);
+  EXPECT_TRUE(test_support::read_whole_file(file) == kPdf);
+
+  // One fallback file per fallback that got as far as lp, and no submission file.
+  for (const std::string& name : names_in(temp_dir())) {
+    EXPECT_TRUE(name.starts_with("quillmar-print-") && name.ends_with(".pdf")) << name;
+  }
+  EXPECT_EQ(names_in(temp_dir()).size(), 5u);
+}
+
+TEST_F(PrintTest, UnwritableTemporaryDirectoryFailsBothWays) {
+  ScopedEnv tmpdir("TMPDIR", (tmp_ / "missing").string());
+  auto result = dispatch("labels", "pdf", encode_base64(kPdf));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "print failed via printer driver (No such file or directory (os error 2)); OS "
+            "print-verb fallback also failed (No such file or directory (os error 2))");
+}
+
+// A scheduler with no queues at all.
+class EmptySchedulerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = PrivateCups::start();
+    if (started) {
+      cups_ = started->release();
+    } else {
+      setup_error_ = new std::string(started.error());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cups_;
+    cups_ = nullptr;
+    delete setup_error_;
+    setup_error_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cups_, nullptr) << "no scheduler: " << (setup_error_ ? *setup_error_ : "");
+    cupsSetServer(cups_->server().c_str());
+  }
+  void TearDown() override { cupsSetServer(nullptr); }
+  static PrivateCups* cups_;
+  static std::string* setup_error_;
+  ScopedEnv lpdest_{"LPDEST", std::nullopt};
+  ScopedEnv printer_{"PRINTER", std::nullopt};
+};
+
+PrivateCups* EmptySchedulerTest::cups_ = nullptr;
+std::string* EmptySchedulerTest::setup_error_ = nullptr;
+
+TEST_F(EmptySchedulerTest, NothingIsListedAndNoPrinterIsFound) {
+  EXPECT_TRUE(list_printer_names().empty());
+  EXPECT_FALSE(default_printer().has_value());
+  EXPECT_FALSE(find_printer_by_name("").has_value());
+
+  auto named = dispatch("x", "pdf", "aGk=");
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error(), "printer not found: x");
+  auto unnamed = dispatch(std::nullopt, "png", "aGk=");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error(), "no default printer configured on this system");
+}
+
+TEST_F(EmptySchedulerTest, AnUnreachableSchedulerLooksEmpty) {
+  cupsSetServer((cups_->dir() + "/no-such.sock").c_str());
+  EXPECT_TRUE(list_printer_names().empty());
+  EXPECT_FALSE(default_printer().has_value());
+  EXPECT_FALSE(find_printer_by_name("labels").has_value());
+}
+
+}  // namespace
+}  // namespace quillmar::print

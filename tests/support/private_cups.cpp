@@ -1,0 +1,139 @@
+#include "support/private_cups.h"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+namespace quillmar::test_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string read_whole_file(const std::string& path) {
+  std::string bytes;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return bytes;
+  char buffer[65536];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) bytes.append(buffer, n);
+  std::fclose(file);
+  return bytes;
+}
+
+std::expected<std::string, std::string> run_cups_script(const std::vector<std::string>& args) {
+  std::string command = shell_quote(std::string(QUILLMAR_SOURCE_DIR) + "/scripts/cups");
+  for (const std::string& arg : args) command += " " + shell_quote(arg);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::unexpected("cannot run " + command);
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(command + " failed with status " + std::to_string(status));
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<PrivateCups>, std::string> PrivateCups::start() {
+  // Short, because the socket path must fit in sockaddr_un.
+  std::string pattern = "/tmp/qcups-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed"));
+  std::unique_ptr<PrivateCups> cups(new PrivateCups);
+  cups->dir_ = pattern;
+  // With this process as the owner, a test that crashes leaves no scheduler behind.
+  auto out = run_cups_script({"start", cups->dir_, "--owner", std::to_string(::getpid())});
+  if (!out) return std::unexpected(out.error());
+  cups->running_ = true;
+  std::string server = *out;
+  while (!server.empty() && (server.back() == '\n' || server.back() == '\r')) server.pop_back();
+  cups->server_ = server;
+  return cups;
+}
+
+PrivateCups::~PrivateCups() {
+  stop();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+void PrivateCups::stop() {
+  if (!running_) return;
+  (void)run_cups_script({"stop", dir_});
+  running_ = false;
+}
+
+std::expected<void, std::string> PrivateCups::add_queue(const std::string& name,
+                                                        std::optional<std::string> description,
+                                                        bool make_default) {
+  std::vector<std::string> args = {"add-queue", dir_, name};
+  if (description) args.push_back(*description);
+  if (make_default) args.push_back("--default");
+  auto out = run_cups_script(args);
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+std::expected<void, std::string> PrivateCups::set_queue(const std::string& action,
+                                                        const std::string& name) {
+  auto out = run_cups_script({action, dir_, name});
+  if (!out) return std::unexpected(out.error());
+  return {};
+}
+
+std::vector<CapturedJob> PrivateCups::captured() const {
+  std::vector<CapturedJob> jobs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "captured", ec)) {
+    const std::string name = entry.path().filename();
+    // job-<id>-<queue>; files still being written end in ".part".
+    if (!name.starts_with("job-") || name.ends_with(".part")) continue;
+    const std::size_t dash = name.find('-', 4);
+    if (dash == std::string::npos) continue;
+    CapturedJob job;
+    job.job_id = std::atoi(name.substr(4, dash - 4).c_str());
+    job.queue = name.substr(dash + 1);
+    job.bytes = read_whole_file(entry.path());
+    jobs.push_back(std::move(job));
+  }
+  std::sort(jobs.begin(), jobs.end(),
+            [](const CapturedJob& a, const CapturedJob& b) { return a.job_id < b.job_id; });
+  return jobs;
+}
+
+int PrivateCups::last_job_id() const {
+  auto jobs = captured();
+  return jobs.empty() ? 0 : jobs.back().job_id;
+}
+
+std::optional<CapturedJob> PrivateCups::wait_for_job_after(
+    int after_job_id, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (CapturedJob& job : captured()) {
+      if (job.job_id > after_job_id) return std::move(job);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace quillmar::test_support

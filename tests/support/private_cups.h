@@ -1,0 +1,68 @@
+// A private CUPS scheduler for tests and benchmarks, run by scripts/cups in a fresh folder
+// under /tmp. Its queues are raw and print to a capture backend that stores each job's
+// bytes, so a test can compare what reached the "printer" with what it sent.
+//
+// Not thread-safe; one object per scheduler. The destructor stops the scheduler and
+// removes its folder; should the process die first, scripts/cups stops the scheduler
+// within a second.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar::test_support {
+
+struct CapturedJob {
+  int job_id = 0;
+  std::string queue;
+  std::string bytes;
+};
+
+class PrivateCups {
+ public:
+  static std::expected<std::unique_ptr<PrivateCups>, std::string> start();
+  ~PrivateCups();
+  PrivateCups(const PrivateCups&) = delete;
+  PrivateCups& operator=(const PrivateCups&) = delete;
+
+  // The value for CUPS_SERVER: the scheduler's Unix socket.
+  const std::string& server() const { return server_; }
+  const std::string& dir() const { return dir_; }
+
+  // A raw queue; without a description CUPS uses the queue name as printer-info.
+  std::expected<void, std::string> add_queue(const std::string& name,
+                                             std::optional<std::string> description,
+                                             bool make_default = false);
+  // "reject", "accept", "disable" or "enable" a queue.
+  std::expected<void, std::string> set_queue(const std::string& action, const std::string& name);
+
+  // Jobs the capture backend has finished, by job id.
+  std::vector<CapturedJob> captured() const;
+  // Waits until a job with an id above after_job_id has been captured, and returns the first
+  // such job; nothing after the timeout.
+  std::optional<CapturedJob> wait_for_job_after(
+      int after_job_id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // The highest captured job id so far (0 when none).
+  int last_job_id() const;
+
+  void stop();
+
+ private:
+  PrivateCups() = default;
+  std::string dir_;
+  std::string server_;
+  bool running_ = false;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_whole_file(const std::string& path);
+
+// Runs scripts/cups with these arguments; its standard output, or a description of the
+// failure.
+std::expected<std::string, std::string> run_cups_script(const std::vector<std::string>& args);
+
+}  // namespace quillmar::test_support
