@@ -65,7 +65,7 @@ pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_strings{QUILLMAR_AGENT_BINARY};
+  std::vector<std::string> arg_strings{binary_.string()};
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());

@@ -20,6 +20,9 @@ class AgentProcess {
   AgentProcess(std::filesystem::path home, std::map<std::string, std::string> env = {});
   ~AgentProcess();  // stops the agent if it still runs
 
+  // Runs this program instead of the agent of the build (an installed copy, say).
+  void set_binary(std::filesystem::path binary) { binary_ = std::move(binary); }
+
   // Starts the agent and waits until 127.0.0.1:47777 accepts connections, or until
   // its standard error shows a line containing wait_for_line (when given).
   void start(std::optional<std::string> wait_for_line = std::nullopt);
@@ -52,6 +55,7 @@ class AgentProcess {
  private:
   pid_t spawn(const std::filesystem::path& stderr_path, const std::vector<std::string>& args) const;
 
+  std::filesystem::path binary_ = QUILLMAR_AGENT_BINARY;
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
   std::filesystem::path stderr_path_;
