@@ -197,11 +197,17 @@ void Xvfb::request_close(Window window) const {
 Screenshot::Screenshot(const Xvfb& x, const std::string& save_as) {
   width_ = DisplayWidth(x.display(), DefaultScreen(x.display()));
   height_ = DisplayHeight(x.display(), DefaultScreen(x.display()));
-  std::string command = "DISPLAY=" + x.display_name() + " import -window root -depth 8 '" +
-                        save_as + ".png' && DISPLAY=" + x.display_name() +
-                        " import -window root -depth 8 'rgb:" + save_as + ".rgb'";
+  std::string command = "DISPLAY=" + x.display_name() + " import -window root -depth 8 'rgb:" +
+                        save_as + ".rgb'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("import failed: " + command);
   rgb_ = read_file(save_as + ".rgb");
+  // To look at them afterwards: QUILLMAR_E2E_SHOTS=<folder>.
+  if (const char* keep = std::getenv("QUILLMAR_E2E_SHOTS"); keep && *keep) {
+    auto png = std::filesystem::path(keep) / (std::filesystem::path(save_as).filename().string() + ".png");
+    std::string convert = "convert -size " + std::to_string(width_) + "x" + std::to_string(height_) +
+                          " -depth 8 'rgb:" + save_as + ".rgb' '" + png.string() + "'";
+    (void)std::system(convert.c_str());
+  }
   if (rgb_.size() != static_cast<std::size_t>(width_) * height_ * 3) {
     throw std::runtime_error("unexpected screenshot size " + std::to_string(rgb_.size()));
   }

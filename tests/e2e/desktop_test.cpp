@@ -81,7 +81,8 @@ class DesktopTest : public ::testing::Test {
     return eventually(
         [&] {
           auto g = x_.geometry(w);
-          Screenshot s = shot("page-" + std::to_string(n++));
+          Screenshot s = shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                              "-" + std::to_string(n++));
           return s.at(g.x + 5, g.y + g.height - 5) == kBackground &&
                  s.at(g.x + g.width - 5, g.y + 5) == kBackground && check(s, g);
         },
@@ -164,10 +165,13 @@ TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowUnrefreshed) {
   EXPECT_TRUE(agent_.running());
   EXPECT_FALSE(web_processes_of(agent_.pid()).empty());
   // The placeholders: dashes are a thin line, not digits; "starting…" is short.
-  EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
+  auto placeholders = [](const Screenshot& s, const Xvfb::Geometry& g) {
     int rows = light_rows(s, g, kCodeBox);
     return rows > 0 && rows <= 6 && ink(s, g, kStatusValueLeft) == 0;
-  }));
+  };
+  EXPECT_TRUE(page_shows(w, placeholders));
+  std::this_thread::sleep_for(500ms);  // and no refresh comes later
+  EXPECT_TRUE(page_shows(w, placeholders));
 
   // Again while shown: still handed over, still in front.
   second = agent_.launch_again({}, 10s);
