@@ -65,9 +65,9 @@ class TextItem : public CheckMenuItem {
 
 class NoMenu : public Menu {};
 
-class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<HeadlessApp> {
+class NoDisplayApp final : public AppHandle, public std::enable_shared_from_this<NoDisplayApp> {
  public:
-  HeadlessApp(std::unique_ptr<const Config> config, Plugins plugins)
+  NoDisplayApp(std::unique_ptr<const Config> config, Plugins plugins)
       : config_(std::move(config)), plugins_(std::move(plugins)) {}
 
   const Config& config() const override { return *config_; }
@@ -184,14 +184,14 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
   std::optional<std::filesystem::path> restart_to_;
 };
 
-class HeadlessApplication : public Application {
+class NoDisplayApplication : public Application {
  public:
-  HeadlessApplication(std::shared_ptr<HeadlessApp> app, SetupHook setup)
+  NoDisplayApplication(std::shared_ptr<NoDisplayApp> app, SetupHook setup)
       : app_(std::move(app)), setup_(std::move(setup)) {}
   int run(RunEventHandler on_event) override { app_->run(setup_, std::move(on_event)); }
 
  private:
-  std::shared_ptr<HeadlessApp> app_;
+  std::shared_ptr<NoDisplayApp> app_;
   SetupHook setup_;
 };
 
@@ -205,10 +205,10 @@ std::expected<Built, std::string> build_headless(Builder builder,
   if (std::holds_alternative<HandedOver>(*plugins)) return HandedOver{};
 
   if (auto caught = catch_exit_signals(); !caught) return std::unexpected(caught.error());
-  auto app = std::make_shared<HeadlessApp>(std::move(config),
+  auto app = std::make_shared<NoDisplayApp>(std::move(config),
                                            std::move(std::get<Plugins>(*plugins)));
   app->start();
-  return std::make_unique<HeadlessApplication>(std::move(app), builder.setup_hook());
+  return std::make_unique<NoDisplayApplication>(std::move(app), builder.setup_hook());
 }
 
 }  // namespace quillmar::shell
