@@ -77,14 +77,13 @@ std::string autostart_entry(const std::string& name, const std::filesystem::path
                             const std::vector<std::string>& args) {
   std::string exec = exec_argument(executable.string());
   for (const auto& arg : args) exec += " " + exec_argument(arg);
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Version=1.0\n"
-         "Name=" + name + "\n"
-         "Comment=" + name + " startup script\n"
-         "Exec=" + exec + "\n"
-         "StartupNotify=false\n"
-         "Terminal=false\n";
+  // Appended piece by piece: g++ 12 at -O3 misreports a literal + string chain (-Wrestrict).
+  std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+  entry.append("Name=").append(name).append("\n");
+  entry.append("Comment=").append(name).append(" startup script\n");
+  entry.append("Exec=").append(exec).append("\n");
+  entry.append("StartupNotify=false\nTerminal=false\n");
+  return entry;
 }
 
 XdgAutostart::XdgAutostart(std::string name, std::filesystem::path executable,
