@@ -76,7 +76,7 @@ std::string exec_argument(const std::string& arg) {
 std::string autostart_entry(const std::string& name, const std::filesystem::path& executable,
                             const std::vector<std::string>& args) {
   std::string exec = exec_argument(executable.string());
-  for (const auto& arg : args) exec += " " + exec_argument(arg);
+  for (const auto& arg : args) exec.append(" ").append(exec_argument(arg));
   // Appended piece by piece: g++ 12 at -O3 misreports a literal + string chain (-Wrestrict).
   std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
   entry.append("Name=").append(name).append("\n");
