@@ -2,9 +2,11 @@
 // queues store every job's bytes (scripts/cups).
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +281,71 @@ TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(job->bytes.size(), big.size());
   EXPECT_TRUE(job->bytes == big);
+}
+
+// The document is decoded into its files in pieces of 192 KiB: sizes on either side of a
+// piece boundary reach the queue whole, directly and through the fallback.
+TEST_F(PrintTest, DocumentsAroundThePieceSizeArriveWholeBothWays) {
+  constexpr std::size_t kPiece = 192 * 1024;
+  for (std::size_t size : {kPiece - 1, kPiece, kPiece + 1, kPiece + 2, 2 * kPiece - 1,
+                           2 * kPiece + 3, 3 * kPiece}) {
+    std::string document = kPdf;
+    for (std::size_t i = document.size(); i < size; ++i) {
+      document.push_back(static_cast<char>((i * 7 + i / 4096) & 0xff));
+    }
+    document.resize(size);
+    for (const char* printer : {"labels", "closed"}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes to " + printer);
+      auto job = print_and_capture(printer, "pdf", document);
+      ASSERT_TRUE(job.has_value()) << "nothing captured";
+      EXPECT_EQ(job->queue, "labels");  // the fallback prints on the default queue
+      EXPECT_EQ(job->bytes.size(), document.size());
+      EXPECT_TRUE(job->bytes == document);
+    }
+  }
+}
+
+// Limits the size of files this process writes, with SIGXFSZ ignored so that writing past
+// the limit fails with EFBIG instead of ending the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// Writing fails in the middle of a large document: both files report the OS error, the
+// submission file is removed, the partial fallback file stays for the sweep, and no job
+// is created.
+TEST_F(PrintTest, AWriteFailingHalfWayFailsBothWays) {
+  const int before = cups_->last_job_id();
+  const std::string document(1u << 20, '\x42');
+  const std::string payload = encode_base64(document);
+  std::expected<void, std::string> result;
+  {
+    ScopedFileSizeLimit limit(300 * 1024);
+    result = dispatch("labels", "pdf", payload);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "print failed via printer driver (File too large (os error 27)); OS print-verb "
+            "fallback also failed (File too large (os error 27))");
+  auto left = names_in(temp_dir());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.begin()->starts_with("quillmar-print-")) << *left.begin();
+  EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
 }
 
 // An empty payload is a valid, empty document and is submitted like any other; CUPS and
