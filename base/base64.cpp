@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -51,6 +52,10 @@ std::string invalid_last_symbol(unsigned char byte, std::size_t offset) {
 // of 4).
 using BulkKernel = std::size_t (*)(const unsigned char* in, std::size_t len, unsigned char* out,
                                    std::size_t room);
+
+// Classification only, for validate(): how many bytes from the front of in[0, len) lie
+// in whole blocks of symbols. Stops before the first block holding anything else.
+using ClassifyKernel = std::size_t (*)(const unsigned char* in, std::size_t len);
 
 std::size_t bulk_scalar(const unsigned char* in, std::size_t len, unsigned char* out,
                         std::size_t /*room*/) {
@@ -225,6 +230,57 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t bulk_avx512_v
   return i + bulk_avx2(in + i, len - i, out + o, room - o);
 }
 
+// Nonzero bytes where in[0, 32) holds a byte that is not a symbol.
+__attribute__((target("avx2"))) inline __m256i avx2_faults(const unsigned char* in) {
+  const __m256i lut_lo = _mm256_setr_epi8(QUILLMAR_LUT_LO, QUILLMAR_LUT_LO);
+  const __m256i lut_hi = _mm256_setr_epi8(QUILLMAR_LUT_HI, QUILLMAR_LUT_HI);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i hi =
+      _mm256_shuffle_epi8(lut_hi, _mm256_and_si256(_mm256_srli_epi32(str, 4), mask_2f));
+  const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(str, mask_2f));
+  return _mm256_and_si256(lo, hi);
+}
+
+__attribute__((target("avx2"))) std::size_t classify_avx2(const unsigned char* in,
+                                                          std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 128 <= len; i += 128) {
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(avx2_faults(in + i), avx2_faults(in + i + 32)),
+                                        _mm256_or_si256(avx2_faults(in + i + 64), avx2_faults(in + i + 96)));
+    if (!_mm256_testz_si256(any, any)) return i;
+  }
+  for (; i + 32 <= len; i += 32) {
+    const __m256i any = avx2_faults(in + i);
+    if (!_mm256_testz_si256(any, any)) return i;
+  }
+  return i;
+}
+
+// The high bit set in every byte of in[0, 64) that is not a symbol.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i vbmi_faults(
+    const unsigned char* in) {
+  const __m512i lookup_lo = _mm512_load_si512(kVbmiLookup.data());
+  const __m512i lookup_hi = _mm512_load_si512(kVbmiLookup.data() + 64);
+  const __m512i str = _mm512_loadu_si512(in);
+  return _mm512_or_si512(str, _mm512_permutex2var_epi8(lookup_lo, str, lookup_hi));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t classify_avx512_vbmi(
+    const unsigned char* in, std::size_t len) {
+  const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+  std::size_t i = 0;
+  for (; i + 256 <= len; i += 256) {
+    const __m512i any = _mm512_or_si512(_mm512_or_si512(vbmi_faults(in + i), vbmi_faults(in + i + 64)),
+                                        _mm512_or_si512(vbmi_faults(in + i + 128), vbmi_faults(in + i + 192)));
+    if (_mm512_test_epi8_mask(any, high_bit) != 0) return i;
+  }
+  for (; i + 64 <= len; i += 64) {
+    if (_mm512_test_epi8_mask(vbmi_faults(in + i), high_bit) != 0) return i;
+  }
+  return i;
+}
+
 #endif  // QUILLMAR_BASE64_X86
 
 BulkKernel bulk_for(detail::Kernel kernel) {
@@ -240,6 +296,36 @@ BulkKernel bulk_for(detail::Kernel kernel) {
     default:
       return bulk_scalar;
   }
+}
+
+std::size_t classify_none(const unsigned char*, std::size_t) { return 0; }
+
+ClassifyKernel classify_for(detail::Kernel kernel) {
+  switch (kernel) {
+#ifdef QUILLMAR_BASE64_X86
+    case detail::Kernel::kAvx2:
+      return classify_avx2;
+    case detail::Kernel::kAvx512Vbmi:
+      return classify_avx512_vbmi;
+#endif
+    default:
+      return classify_none;  // the exact pass below does it all
+  }
+}
+
+// Fault 1 of the header: a lone trailing byte that is plainly foreign (often a newline)
+// is named before the length is blamed.
+std::optional<std::string> lone_trailing_fault(std::string_view text) {
+  const std::size_t n = text.size();
+  const auto last = n == 0 ? 0 : static_cast<unsigned char>(text[n - 1]);
+  if (n % 4 == 1 && last != kPad && kTable[last] == kInvalid) return invalid_symbol(last, n - 1);
+  return std::nullopt;
+}
+
+// Where the last group starts: every group before it has no padding.
+std::size_t body_length(std::size_t n) {
+  const std::size_t rem = n % 4;
+  return n == 0 ? 0 : n - (rem == 0 ? 4 : rem);
 }
 
 // The exact pass over the last group, in the fault order described in the header.
@@ -322,11 +408,8 @@ std::expected<std::size_t, std::string> decode_into_with(Kernel kernel, std::str
 
 Decoder::Decoder(std::string_view in) : Decoder(in, detail::best_kernel()) {}
 
-Decoder::Decoder(std::string_view in, detail::Kernel kernel) : in_(in), kernel_(kernel) {
-  // Every group but the last has no padding and decodes in bulk.
-  const std::size_t rem = in.size() % 4;
-  body_ = in.empty() ? 0 : in.size() - (rem == 0 ? 4 : rem);
-}
+Decoder::Decoder(std::string_view in, detail::Kernel kernel)
+    : in_(in), body_(body_length(in.size())), kernel_(kernel) {}
 
 std::expected<std::size_t, std::string> Decoder::next(std::span<char> out_span) {
   if (!fault_.empty()) return std::unexpected(fault_);
@@ -340,11 +423,7 @@ std::expected<std::size_t, std::string> Decoder::next(std::span<char> out_span) 
 
   if (!started_) {
     started_ = true;
-    // A lone trailing byte that is plainly foreign (often a newline) is named before the
-    // length is blamed.
-    if (n % 4 == 1 && in[n - 1] != kPad && kTable[in[n - 1]] == kInvalid) {
-      return fail(invalid_symbol(in[n - 1], n - 1));
-    }
+    if (auto fault = lone_trailing_fault(in_)) return fail(std::move(*fault));
   }
   if (done()) return 0;
 
@@ -371,15 +450,28 @@ std::expected<std::size_t, std::string> Decoder::next(std::span<char> out_span) 
   return o;
 }
 
-std::expected<void, std::string> validate(std::string_view in) {
-  // Small enough for any stack, large enough that the loop costs nothing.
-  char piece[16 * 1024 * 3 / 4];
-  Decoder decoder(in);
-  while (!decoder.done()) {
-    if (auto written = decoder.next(piece); !written) return std::unexpected(written.error());
+std::expected<void, std::string> validate(std::string_view text) {
+  return detail::validate_with(detail::best_kernel(), text);
+}
+
+namespace detail {
+
+std::expected<void, std::string> validate_with(Kernel kernel, std::string_view text) {
+  if (auto fault = lone_trailing_fault(text)) return std::unexpected(std::move(*fault));
+  if (text.empty()) return {};
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t body = body_length(text.size());
+  for (std::size_t i = classify_for(kernel)(in, body); i < body; ++i) {
+    if (kTable[in[i]] == kInvalid) return std::unexpected(invalid_symbol(in[i], i));
+  }
+  unsigned char last[3];
+  if (auto checked = decode_last_group(in, text.size(), body, last, 0); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   return {};
 }
+
+}  // namespace detail
 
 std::expected<std::size_t, std::string> decode_into(std::string_view in, std::span<char> out) {
   return detail::decode_into_with(detail::best_kernel(), in, out);

@@ -55,8 +55,8 @@ std::expected<std::size_t, std::string> decode_into(std::string_view in, std::sp
 // Decodes into a new string (no zero-filling pass over the result).
 std::expected<std::string, std::string> decode(std::string_view in);
 
-// Checks in exactly as decode would, without keeping the bytes: the same fault text, or
-// success. Runs at the decoder's speed and needs no memory of the input's size.
+// Checks in exactly as decode would, without decoding: the same fault text, or success.
+// Faster than decoding, and needs no memory.
 std::expected<void, std::string> validate(std::string_view in);
 
 // Decodes one input a piece at a time into a buffer the caller reuses, so a large
@@ -90,9 +90,11 @@ class Decoder {
 
 namespace detail {
 
-// decode_into with a chosen bulk kernel; precondition: kernel_available(kernel).
+// decode_into and validate with a chosen bulk kernel; precondition:
+// kernel_available(kernel).
 std::expected<std::size_t, std::string> decode_into_with(Kernel kernel, std::string_view in,
                                                          std::span<char> out);
+std::expected<void, std::string> validate_with(Kernel kernel, std::string_view in);
 
 }  // namespace detail
 

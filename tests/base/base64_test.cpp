@@ -136,11 +136,20 @@ std::vector<Kernel> available_kernels() {
   return kernels;
 }
 
-// The outcome as one comparable text: the bytes, or "error: " and the fault.
+// The outcome as one comparable text: the bytes, or "error: " and the fault. The same
+// kernel's validate must agree.
 std::string outcome(Kernel kernel, std::string_view input) {
   std::string out(decoded_capacity(input.size()), '\0');
   auto n = detail::decode_into_with(kernel, input, out);
-  if (!n) return "error: " + n.error();
+  auto valid = detail::validate_with(kernel, input);
+  if (!n) {
+    EXPECT_FALSE(valid.has_value());
+    if (!valid) {
+      EXPECT_EQ(valid.error(), n.error());
+    }
+    return "error: " + n.error();
+  }
+  EXPECT_TRUE(valid.has_value()) << valid.error();
   out.resize(*n);
   return out;
 }
