@@ -274,13 +274,18 @@ TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
+// Many pieces, directly and through the fallback.
 TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
   std::string big = kPdf;
   while (big.size() < (6u << 20)) big += big.substr(0, 1 << 20);
-  auto job = print_and_capture("labels", "pdf", big);
-  ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(job->bytes.size(), big.size());
-  EXPECT_TRUE(job->bytes == big);
+  big += "odd tail";
+  for (const char* printer : {"labels", "closed"}) {
+    SCOPED_TRACE(printer);
+    auto job = print_and_capture(printer, "pdf", big);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->bytes.size(), big.size());
+    EXPECT_TRUE(job->bytes == big);
+  }
 }
 
 // The document is decoded into its files in pieces of 192 KiB: sizes on either side of a
@@ -326,26 +331,38 @@ class ScopedFileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
-// Writing fails in the middle of a large document: both files report the OS error, the
-// submission file is removed, the partial fallback file stays for the sweep, and no job
-// is created.
-TEST_F(PrintTest, AWriteFailingHalfWayFailsBothWays) {
-  const int before = cups_->last_job_id();
-  const std::string document(1u << 20, '\x42');
-  const std::string payload = encode_base64(document);
-  std::expected<void, std::string> result;
-  {
-    ScopedFileSizeLimit limit(300 * 1024);
-    result = dispatch("labels", "pdf", payload);
+// Writing fails part of the way through a document, in its second piece or far into it:
+// both files report the OS error, the submission file is removed, the partial fallback
+// file stays for the sweep, and no job is created.
+TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
+  struct Row {
+    const char* name;
+    std::size_t document_size;
+    rlim_t file_size_limit;
+  };
+  const Row rows[] = {
+      {"in the second piece", 1u << 20, 300 * 1024},
+      {"far into a large document", 6u << 20, 5u << 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = cups_->last_job_id();
+    const std::string payload = encode_base64(std::string(row.document_size, '\x42'));
+    std::expected<void, std::string> result;
+    {
+      ScopedFileSizeLimit limit(row.file_size_limit);
+      result = dispatch("labels", "pdf", payload);
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "print failed via printer driver (File too large (os error 27)); OS print-verb "
+              "fallback also failed (File too large (os error 27))");
+    auto left = names_in(temp_dir());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with("quillmar-print-")) << *left.begin();
+    fs::remove(temp_dir() / *left.begin());
+    EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
   }
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "print failed via printer driver (File too large (os error 27)); OS print-verb "
-            "fallback also failed (File too large (os error 27))");
-  auto left = names_in(temp_dir());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left.begin()->starts_with("quillmar-print-")) << *left.begin();
-  EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
 }
 
 // An empty payload is a valid, empty document and is submitted like any other; CUPS and
