@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -51,6 +52,10 @@ std::string invalid_last_symbol(unsigned char byte, std::size_t offset) {
 // of 4).
 using BulkKernel = std::size_t (*)(const unsigned char* in, std::size_t len, unsigned char* out,
                                    std::size_t room);
+
+// Classification only, for validate(): how many bytes from the front of in[0, len) lie
+// in whole blocks of symbols. Stops before the first block holding anything else.
+using ClassifyKernel = std::size_t (*)(const unsigned char* in, std::size_t len);
 
 std::size_t bulk_scalar(const unsigned char* in, std::size_t len, unsigned char* out,
                         std::size_t /*room*/) {
@@ -177,6 +182,105 @@ __attribute__((target("avx2"))) std::size_t bulk_avx2(const unsigned char* in, s
   return i + bulk_ssse3(in + i, len - i, out + o, room - o);
 }
 
+// AVX-512 VBMI: one two-register byte permute translates 64 symbols at once (the
+// 128-entry table maps every byte that is not a symbol to 0x80), one permute packs them
+// (W. Mula and D. Lemire, "Base64 encoding and decoding at almost the speed of a memory
+// copy", 2019).
+constexpr std::array<unsigned char, 128> make_vbmi_lookup() {
+  std::array<unsigned char, 128> lookup{};
+  for (std::size_t c = 0; c < 128; ++c) lookup[c] = kTable[c] == kInvalid ? 0x80 : kTable[c];
+  return lookup;
+}
+
+constexpr std::array<unsigned char, 64> make_vbmi_pack() {
+  std::array<unsigned char, 64> pack{};
+  for (std::size_t j = 0; j < 48; ++j) pack[j] = static_cast<unsigned char>(4 * (j / 3) + 2 - j % 3);
+  return pack;
+}
+
+alignas(64) constexpr std::array<unsigned char, 128> kVbmiLookup = make_vbmi_lookup();
+alignas(64) constexpr std::array<unsigned char, 64> kVbmiPack = make_vbmi_pack();
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t bulk_avx512_vbmi(
+    const unsigned char* in, std::size_t len, unsigned char* out, std::size_t room) {
+  const __m512i lookup_lo = _mm512_load_si512(kVbmiLookup.data());
+  const __m512i lookup_hi = _mm512_load_si512(kVbmiLookup.data() + 64);
+  const __m512i pack = _mm512_load_si512(kVbmiPack.data());
+  const __m512i merge_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i merge_quads = _mm512_set1_epi32(0x00011000);
+  const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+  constexpr __mmask64 kBytes48 = (__mmask64{1} << 48) - 1;
+  std::size_t i = 0, o = 0;
+  // Two blocks per round, checked together: a fault is rare, and found exactly later.
+  while (i + 128 <= len && o + 112 <= room) {
+    const __m512i a = _mm512_loadu_si512(in + i);
+    const __m512i b = _mm512_loadu_si512(in + i + 64);
+    const __m512i va = _mm512_permutex2var_epi8(lookup_lo, a, lookup_hi);
+    const __m512i vb = _mm512_permutex2var_epi8(lookup_lo, b, lookup_hi);
+    const __m512i any = _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(va, vb));
+    if (_mm512_test_epi8_mask(any, high_bit) != 0) break;
+    const __m512i pa = _mm512_madd_epi16(_mm512_maddubs_epi16(va, merge_pairs), merge_quads);
+    const __m512i pb = _mm512_madd_epi16(_mm512_maddubs_epi16(vb, merge_pairs), merge_quads);
+    // The zero-masking form: the plain one trips g++'s uninitialised-use warning.
+    _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(kBytes48, pack, pa));
+    _mm512_storeu_si512(out + o + 48, _mm512_maskz_permutexvar_epi8(kBytes48, pack, pb));
+    i += 128;
+    o += 96;
+  }
+  return i + bulk_avx2(in + i, len - i, out + o, room - o);
+}
+
+// Nonzero bytes where in[0, 32) holds a byte that is not a symbol.
+__attribute__((target("avx2"))) inline __m256i avx2_faults(const unsigned char* in) {
+  const __m256i lut_lo = _mm256_setr_epi8(QUILLMAR_LUT_LO, QUILLMAR_LUT_LO);
+  const __m256i lut_hi = _mm256_setr_epi8(QUILLMAR_LUT_HI, QUILLMAR_LUT_HI);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i hi =
+      _mm256_shuffle_epi8(lut_hi, _mm256_and_si256(_mm256_srli_epi32(str, 4), mask_2f));
+  const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(str, mask_2f));
+  return _mm256_and_si256(lo, hi);
+}
+
+__attribute__((target("avx2"))) std::size_t classify_avx2(const unsigned char* in,
+                                                          std::size_t len) {
+  std::size_t i = 0;
+  for (; i + 128 <= len; i += 128) {
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(avx2_faults(in + i), avx2_faults(in + i + 32)),
+                                        _mm256_or_si256(avx2_faults(in + i + 64), avx2_faults(in + i + 96)));
+    if (!_mm256_testz_si256(any, any)) return i;
+  }
+  for (; i + 32 <= len; i += 32) {
+    const __m256i any = avx2_faults(in + i);
+    if (!_mm256_testz_si256(any, any)) return i;
+  }
+  return i;
+}
+
+// The high bit set in every byte of in[0, 64) that is not a symbol.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i vbmi_faults(
+    const unsigned char* in) {
+  const __m512i lookup_lo = _mm512_load_si512(kVbmiLookup.data());
+  const __m512i lookup_hi = _mm512_load_si512(kVbmiLookup.data() + 64);
+  const __m512i str = _mm512_loadu_si512(in);
+  return _mm512_or_si512(str, _mm512_permutex2var_epi8(lookup_lo, str, lookup_hi));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t classify_avx512_vbmi(
+    const unsigned char* in, std::size_t len) {
+  const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
+  std::size_t i = 0;
+  for (; i + 256 <= len; i += 256) {
+    const __m512i any = _mm512_or_si512(_mm512_or_si512(vbmi_faults(in + i), vbmi_faults(in + i + 64)),
+                                        _mm512_or_si512(vbmi_faults(in + i + 128), vbmi_faults(in + i + 192)));
+    if (_mm512_test_epi8_mask(any, high_bit) != 0) return i;
+  }
+  for (; i + 64 <= len; i += 64) {
+    if (_mm512_test_epi8_mask(vbmi_faults(in + i), high_bit) != 0) return i;
+  }
+  return i;
+}
+
 #endif  // QUILLMAR_BASE64_X86
 
 BulkKernel bulk_for(detail::Kernel kernel) {
@@ -186,10 +290,42 @@ BulkKernel bulk_for(detail::Kernel kernel) {
       return bulk_ssse3;
     case detail::Kernel::kAvx2:
       return bulk_avx2;
+    case detail::Kernel::kAvx512Vbmi:
+      return bulk_avx512_vbmi;
 #endif
     default:
       return bulk_scalar;
   }
+}
+
+std::size_t classify_none(const unsigned char*, std::size_t) { return 0; }
+
+ClassifyKernel classify_for(detail::Kernel kernel) {
+  switch (kernel) {
+#ifdef QUILLMAR_BASE64_X86
+    case detail::Kernel::kAvx2:
+      return classify_avx2;
+    case detail::Kernel::kAvx512Vbmi:
+      return classify_avx512_vbmi;
+#endif
+    default:
+      return classify_none;  // the exact pass below does it all
+  }
+}
+
+// Fault 1 of the header: a lone trailing byte that is plainly foreign (often a newline)
+// is named before the length is blamed.
+std::optional<std::string> lone_trailing_fault(std::string_view text) {
+  const std::size_t n = text.size();
+  const auto last = n == 0 ? 0 : static_cast<unsigned char>(text[n - 1]);
+  if (n % 4 == 1 && last != kPad && kTable[last] == kInvalid) return invalid_symbol(last, n - 1);
+  return std::nullopt;
+}
+
+// Where the last group starts: every group before it has no padding.
+std::size_t body_length(std::size_t n) {
+  const std::size_t rem = n % 4;
+  return n == 0 ? 0 : n - (rem == 0 ? 4 : rem);
 }
 
 // The exact pass over the last group, in the fault order described in the header.
@@ -240,6 +376,9 @@ bool kernel_available(Kernel kernel) {
       return __builtin_cpu_supports("ssse3");
     case Kernel::kAvx2:
       return __builtin_cpu_supports("avx2");
+    case Kernel::kAvx512Vbmi:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi");
 #endif
     default:
       return false;
@@ -247,36 +386,89 @@ bool kernel_available(Kernel kernel) {
 }
 
 Kernel best_kernel() {
-  static const Kernel best = kernel_available(Kernel::kAvx2)    ? Kernel::kAvx2
-                             : kernel_available(Kernel::kSsse3) ? Kernel::kSsse3
-                                                                : Kernel::kScalar;
+  static const Kernel best = kernel_available(Kernel::kAvx512Vbmi) ? Kernel::kAvx512Vbmi
+                             : kernel_available(Kernel::kAvx2)      ? Kernel::kAvx2
+                             : kernel_available(Kernel::kSsse3)     ? Kernel::kSsse3
+                                                                    : Kernel::kScalar;
   return best;
 }
 
-std::expected<std::size_t, std::string> decode_into_with(Kernel kernel, std::string_view text,
-                                                         std::span<char> out_span) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+std::expected<std::size_t, std::string> decode_into_with(Kernel kernel, std::string_view in,
+                                                         std::span<char> out) {
+  Decoder decoder(in, kernel);
+  auto written = decoder.next(out);
+  if (written && !decoder.done()) {
+    // out was smaller than decoded_capacity(in.size()).
+    return std::unexpected(std::string("output buffer too small"));
+  }
+  return written;
+}
+
+}  // namespace detail
+
+Decoder::Decoder(std::string_view in) : Decoder(in, detail::best_kernel()) {}
+
+Decoder::Decoder(std::string_view in, detail::Kernel kernel)
+    : in_(in), body_(body_length(in.size())), kernel_(kernel) {}
+
+std::expected<std::size_t, std::string> Decoder::next(std::span<char> out_span) {
+  if (!fault_.empty()) return std::unexpected(fault_);
+  const auto* in = reinterpret_cast<const unsigned char*>(in_.data());
   auto* out = reinterpret_cast<unsigned char*>(out_span.data());
-  const std::size_t n = text.size();
-  const std::size_t rem = n % 4;
+  const std::size_t n = in_.size();
+  auto fail = [&](std::string text) {
+    fault_ = std::move(text);
+    return std::unexpected(fault_);
+  };
 
-  // A lone trailing byte that is plainly foreign (often a newline) is named before the
-  // length is blamed.
-  if (rem == 1 && in[n - 1] != kPad && kTable[in[n - 1]] == kInvalid) {
-    return std::unexpected(invalid_symbol(in[n - 1], n - 1));
+  if (!started_) {
+    started_ = true;
+    if (auto fault = lone_trailing_fault(in_)) return fail(std::move(*fault));
   }
-  if (n == 0) return 0;
+  if (done()) return 0;
 
-  // Every group but the last has no padding and decodes in bulk.
-  const std::size_t body = rem == 0 ? n - 4 : n - rem;
-  std::size_t done = bulk_for(kernel)(in, body, out, out_span.size());
-  done += bulk_scalar(in + done, body - done, out + done / 4 * 3, 0);
-  if (done < body) {
-    for (std::size_t i = done;; ++i) {
-      if (kTable[in[i]] == kInvalid) return std::unexpected(invalid_symbol(in[i], i));
+  const std::size_t room = out_span.size();
+  std::size_t o = 0;
+  if (pos_ < body_) {
+    const std::size_t end = pos_ + std::min(body_ - pos_, room / 3 * 4);
+    std::size_t decoded = bulk_for(kernel_)(in + pos_, end - pos_, out, room);
+    decoded += bulk_scalar(in + pos_ + decoded, end - pos_ - decoded, out + decoded / 4 * 3, 0);
+    if (pos_ + decoded < end) {
+      for (std::size_t i = pos_ + decoded;; ++i) {
+        if (kTable[in[i]] == kInvalid) return fail(invalid_symbol(in[i], i));
+      }
     }
+    o = decoded / 4 * 3;
+    pos_ = end;
   }
-  return decode_last_group(in, n, body, out, body / 4 * 3);
+  if (pos_ == body_ && room - o >= 3) {
+    auto written = decode_last_group(in, n, body_, out, o);
+    if (!written) return fail(std::move(written.error()));
+    o = *written;
+    pos_ = n;
+  }
+  return o;
+}
+
+std::expected<void, std::string> validate(std::string_view text) {
+  return detail::validate_with(detail::best_kernel(), text);
+}
+
+namespace detail {
+
+std::expected<void, std::string> validate_with(Kernel kernel, std::string_view text) {
+  if (auto fault = lone_trailing_fault(text)) return std::unexpected(std::move(*fault));
+  if (text.empty()) return {};
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t body = body_length(text.size());
+  for (std::size_t i = classify_for(kernel)(in, body); i < body; ++i) {
+    if (kTable[in[i]] == kInvalid) return std::unexpected(invalid_symbol(in[i], i));
+  }
+  unsigned char last[3];
+  if (auto checked = decode_last_group(in, text.size(), body, last, 0); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return {};
 }
 
 }  // namespace detail

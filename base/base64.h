@@ -16,8 +16,9 @@
 //   6. Nonzero unused bits: "Invalid last symbol 0x6c ('l') at offset N, decoded as
 //      0b00100101." (the byte in hex, the character, its offset, its six-bit value).
 //
-// Large inputs are decoded with SSSE3 or AVX2 when the CPU has them; any fault sends the
-// decoder to an exact byte-by-byte pass, so the texts above never depend on the CPU.
+// Large inputs are decoded with SSSE3, AVX2 or AVX-512 VBMI when the CPU has them; any
+// fault sends the decoder to an exact byte-by-byte pass, so the texts above never depend
+// on the CPU.
 //
 // Everything here is pure: safe from any thread, no I/O.
 #pragma once
@@ -29,6 +30,18 @@
 #include <string_view>
 
 namespace quillmar::base64 {
+
+namespace detail {
+
+// The bulk decoders, exposed so tests and benchmarks can compare them.
+enum class Kernel { kScalar, kSsse3, kAvx2, kAvx512Vbmi };
+
+bool kernel_available(Kernel kernel);
+
+// The kernel the decoder picks on this CPU.
+Kernel best_kernel();
+
+}  // namespace detail
 
 // Room decode_into needs for an input of this length: 3 bytes per started group of 4.
 constexpr std::size_t decoded_capacity(std::size_t encoded_length) {
@@ -42,19 +55,46 @@ std::expected<std::size_t, std::string> decode_into(std::string_view in, std::sp
 // Decodes into a new string (no zero-filling pass over the result).
 std::expected<std::string, std::string> decode(std::string_view in);
 
+// Checks in exactly as decode would, without decoding: the same fault text, or success.
+// Faster than decoding, and needs no memory.
+std::expected<void, std::string> validate(std::string_view in);
+
+// Decodes one input a piece at a time into a buffer the caller reuses, so a large
+// document never has to be in memory whole. Each fault is the one decode reports for the
+// whole input, with the same text and the same offset (counted from the start of the
+// input), returned by the call that reaches it: pieces before it have been handed out.
+// Only the check of a lone trailing byte (fault 1 above) is made by the first call.
+//
+// Not thread-safe; the input must outlive the decoder. After a fault the decoder is
+// spent: next() keeps returning that fault.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view in);
+  Decoder(std::string_view in, detail::Kernel kernel);  // for tests and benchmarks
+
+  // Decodes the next piece into out, as many whole groups as fit, and returns the number
+  // of bytes written: 0 once everything has been decoded. out must hold at least 3 bytes.
+  std::expected<std::size_t, std::string> next(std::span<char> out);
+
+  // Everything has been decoded.
+  bool done() const { return pos_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;   // the next group to decode
+  std::size_t body_ = 0;  // where the last group starts
+  detail::Kernel kernel_;
+  bool started_ = false;
+  std::string fault_;
+};
+
 namespace detail {
 
-// The bulk decoders, exposed so tests and benchmarks can compare them.
-enum class Kernel { kScalar, kSsse3, kAvx2 };
-
-bool kernel_available(Kernel kernel);
-
-// The kernel decode_into picks on this CPU.
-Kernel best_kernel();
-
-// decode_into with a chosen bulk kernel; precondition: kernel_available(kernel).
+// decode_into and validate with a chosen bulk kernel; precondition:
+// kernel_available(kernel).
 std::expected<std::size_t, std::string> decode_into_with(Kernel kernel, std::string_view in,
                                                          std::span<char> out);
+std::expected<void, std::string> validate_with(Kernel kernel, std::string_view in);
 
 }  // namespace detail
 

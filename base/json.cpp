@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace quillmar::json {
 namespace {
@@ -71,12 +74,84 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
+#if defined(__x86_64__)
+// Long plain runs (a whole document in base64) are skipped with the widest vectors the
+// CPU has. Each returns a position at or after i before which every byte is plain; it
+// stops early, without saying where, in a block that holds a special byte, and the exact
+// loop of find_special takes over from there.
+using SkipPlain = std::size_t (*)(const char* p, std::size_t i, std::size_t n);
+
+std::size_t skip_plain_none(const char*, std::size_t i, std::size_t) { return i; }
+
+__attribute__((target("avx2"))) inline __m256i avx2_specials(const char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+}
+
+__attribute__((target("avx2"))) std::size_t skip_plain_avx2(const char* p, std::size_t i,
+                                                            std::size_t n) {
+  for (; i + 128 <= n; i += 128) {
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(avx2_specials(p + i), avx2_specials(p + i + 32)),
+                        _mm256_or_si256(avx2_specials(p + i + 64), avx2_specials(p + i + 96)));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  return i;
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __mmask64 avx512_specials(const char* at) {
+  const __m512i v = _mm512_loadu_si512(at);
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+         _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
+         _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F));
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t skip_plain_avx512(const char* p,
+                                                                          std::size_t i,
+                                                                          std::size_t n) {
+  for (; i + 256 <= n; i += 256) {
+    if ((avx512_specials(p + i) | avx512_specials(p + i + 64) | avx512_specials(p + i + 128) |
+         avx512_specials(p + i + 192)) != 0) {
+      break;
+    }
+  }
+  return i;
+}
+
+SkipPlain skip_plain_for(detail::Scan scan) {
+  switch (scan) {
+    case detail::Scan::kAvx2:
+      return skip_plain_avx2;
+    case detail::Scan::kAvx512:
+      return skip_plain_avx512;
+    default:
+      return skip_plain_none;
+  }
+}
+#endif
+
+detail::Scan best_scan() {
+  using detail::Scan;
+  static const Scan best = detail::scan_available(Scan::kAvx512) ? Scan::kAvx512
+                           : detail::scan_available(Scan::kAvx2) ? Scan::kAvx2
+                                                                 : Scan::kPortable;
+  return best;
+}
+
 // Index of the first byte at or after `i` that ends a plain run of string bytes: '"', '\\'
 // or a control character; text.size() when there is none. Strings carry whole documents
-// in base64, so this runs 32 bytes a step.
-std::size_t find_special(std::string_view text, std::size_t i) {
+// in base64, so long runs are skipped with wide vectors, the rest 32 bytes a step.
+std::size_t find_special(std::string_view text, std::size_t i, detail::Scan scan) {
   const char* p = text.data();
   const std::size_t n = text.size();
+#if defined(__x86_64__)
+  if (n - i >= 1024) i = skip_plain_for(scan)(p, i, n);
+#else
+  static_cast<void>(scan);
+#endif
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -724,7 +799,7 @@ std::expected<Text, Error> Reader::string_body() {
   std::string decoded;
   bool escaped = false;
   for (;;) {
-    pos_ = find_special(text_, pos_);
+    pos_ = find_special(text_, pos_, best_scan());
     if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
     const char c = text_[pos_];
     if (c == '"') {
@@ -753,7 +828,7 @@ std::expected<Text, Error> Reader::string_body() {
 
 std::expected<void, Error> Reader::skip_string_body() {
   for (;;) {
-    pos_ = find_special(text_, pos_);
+    pos_ = find_special(text_, pos_, best_scan());
     if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
     const char c = text_[pos_];
     if (c == '"') {
@@ -1110,7 +1185,7 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t start = 0;
   for (;;) {
-    const std::size_t i = find_special(s, start);
+    const std::size_t i = find_special(s, start, best_scan());
     out.append(s.substr(start, i - start));
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
@@ -1199,5 +1274,28 @@ Writer& Writer::null() {
   out_ += "null";
   return *this;
 }
+
+namespace detail {
+
+bool scan_available(Scan scan) {
+  switch (scan) {
+    case Scan::kPortable:
+      return true;
+#if defined(__x86_64__)
+    case Scan::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case Scan::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#endif
+    default:
+      return false;
+  }
+}
+
+std::size_t find_special_with(Scan scan, std::string_view text, std::size_t i) {
+  return find_special(text, i, scan);
+}
+
+}  // namespace detail
 
 }  // namespace quillmar::json

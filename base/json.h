@@ -230,4 +230,18 @@ class Writer {
 // Appends s as a JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view s);
 
+namespace detail {
+
+// How the reader skips long plain runs inside strings, exposed so tests can check each
+// one this CPU has.
+enum class Scan { kPortable, kAvx2, kAvx512 };
+
+bool scan_available(Scan scan);
+
+// The index of the first '"', '\\' or control byte at or after i, text.size() when there
+// is none, found with the chosen scan; precondition: scan_available(scan).
+std::size_t find_special_with(Scan scan, std::string_view text, std::size_t i);
+
+}  // namespace detail
+
 }  // namespace quillmar::json

@@ -42,9 +42,43 @@ void Base64Decode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
-BENCHMARK(Base64Decode)->Arg(0)->Arg(1)->Arg(2)->ArgName("kernel")->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64Decode)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("kernel")->Unit(benchmark::kMillisecond);
 
-// The whole public path: a new string, as dispatch uses it.
+// As dispatch decodes: a piece of 192 KiB at a time into one reused buffer.
+void Base64DecodeInPieces(benchmark::State& state) {
+  using quillmar::base64::detail::Kernel;
+  const auto kernel = static_cast<Kernel>(state.range(0));
+  if (!quillmar::base64::detail::kernel_available(kernel)) {
+    state.SkipWithError("kernel not available on this CPU");
+    return;
+  }
+  const std::string& text = payload();
+  std::vector<char> piece(192 * 1024);
+  for (auto _ : state) {
+    quillmar::base64::Decoder decoder(text, kernel);
+    while (!decoder.done()) {
+      auto n = decoder.next(piece);
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(piece.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+BENCHMARK(Base64DecodeInPieces)
+    ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("kernel")->Unit(benchmark::kMillisecond);
+
+// The check dispatch makes before it looks the printer up.
+void Base64Validate(benchmark::State& state) {
+  const std::string& text = payload();
+  for (auto _ : state) {
+    auto valid = quillmar::base64::validate(text);
+    benchmark::DoNotOptimize(valid);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+BENCHMARK(Base64Validate)->Unit(benchmark::kMillisecond);
+
+// A new string, as decode() gives.
 void Base64DecodeToString(benchmark::State& state) {
   const std::string& text = payload();
   for (auto _ : state) {

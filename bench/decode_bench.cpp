@@ -1,12 +1,14 @@
-// The work the agent does on a large Print request before it reaches CUPS: read the JSON
-// text (the document is a view into it) and decode the base64 document, beside memcpy of
-// the same number of bytes.
+// The work the agent does on a large Print request before it reaches CUPS, on one core:
+// read the JSON text (the document is a view into it), check the whole payload, and
+// decode it a piece of 192 KiB at a time into one reused buffer, as dispatch does before
+// writing each piece to the submission file; beside memcpy of the same number of bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/base64.h"
 #include "protocol/client_message.h"
@@ -28,11 +30,20 @@ const std::string& print_message() {
 
 void ReadAndDecodePrint(benchmark::State& state) {
   const std::string& text = print_message();
+  std::vector<char> piece(192 * 1024);
   for (auto _ : state) {
     auto message = quillmar::protocol::read_client_message(text);
     const auto& print = std::get<quillmar::protocol::Print>(*message);
-    auto document = quillmar::base64::decode(print.data_base64.view());
-    benchmark::DoNotOptimize(document);
+    if (!quillmar::base64::validate(print.data_base64.view())) {
+      state.SkipWithError("invalid payload");
+      break;
+    }
+    quillmar::base64::Decoder decoder(print.data_base64.view());
+    while (!decoder.done()) {
+      auto n = decoder.next(piece);
+      benchmark::DoNotOptimize(n);
+      benchmark::DoNotOptimize(piece.data());
+    }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

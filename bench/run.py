@@ -156,8 +156,21 @@ def large_document():
     with open(doc, "wb") as f:
         f.write(b"%PDF-1.4\n" + os.urandom(36 * 1024 * 1024 - 9))
     tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
+    captured = os.path.join(cups_dir, "captured")
+
+    def settle(jobs):
+        # The scheduler's backend copies each finished job; that copy must not overlap the
+        # next measurement, or whichever side comes second pays for it.
+        end = time.time() + 60
+        while time.time() < end:
+            names = os.listdir(captured)
+            if sum(not n.endswith(".part") for n in names) >= jobs:
+                return
+            time.sleep(0.01)
+        sys.exit("the scheduler did not store job %d" % jobs)
+
     agent_times, lp_times, peaks = [], [], []
-    for _ in range(RUNS):
+    for run in range(RUNS):
         agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
         time.sleep(0.3)
         idle = agent.status("VmRSS")
@@ -169,10 +182,12 @@ def large_document():
         peaks.append(agent.status("VmHWM") - idle)
         b64 = int(re.search(r"base64_bytes=(\d+)", out).group(1))
         agent.stop()
+        settle(2 * run + 1)
         start = time.monotonic()
         subprocess.run(["lp", "-d", "bench", doc], env=dict(os.environ, CUPS_SERVER=server),
                        check=True, stdout=subprocess.DEVNULL)
         lp_times.append(time.monotonic() - start)
+        settle(2 * run + 2)
     subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
     shutil.rmtree(cups_dir, ignore_errors=True)
     shutil.rmtree(tmp, ignore_errors=True)

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <span>
 
 #include "base/base64.h"
 #include "base/os_error.h"
@@ -21,30 +23,46 @@ extern char** environ;
 namespace quillmar::print {
 namespace {
 
-// Writes all of data to fd and closes it; errno on failure (fd closed either way).
-std::expected<void, int> write_and_close(int fd, std::string_view data) {
+// One decoded piece: whole base64 groups and whole pages, and small enough to stay in the
+// cache between decoding it and writing it out.
+constexpr std::size_t kPieceSize = 192 * 1024;
+
+// Writes all of data to fd; errno on failure.
+std::expected<void, int> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
   return {};
+}
+
+// Decodes the payload, which validate() has accepted, into fd a piece at a time, so the
+// document is never in memory whole, and closes fd; errno on failure (fd closed either
+// way).
+std::expected<void, int> write_decoded_and_close(int fd, std::string_view data_base64) {
+  auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  base64::Decoder decoder(data_base64);
+  std::expected<void, int> result;
+  while (result && !decoder.done()) {
+    auto n = decoder.next(std::span<char>(piece.get(), kPieceSize));
+    // Cannot fail after validate(); were it to, no half document may reach a printer.
+    if (!n) result = std::unexpected(EINVAL);
+    else result = write_all(fd, std::string_view(piece.get(), *n));
+  }
+  if (::close(fd) != 0 && errno != EINTR && result) result = std::unexpected(errno);
+  return result;
 }
 
 // Hands the document to CUPS through a private submission file. The error is the driver
 // error text.
 std::expected<void, std::string> submit_to_cups(const std::string& queue,
-                                                std::string_view document) {
+                                                std::string_view data_base64) {
   std::string path = temp_dir() + "/quillmar-submit-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  if (auto written = write_and_close(fd, document); !written) {
+  if (auto written = write_decoded_and_close(fd, data_base64); !written) {
     ::unlink(path.c_str());
     return std::unexpected(os_error_text(written.error()));
   }
@@ -57,7 +75,7 @@ std::expected<void, std::string> submit_to_cups(const std::string& queue,
 
 // Writes the fallback file; its full path, or the OS error text.
 std::expected<std::string, std::string> write_fallback_file(std::string_view format,
-                                                            std::string_view document) {
+                                                            std::string_view data_base64) {
   const std::string dir = temp_dir();
   int err = EEXIST;
   // A clash means another request took the same nanosecond, or someone planted the name.
@@ -68,7 +86,7 @@ std::expected<std::string, std::string> write_fallback_file(std::string_view for
       err = errno;
       continue;
     }
-    if (auto written = write_and_close(fd, document); !written) {
+    if (auto written = write_decoded_and_close(fd, data_base64); !written) {
       return std::unexpected(os_error_text(written.error()));
     }
     return path;
@@ -101,8 +119,9 @@ std::expected<void, std::string> run_lp(const std::string& path) {
   return std::unexpected("lp exited with status " + exit_status_text(status));
 }
 
-std::expected<void, std::string> print_with_lp(std::string_view format, std::string_view document) {
-  auto path = write_fallback_file(format, document);
+std::expected<void, std::string> print_with_lp(std::string_view format,
+                                              std::string_view data_base64) {
+  auto path = write_fallback_file(format, data_base64);
   if (!path) return std::unexpected(std::move(path.error()));
   return run_lp(*path);
 }
@@ -220,8 +239,11 @@ std::expected<void, std::string> dispatch(std::optional<std::string_view> printe
                                           std::string_view format, std::string_view data_base64) {
   if (format != "png" && format != "pdf") return std::unexpected(unsupported_format_text(format));
 
-  auto document = base64::decode(data_base64);
-  if (!document) return std::unexpected("invalid base64 payload: " + document.error());
+  // The whole payload is checked before anything else happens; it is decoded only into
+  // the files below.
+  if (auto valid = base64::validate(data_base64); !valid) {
+    return std::unexpected("invalid base64 payload: " + valid.error());
+  }
 
   std::optional<PrintDestination> destination;
   if (printer) {
@@ -233,11 +255,11 @@ std::expected<void, std::string> dispatch(std::optional<std::string_view> printe
       return std::unexpected(std::string("no default printer configured on this system"));
   }
 
-  auto driver = submit_to_cups(destination->queue_name, *document);
+  auto driver = submit_to_cups(destination->queue_name, data_base64);
   if (driver) return {};
 
   // `lp` prints on the system's default destination, whichever printer was chosen above.
-  auto fallback = print_with_lp(format, *document);
+  auto fallback = print_with_lp(format, data_base64);
   if (fallback) return {};
   return std::unexpected("print failed via printer driver (" + driver.error() +
                          "); OS print-verb fallback also failed (" + fallback.error() + ")");

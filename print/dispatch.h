@@ -12,6 +12,9 @@
 //     `lp` may still be reading it when it exits.
 // `lp` is found through PATH, inherits standard input, output and error, and gets no
 // other descriptor of the agent.
+// Memory: the decoded document is never held whole. The payload is validated first (so
+// a bad payload is reported before the printer is looked up), then decoded a piece of
+// 192 KiB at a time straight into each file; a request costs its payload plus a piece.
 #pragma once
 
 #include <chrono>

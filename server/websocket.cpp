@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 4096;
+// Large payloads are unmasked and checked a block at a time, while the block is still in
+// the cache from the socket read.
+constexpr std::size_t kPayloadBlock = 128 * 1024;
 
 enum Opcode : std::uint8_t {
   kContinuation = 0x0,
@@ -144,6 +148,24 @@ awaitable<std::expected<void, WsError>> WebSocket::read_payload(char* out, std::
   co_return std::expected<void, WsError>{};
 }
 
+// A data frame's payload: read, unmasked and, for text, UTF-8 checked a block at a time.
+// A UTF-8 fault is reported once the whole frame has been read, as with a single pass.
+awaitable<std::expected<void, WsError>> WebSocket::read_data_payload(char* out, std::size_t n,
+                                                                     std::uint32_t mask,
+                                                                     utf8::StreamValidator* text) {
+  bool text_valid = true;
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t block = std::min(n - done, kPayloadBlock);
+    if (auto r = co_await read_payload(out + done, block, mask, done); !r) {
+      co_return std::unexpected(r.error());
+    }
+    if (text != nullptr && text_valid) text_valid = text->feed(std::string_view(out + done, block));
+    done += block;
+  }
+  if (!text_valid) co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+  co_return std::expected<void, WsError>{};
+}
+
 awaitable<void> WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
   unsigned char header[10];
   std::size_t len = payload.size();
@@ -182,7 +204,7 @@ awaitable<WsError> WebSocket::fail(std::uint16_t status, std::string description
 }
 
 awaitable<std::expected<Message, WsError>> WebSocket::read() {
-  Message msg{MessageKind::kText, {}};
+  Message msg{MessageKind::kText, ByteBuffer()};
   bool in_message = false;
   utf8::StreamValidator utf8;
 
@@ -252,14 +274,13 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
         in_message = true;
       }
       auto n = static_cast<std::size_t>(len);
-      // Not resize_and_overwrite: g++ 12's sets the size to the new capacity.
-      msg.payload.resize(old + n);
-      if (auto r = co_await read_payload(msg.payload.data() + old, n, mask, 0); !r) {
-        co_return std::unexpected(r.error());
+      if (!msg.payload.append_uninitialized(n)) {
+        co_return std::unexpected(WsError{"IO error: " + os_error_text(ENOMEM)});
       }
-      if (msg.kind == MessageKind::kText &&
-          !utf8.feed(std::string_view(msg.payload).substr(old))) {
-        co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+      if (auto r = co_await read_data_payload(
+              msg.payload.data() + old, n, mask, msg.kind == MessageKind::kText ? &utf8 : nullptr);
+          !r) {
+        co_return std::unexpected(r.error());
       }
       if (!fin) continue;
       if (msg.kind == MessageKind::kText && !utf8.finish()) {

@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_buffer.h"
+#include "base/utf8.h"
+
 namespace quillmar::server {
 
 inline constexpr std::size_t kMaxMessageSize = 64u << 20;
@@ -30,7 +33,7 @@ enum class MessageKind { kText, kBinary, kClose };
 
 struct Message {
   MessageKind kind;
-  std::string payload;  // the whole text for kText; empty for kClose
+  ByteBuffer payload;  // the whole text for kText; empty for kClose
 };
 
 class WebSocket {
@@ -57,6 +60,8 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, WsError>> read_payload(char* out, std::size_t n,
                                                                     std::uint32_t mask,
                                                                     std::size_t mask_offset);
+  boost::asio::awaitable<std::expected<void, WsError>> read_data_payload(
+      char* out, std::size_t n, std::uint32_t mask, utf8::StreamValidator* text);
   boost::asio::awaitable<void> write_frame(std::uint8_t opcode, std::string_view payload);
   boost::asio::awaitable<WsError> fail(std::uint16_t status, std::string description);
 

@@ -90,6 +90,39 @@ TEST_P(Base64Table, DecodesOrNamesTheFault) {
   }
 }
 
+TEST_P(Base64Table, ValidateAgreesWithDecode) {
+  const Case& c = GetParam();
+  auto result = validate(c.input);
+  if (c.fails) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected);
+  } else {
+    EXPECT_TRUE(result.has_value()) << result.error();
+  }
+}
+
+// Three bytes a piece: every group comes out on its own, and the last group's faults
+// still carry their offsets in the whole input.
+TEST_P(Base64Table, DecoderInThreeBytePiecesAgreesWithDecode) {
+  const Case& c = GetParam();
+  Decoder decoder(c.input);
+  std::string decoded;
+  char piece[3];
+  for (;;) {
+    auto n = decoder.next(piece);
+    if (!n) {
+      ASSERT_TRUE(c.fails) << "failed with " << n.error();
+      EXPECT_EQ(n.error(), c.expected);
+      return;
+    }
+    if (*n == 0) break;
+    decoded.append(piece, *n);
+  }
+  ASSERT_FALSE(c.fails) << "decoded to " << testing::PrintToString(decoded);
+  EXPECT_TRUE(decoder.done());
+  EXPECT_EQ(decoded, c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, Base64Table, testing::ValuesIn(cases()),
                          [](const auto& row) { return std::string(row.param.name); });
 
@@ -97,17 +130,26 @@ std::string encode(std::string_view bytes) { return test_support::encode_base64(
 
 std::vector<Kernel> available_kernels() {
   std::vector<Kernel> kernels;
-  for (Kernel k : {Kernel::kScalar, Kernel::kSsse3, Kernel::kAvx2}) {
+  for (Kernel k : {Kernel::kScalar, Kernel::kSsse3, Kernel::kAvx2, Kernel::kAvx512Vbmi}) {
     if (detail::kernel_available(k)) kernels.push_back(k);
   }
   return kernels;
 }
 
-// The outcome as one comparable text: the bytes, or "error: " and the fault.
+// The outcome as one comparable text: the bytes, or "error: " and the fault. The same
+// kernel's validate must agree.
 std::string outcome(Kernel kernel, std::string_view input) {
   std::string out(decoded_capacity(input.size()), '\0');
   auto n = detail::decode_into_with(kernel, input, out);
-  if (!n) return "error: " + n.error();
+  auto valid = detail::validate_with(kernel, input);
+  if (!n) {
+    EXPECT_FALSE(valid.has_value());
+    if (!valid) {
+      EXPECT_EQ(valid.error(), n.error());
+    }
+    return "error: " + n.error();
+  }
+  EXPECT_TRUE(valid.has_value()) << valid.error();
   out.resize(*n);
   return out;
 }
@@ -162,6 +204,154 @@ TEST(Base64Kernels, RandomLongInputsRoundTripAndFaultsMatchTheScalarPass) {
             << "kernel " << static_cast<int>(kernel) << " length " << bad.size();
       }
     }
+  }
+}
+
+// Pieces of a document decoded with Decoder, each as the caller saw it, or the fault.
+struct Pieces {
+  std::vector<std::string> pieces;
+  std::string fault;
+};
+
+Pieces decode_in_pieces(Kernel kernel, std::string_view input, std::size_t piece_size) {
+  Decoder decoder(input, kernel);
+  std::vector<char> buffer(piece_size);
+  Pieces result;
+  for (;;) {
+    auto n = decoder.next(buffer);
+    if (!n) {
+      result.fault = n.error();
+      // A spent decoder keeps its fault.
+      auto again = decoder.next(buffer);
+      EXPECT_FALSE(again.has_value());
+      if (!again) {
+        EXPECT_EQ(again.error(), result.fault);
+      }
+      return result;
+    }
+    if (*n == 0) break;
+    result.pieces.emplace_back(buffer.data(), *n);
+  }
+  EXPECT_TRUE(decoder.done());
+  EXPECT_EQ(decoder.next(buffer).value_or(1), 0u) << "a finished decoder yields nothing more";
+  return result;
+}
+
+std::string joined(const Pieces& p) {
+  std::string all;
+  for (const auto& piece : p.pieces) all += piece;
+  return all;
+}
+
+// Documents whose sizes straddle the piece size: every piece but the last is full, and
+// the last group comes out with the body's last piece when it fits, or on its own.
+TEST(Base64Decoder, DocumentSizesAroundThePieceSize) {
+  std::mt19937_64 rng(11);
+  for (std::size_t piece : {std::size_t{3}, std::size_t{48}, std::size_t{96}, std::size_t{100},
+                            std::size_t{12288}, std::size_t{196608}}) {
+    const std::size_t full = piece / 3 * 3;
+    std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 5};
+    for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      for (std::size_t delta = 0; delta <= 6; ++delta) {
+        sizes.push_back(k * full + delta);
+        if (k * full >= delta) sizes.push_back(k * full - delta);
+      }
+    }
+    for (std::size_t size : sizes) {
+      std::string document(size, '\0');
+      for (char& c : document) c = static_cast<char>(rng());
+      const std::string text = encode(document);
+      for (Kernel kernel : available_kernels()) {
+        SCOPED_TRACE("piece " + std::to_string(piece) + " size " + std::to_string(size) +
+                     " kernel " + std::to_string(static_cast<int>(kernel)));
+        Pieces p = decode_in_pieces(kernel, text, piece);
+        ASSERT_EQ(p.fault, "");
+        EXPECT_EQ(joined(p), document);
+        EXPECT_EQ(p.pieces.size(), (size + full - 1) / full);
+        for (std::size_t i = 0; i + 1 < p.pieces.size(); ++i) EXPECT_EQ(p.pieces[i].size(), full);
+      }
+    }
+  }
+}
+
+struct PieceFault {
+  const char* name;
+  std::size_t document_size;  // bytes before the fault is applied
+  // Turns the valid text into the faulty one.
+  void (*spoil)(std::string& text);
+};
+
+// Faults near the end of a document decoded in 192 KiB pieces (dispatch's size): the
+// pieces before the fault come out intact, then the fault's exact text and offset.
+TEST(Base64Decoder, FaultsInTheLastPieceKeepTheirTextAndOffset) {
+  constexpr std::size_t kPiece = 196608;
+  const PieceFault faults[] = {
+      {"SymbolAtTheStartOfTheLastPiece", 2 * kPiece + 30,
+       [](std::string& t) { t[2 * kPiece / 3 * 4] = '\n'; }},
+      {"SymbolJustBeforeTheLastGroup", 2 * kPiece + 30,
+       [](std::string& t) { t[t.size() - 5] = '*'; }},
+      {"SymbolAtTheEndOfAFullLastPiece", 2 * kPiece,
+       [](std::string& t) { t[t.size() - 5] = '-'; }},
+      {"PaddingInTheLastGroupOfAFullPiece", 2 * kPiece,
+       [](std::string& t) { t[t.size() - 1] = '='; }},
+      {"PaddingRemoved", 2 * kPiece + 1, [](std::string& t) { t.resize(t.size() - 2); }},
+      {"LoneTrailingByte", 2 * kPiece + 3, [](std::string& t) { t.push_back('A'); }},
+      {"LoneTrailingLineBreakIsNamedFirst", 2 * kPiece + 3,
+       [](std::string& t) {
+         t[5] = '*';
+         t.push_back('\n');
+       }},
+      {"TrailingBits", 2 * kPiece + 1, [](std::string& t) { t[t.size() - 3] = 'h'; }},
+      {"SurplusPadding", 2 * kPiece + 2, [](std::string& t) { t += "=="; }},
+  };
+  for (const PieceFault& f : faults) {
+    std::string document(f.document_size, '\x5a');
+    std::string text = encode(document);
+    f.spoil(text);
+    const auto whole = decode(text);
+    ASSERT_FALSE(whole.has_value()) << f.name;
+    for (Kernel kernel : available_kernels()) {
+      SCOPED_TRACE(std::string(f.name) + " kernel " + std::to_string(static_cast<int>(kernel)));
+      Pieces p = decode_in_pieces(kernel, text, kPiece);
+      EXPECT_EQ(p.fault, whole.error());
+      // What came out before the fault is the document's start, in whole pieces.
+      const std::string before = joined(p);
+      EXPECT_EQ(before, document.substr(0, before.size()));
+      EXPECT_EQ(before.size() % kPiece, 0u);
+    }
+  }
+}
+
+TEST(Base64Decoder, FaultTextsOfTheLastPiece) {
+  // The texts themselves, for a document of two full pieces and a bit.
+  constexpr std::size_t kPiece = 196608;
+  std::string text = encode(std::string(2 * kPiece + 1, 'Z'));
+  const std::size_t last = text.size() - 4;
+  text[last + 1] = 'h';
+  Pieces p = decode_in_pieces(detail::best_kernel(), text, kPiece);
+  EXPECT_EQ(p.fault, "Invalid last symbol 0x68 ('h') at offset " + std::to_string(last + 1) +
+                         ", decoded as 0b00100001.");
+  EXPECT_EQ(p.pieces.size(), 2u);
+
+  text[last + 1] = 'W';
+  text[last - 1] = '\r';
+  p = decode_in_pieces(detail::best_kernel(), text, kPiece);
+  EXPECT_EQ(p.fault, "Invalid symbol 13, offset " + std::to_string(last - 1) + ".");
+}
+
+TEST(Base64Validate, LongInputsLikeDecode) {
+  std::mt19937_64 rng(3);
+  std::string document(1u << 20, '\0');
+  for (char& c : document) c = static_cast<char>(rng());
+  const std::string text = encode(document);
+  EXPECT_TRUE(validate(text).has_value());
+  for (std::size_t at : {std::size_t{0}, std::size_t{16383}, std::size_t{16384},
+                         text.size() / 2, text.size() - 5, text.size() - 1}) {
+    std::string bad = text;
+    bad[at] = '.';
+    auto v = validate(bad);
+    ASSERT_FALSE(v.has_value()) << at;
+    EXPECT_EQ(v.error(), decode(bad).error()) << at;
   }
 }
 

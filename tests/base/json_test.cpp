@@ -158,6 +158,59 @@ TEST(JsonRead, FindsSpecialBytesAtEveryOffset) {
   }
 }
 
+// Long runs are skipped with wide vectors in blocks of up to 256 bytes, once at least
+// 1024 bytes are left: every scan this CPU has finds each kind of special byte at every
+// offset of a long string, and none in a plain one.
+TEST(JsonRead, EveryScanFindsSpecialBytesInLongRuns) {
+  using detail::Scan;
+  constexpr std::size_t kLength = 3000;
+  const std::string plain(kLength, 'Q');
+  for (Scan scan : {Scan::kPortable, Scan::kAvx2, Scan::kAvx512}) {
+    if (!detail::scan_available(scan)) continue;
+    SCOPED_TRACE("scan " + std::to_string(static_cast<int>(scan)));
+    for (std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{33}}) {
+      EXPECT_EQ(detail::find_special_with(scan, plain, start), kLength);
+    }
+    for (char special : {'"', '\\', '\x00', '\x1f', '\n'}) {
+      for (std::size_t at = 0; at < kLength; ++at) {
+        std::string text = plain;
+        text[at] = special;
+        ASSERT_EQ(detail::find_special_with(scan, text, 0), at) << int{special} << " at " << at;
+        // A second one further on is not found first.
+        if (at + 700 < kLength) text[at + 700] = '"';
+        ASSERT_EQ(detail::find_special_with(scan, text, 0), at) << int{special} << " at " << at;
+        if (at > 5) {
+          ASSERT_EQ(detail::find_special_with(scan, text, 5), at) << int{special} << " at " << at;
+        }
+      }
+    }
+    // Bytes just above the control range and with the high bit set are plain.
+    std::string high = plain;
+    for (std::size_t i = 0; i < kLength; ++i) high[i] = static_cast<char>(i % 2 ? 0x20 : 0xff);
+    EXPECT_EQ(detail::find_special_with(scan, high, 0), kLength);
+  }
+}
+
+// The reader itself, on a long string: the fault's column and an escape after a long run.
+TEST(JsonRead, LongStringsWithAFaultOrAnEscape) {
+  for (std::size_t at : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1500},
+                         std::size_t{2998}}) {
+    std::string body(3000, 'a');
+    body[at] = '\x02';
+    EXPECT_EQ(read_fault("\"" + body + "\""),
+              kControl + " at line 1 column " + std::to_string(at + 2))
+        << at;
+    body[at] = '\\';
+    body[at + 1] = 't';
+    auto v = read("\"" + body + "\"");
+    ASSERT_TRUE(v) << at;
+    std::string expected(3000, 'a');
+    expected[at] = '\t';
+    expected.erase(at + 1, 1);
+    EXPECT_EQ(v->as_string(), expected) << at;
+  }
+}
+
 TEST(JsonRead, ReadsEscapesThatFollowLongRuns) {
   for (std::size_t at = 0; at < 80; ++at) {
     std::string body(100, 'a');

@@ -2,9 +2,11 @@
 // queues store every job's bytes (scripts/cups).
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,13 +274,95 @@ TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
+// Many pieces, directly and through the fallback.
 TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
   std::string big = kPdf;
   while (big.size() < (6u << 20)) big += big.substr(0, 1 << 20);
-  auto job = print_and_capture("labels", "pdf", big);
-  ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(job->bytes.size(), big.size());
-  EXPECT_TRUE(job->bytes == big);
+  big += "odd tail";
+  for (const char* printer : {"labels", "closed"}) {
+    SCOPED_TRACE(printer);
+    auto job = print_and_capture(printer, "pdf", big);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->bytes.size(), big.size());
+    EXPECT_TRUE(job->bytes == big);
+  }
+}
+
+// The document is decoded into its files in pieces of 192 KiB: sizes on either side of a
+// piece boundary reach the queue whole, directly and through the fallback.
+TEST_F(PrintTest, DocumentsAroundThePieceSizeArriveWholeBothWays) {
+  constexpr std::size_t kPiece = 192 * 1024;
+  for (std::size_t size : {kPiece - 1, kPiece, kPiece + 1, kPiece + 2, 2 * kPiece - 1,
+                           2 * kPiece + 3, 3 * kPiece}) {
+    std::string document = kPdf;
+    for (std::size_t i = document.size(); i < size; ++i) {
+      document.push_back(static_cast<char>((i * 7 + i / 4096) & 0xff));
+    }
+    document.resize(size);
+    for (const char* printer : {"labels", "closed"}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes to " + printer);
+      auto job = print_and_capture(printer, "pdf", document);
+      ASSERT_TRUE(job.has_value()) << "nothing captured";
+      EXPECT_EQ(job->queue, "labels");  // the fallback prints on the default queue
+      EXPECT_EQ(job->bytes.size(), document.size());
+      EXPECT_TRUE(job->bytes == document);
+    }
+  }
+}
+
+// Limits the size of files this process writes, with SIGXFSZ ignored so that writing past
+// the limit fails with EFBIG instead of ending the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// Writing fails part of the way through a document, in its second piece or far into it:
+// both files report the OS error, the submission file is removed, the partial fallback
+// file stays for the sweep, and no job is created.
+TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
+  struct Row {
+    const char* name;
+    std::size_t document_size;
+    rlim_t file_size_limit;
+  };
+  const Row rows[] = {
+      {"in the second piece", 1u << 20, 300 * 1024},
+      {"far into a large document", 6u << 20, 5u << 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = cups_->last_job_id();
+    const std::string payload = encode_base64(std::string(row.document_size, '\x42'));
+    std::expected<void, std::string> result;
+    {
+      ScopedFileSizeLimit limit(row.file_size_limit);
+      result = dispatch("labels", "pdf", payload);
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "print failed via printer driver (File too large (os error 27)); OS print-verb "
+              "fallback also failed (File too large (os error 27))");
+    auto left = names_in(temp_dir());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with("quillmar-print-")) << *left.begin();
+    fs::remove(temp_dir() / *left.begin());
+    EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
+  }
 }
 
 // An empty payload is a valid, empty document and is submitted like any other; CUPS and

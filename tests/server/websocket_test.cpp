@@ -24,8 +24,14 @@ using asio::ip::tcp;
 // What the server side saw: "text:<payload>", "binary:<size>", "close", "error:<text>".
 using Events = std::vector<std::string>;
 
-asio::awaitable<void> serve_one(tcp::acceptor* acceptor, std::promise<Events>* done) {
+struct Seen {
   Events events;
+  std::vector<std::string> texts;  // every text message whole
+};
+
+asio::awaitable<void> serve_one(tcp::acceptor* acceptor, std::promise<Seen>* done) {
+  Events events;
+  std::vector<std::string> texts;
   WebSocket ws(co_await acceptor->async_accept(asio::use_awaitable));
   if (auto a = co_await ws.accept(); !a) {
     events.push_back("error:" + a.error().description);
@@ -45,12 +51,13 @@ asio::awaitable<void> serve_one(tcp::acceptor* acceptor, std::promise<Events>* d
         continue;
       }
       events.push_back("text:" + (m->payload.size() > 64 ? std::to_string(m->payload.size())
-                                                         : m->payload));
+                                                         : std::string(m->payload.view())));
+      texts.emplace_back(m->payload.view());
       co_await ws.write_text("echo:" + std::to_string(m->payload.size()));
     }
   }
   ws.close();
-  done->set_value(events);
+  done->set_value({std::move(events), std::move(texts)});
 }
 
 std::string frame(std::uint8_t first, std::string_view payload, bool masked = true) {
@@ -93,6 +100,7 @@ constexpr char kUpgrade[] =
 struct Run {
   Events events;
   std::string received;  // every byte the server sent
+  std::vector<std::string> texts;
 };
 
 // Sends bytes to a fresh server connection, half-closes unless asked not to, and
@@ -100,8 +108,8 @@ struct Run {
 Run talk(const std::string& request, const std::string& frames, bool drop = false) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::promise<Events> done;
-  auto events = done.get_future();
+  std::promise<Seen> done;
+  auto seen = done.get_future();
   asio::co_spawn(io, serve_one(&acceptor, &done), asio::detached);
   std::thread server([&] { io.run(); });
 
@@ -122,7 +130,9 @@ Run talk(const std::string& request, const std::string& frames, bool drop = fals
       run.received.append(buf, n);
     }
   }
-  run.events = events.get();
+  Seen result = seen.get();
+  run.events = std::move(result.events);
+  run.texts = std::move(result.texts);
   server.join();
   return run;
 }
@@ -246,6 +256,54 @@ TEST(WebSocketFrames, EndAsTheProtocolSays) {
     auto run = talk(upgrade, c.frames);
     EXPECT_EQ(run.events, c.events) << c.name;
     EXPECT_EQ(after_handshake(run.received), c.reply) << c.name;
+  }
+}
+
+// Payloads are unmasked and UTF-8 checked in blocks of 128 KiB: sequences and fragments
+// that straddle block edges arrive intact, and a fault is reported only once its frame
+// has been read whole, wherever the block it sits in.
+TEST(WebSocketFrames, LargeTextsAcrossPayloadBlocks) {
+  constexpr std::size_t kBlock = 128 * 1024;
+  auto text_of = [](std::size_t n, std::size_t sequence_at) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t.push_back(static_cast<char>('a' + i % 26));
+    if (sequence_at + 3 <= n) t.replace(sequence_at, 3, "\xe2\x80\x94");
+    return t;
+  };
+  const std::string upgrade = std::string(kUpgrade) + "\r\n";
+  const std::string dash_on_edge = text_of(kBlock + 1000, kBlock - 1);
+  const std::string three_blocks = text_of(3 * kBlock + 5, 2 * kBlock - 2);
+  const std::string fragments_text = text_of(kBlock * 2 + 300, kBlock + 99);
+  std::string bad = text_of(2 * kBlock + 10, 0);
+  bad[kBlock + 17] = '\xff';
+
+  struct Case {
+    const char* name;
+    std::string frames;
+    Events events;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"empty text", frame(0x81, "") + kCloseNormal, {"text:", "close"}, {""}},
+      {"sequence across a block edge", frame(0x81, dash_on_edge) + kCloseNormal,
+       {"text:" + std::to_string(dash_on_edge.size()), "close"}, {dash_on_edge}},
+      {"three blocks and a bit", frame(0x81, three_blocks) + kCloseNormal,
+       {"text:" + std::to_string(three_blocks.size()), "close"}, {three_blocks}},
+      {"fragments of odd sizes, a sequence split between two",
+       frame(0x01, fragments_text.substr(0, kBlock + 100)) +
+           frame(0x00, fragments_text.substr(kBlock + 100, kBlock - 1)) +
+           frame(0x80, fragments_text.substr(2 * kBlock + 99)) + kCloseNormal,
+       {"text:" + std::to_string(fragments_text.size()), "close"}, {fragments_text}},
+      {"fault in the second block", frame(0x81, bad),
+       {"error:WebSocket protocol error: UTF-8 encoding error"}, {}},
+      {"fault in a frame that never ends: the missing bytes are reported",
+       frame(0x81, bad).substr(0, 2 * kBlock),
+       {"error:WebSocket protocol error: Connection reset without closing handshake"}, {}},
+  };
+  for (const Case& c : cases) {
+    auto run = talk(upgrade, c.frames);
+    EXPECT_EQ(run.events, c.events) << c.name;
+    EXPECT_TRUE(run.texts == c.texts) << c.name;
   }
 }
 
