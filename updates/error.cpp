@@ -1,5 +1,7 @@
 #include "updates/error.h"
 
+#include "base/diag.h"
+
 namespace quillmar::updates {
 
 std::string_view text(Fault fault) {
@@ -24,6 +26,12 @@ std::string_view text(Fault fault) {
       return "Unsupported signature algorithm";
     case Fault::kMoveFailed:
       return "Failed to move the new app into place";
+    case Fault::kEmptyPackage:
+      return "The package is empty";
+    case Fault::kNoExecutableInPackage:
+      return "The package holds no bin/quillmar_agent";
+    case Fault::kNotInBundle:
+      return "The running program is not inside an app bundle (<bundle>/bin/quillmar_agent)";
   }
   return "unknown updater error";
 }
@@ -45,6 +53,14 @@ Error platforms_not_found(std::span<const std::string> keys) {
   list += "]";
   return Error{"None of the fallback platforms `" + list +
                "` were found in the response `platforms` object"};
+}
+
+Error entry_outside_folder(std::string_view name) {
+  return Error{"The package holds an entry outside its top-level folder: " + diag::quote(name)};
+}
+
+Error entry_of_unsupported_type(std::string_view name) {
+  return Error{"The package holds an entry of an unsupported type: " + diag::quote(name)};
 }
 
 Error invalid_pub_date(std::string_view reason) {

@@ -25,6 +25,9 @@ enum class Fault {
   kInvalidMinisignData,
   kUnsupportedAlgorithm,
   kMoveFailed,
+  kEmptyPackage,
+  kNoExecutableInPackage,
+  kNotInBundle,
 };
 
 std::string_view text(Fault fault);
@@ -36,6 +39,10 @@ Error platforms_not_found(std::span<const std::string> keys);
 Error invalid_pub_date(std::string_view reason);
 // "Download request failed with status: 404 Not Found"
 Error download_status(long status);
+
+// Package entries refused while unpacking; `name` as the archive gives it.
+Error entry_outside_folder(std::string_view name);
+Error entry_of_unsupported_type(std::string_view name);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "base/diag.h"
+#include "base/os_error.h"
 
 namespace quillmar::updates {
 
@@ -34,10 +34,6 @@ struct ArchiveWriteDeleter {
 Error archive_error(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
   return Error{text ? text : std::string(fallback)};
-}
-
-Error outside_folder(std::string_view name) {
-  return Error{"The package holds an entry outside its top-level folder: " + diag::quote(name)};
 }
 
 // Splits an entry name into its components, dropping empty and "." ones. Absolute names
@@ -86,7 +82,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
   std::error_code ec;
   // Symlink checks look at every component of the target path, so start from a real one.
   const fs::path dest = fs::canonical(dest_in, ec);
-  if (ec) return std::unexpected(Error{ec.message()});
+  if (ec) return std::unexpected(Error{os_error_text(ec)});
 
   std::unique_ptr<archive, ArchiveReadDeleter> reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
@@ -113,15 +109,15 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto parts = components(name);
-    if (!parts) return std::unexpected(outside_folder(name));
+    if (!parts) return std::unexpected(entry_outside_folder(name));
     if (parts->empty()) continue;  // "./"
     if (!top) top = (*parts)[0];
-    if ((*parts)[0] != *top) return std::unexpected(outside_folder(name));
+    if ((*parts)[0] != *top) return std::unexpected(entry_outside_folder(name));
 
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (parts->size() == 1) {
-      if (type != AE_IFDIR || hardlink) return std::unexpected(outside_folder(name));
+      if (type != AE_IFDIR || hardlink) return std::unexpected(entry_outside_folder(name));
       top_mode = archive_entry_perm(entry);
       continue;  // the top-level folder itself is dest
     }
@@ -129,12 +125,11 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
       // A hard link to another entry of the package; tar gives it no file type.
       auto link_parts = components(hardlink);
       if (!link_parts || link_parts->size() < 2 || (*link_parts)[0] != *top) {
-        return std::unexpected(outside_folder(hardlink));
+        return std::unexpected(entry_outside_folder(hardlink));
       }
       archive_entry_set_hardlink(entry, below(dest, *link_parts).c_str());
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return std::unexpected(
-          Error{"The package holds an entry of an unsupported type: " + diag::quote(name)});
+      return std::unexpected(entry_of_unsupported_type(name));
     }
     archive_entry_set_pathname(entry, below(dest, *parts).c_str());
 
@@ -159,7 +154,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
       return std::unexpected(archive_error(writer.get(), "cannot unpack the package"));
     }
   }
-  if (!top) return std::unexpected(Error{"The package is empty"});
+  if (!top) return std::unexpected(error(Fault::kEmptyPackage));
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
     return std::unexpected(archive_error(writer.get(), "cannot unpack the package"));
   }
@@ -180,7 +175,7 @@ std::expected<void, Error> install_package(std::span<const std::uint8_t> package
   std::error_code ec;
   if (!fs::is_regular_file(*fresh / kBundleExecutable, ec)) {
     remove_quietly(*fresh);
-    return std::unexpected(Error{std::string("The package holds no ") + kBundleExecutable});
+    return std::unexpected(error(Fault::kNoExecutableInPackage));
   }
 
   auto aside = make_sibling_dir(bundle, "old");

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/diag.h"
 #include "build_settings.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
@@ -190,8 +189,7 @@ std::expected<void, Error> Updater::download_and_install(const Update& update) c
     return verified;
   }
   if (options_.bundle_dir.empty()) {
-    return std::unexpected(Error{std::string("The running program is not inside an app bundle (") +
-                                 "<bundle>/" + kBundleExecutable + ")"});
+    return std::unexpected(error(Fault::kNotInBundle));
   }
   return install_package(package, options_.bundle_dir);
 }

@@ -367,6 +367,16 @@ TEST_F(UpdateRunTest, MissingBundleFailsToMoveIntoPlace) {
   EXPECT_TRUE(fs::is_empty(bundle_.parent_path()));
 }
 
+TEST_F(UpdateRunTest, SharedFolderIsNeverTakenForTheBundle) {
+  publish_release("0.2.3");
+  UpdaterOptions o = options();
+  o.bundle_dir = "/usr";  // as for an executable installed as /usr/bin/quillmar_agent
+  expect_outcome(run(o), failed_install("0.2.3",
+                                        "The running program is not inside an app "
+                                        "bundle (<bundle>/bin/quillmar_agent)"));
+  EXPECT_TRUE(fs::exists("/usr/bin"));
+}
+
 TEST_F(UpdateRunTest, CertificateFromAnUnknownCaFailsTheCheck) {
   feed_.put_status("latest.json", 204);
   UpdaterOptions o = options();
