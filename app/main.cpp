@@ -1,3 +1,7 @@
 #include "app/run.h"
+#include "shell/gtk/gtk_shell.h"
 
-int main(int argc, char** argv) { return quillmar::app::run(argc, argv); }
+int main(int argc, char** argv) {
+  quillmar::shell::gtk::GtkPlatform platform(argc, argv);
+  return quillmar::app::run(platform);
+}

@@ -1,72 +1,96 @@
 #include "app/run.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <memory>
+#include <exception>
 
-#include "app/data_dir.h"
+#include "app/setup.h"
 #include "base/diag.h"
 #include "base/limits.h"
-#include "base/runtime.h"
-#include "print/sweep.h"
-#include "build_settings.h"
-#include "server/agent_state.h"
-#include "server/server.h"
+#include "base/os_error.h"
+#include "config/built_in.h"
 
 namespace quillmar::app {
 
 namespace {
 
-bool has_display() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
+constexpr int kFatalStatus = 101;
 
-// Without a display: the server, the sweep and the update check run as usual; the
-// pairing code goes to the terminal, since there is no tray to read it from.
-int run_headless(const std::filesystem::path& data_dir) {
-  auto pairing_path = data_dir / "pairing.json";
-  auto state = std::make_shared<const server::AgentState>(
-      server::AgentState{pairing::PairingState::load_or_generate(pairing_path), pairing_path});
+struct ConfigJob {
+  const std::function<std::unique_ptr<const shell::Config>()>* make;
+  std::expected<std::unique_ptr<const shell::Config>, std::string> result =
+      std::unexpected("no result");
+};
 
-  Runtime runtime;
-  runtime.spawn(server::server_task(state, runtime));
-  runtime.spawn(print::sweep_task());
-  runtime.start();
-
-  std::string line = "no display, running without a tray";
-  if (::isatty(STDERR_FILENO)) line += " (pairing code " + state->pairing_state.code() + ")";
-  diag::line(line);
-
-  // The agent ends only when it is told to; wait for that here.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int sig = 0;
-  sigwait(&signals, &sig);
-  std::_Exit(0);
+void* make_config(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->result = (*job->make)();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string("failed to create the built-in configuration: ") +
+                                  e.what());
+  } catch (...) {
+    job->result = std::unexpected("failed to create the built-in configuration");
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-int run(int, char**) {
-  raise_open_file_limit();
-  auto data_dir = resolve_data_dir(build::kAppId);
-  if (!data_dir) {
-    diag::line("error while running the application: " + data_dir.error());
-    return 101;
+std::expected<std::unique_ptr<const shell::Config>, std::string> make_config_on_thread(
+    std::size_t stack_size, const std::function<std::unique_ptr<const shell::Config>()>& make) {
+  ConfigJob job{&make};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int err = pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  if (err == 0) err = pthread_create(&thread, &attr, make_config, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) return std::unexpected("unable to create thread with 8MiB stack: " + os_error_text(err));
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+void on_second_launch(const shell::AppPtr& app, std::vector<std::string>, std::string) {
+  auto window = app->window(config::kMainWindow);
+  if (!window) return;
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+  if (event.kind() != shell::WindowEvent::Kind::kCloseRequested) return;
+  event.prevent_close();
+  (void)window.hide();
+}
+
+void on_run_event(const shell::AppPtr&, shell::RunEvent& event) {
+  if (event.kind() == shell::RunEvent::Kind::kExitRequested && !event.exit_code()) {
+    event.prevent_exit();
   }
-  if (!has_display()) return run_headless(*data_dir);
-  // The tray and the status window arrive with the desktop shell; until then a desktop
-  // session runs the same agent without them.
-  return run_headless(*data_dir);
+}
+
+int run(shell::Platform& platform, Tasks tasks) {
+  raise_open_file_limit();
+  shell::Builder builder;
+  builder.plugin(shell::SingleInstancePlugin{on_second_launch})
+      .plugin(shell::AutostartPlugin{})
+      .plugin(shell::UpdaterPlugin{})
+      .setup([tasks = std::move(tasks)](const shell::AppPtr& app) { return setup(app, tasks); })
+      .on_window_event(on_window_event);
+
+  auto config = make_config_on_thread(kConfigStackSize, config::built_in);
+  if (!config) {
+    diag::line(config.error());
+    return kFatalStatus;
+  }
+  auto built = platform.build(std::move(builder), std::move(*config));
+  if (!built) {
+    diag::line("error while building the Quillmar agent: " + built.error());
+    return kFatalStatus;
+  }
+  if (std::holds_alternative<shell::HandedOver>(*built)) return 0;
+  return std::get<std::unique_ptr<shell::Application>>(*built)->run(on_run_event);
 }
 
 }  // namespace quillmar::app

@@ -210,11 +210,50 @@ def startup():
     row("Start-up, exec to port accepting (headless)", "%.1f ms" % t, "< 100 ms", t < 100)
 
 
+def pss_bytes(pid):
+    total = 0
+    pids = [pid]
+    while pids:
+        p = pids.pop()
+        try:
+            with open("/proc/%d/smaps_rollup" % p) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1]) * 1024
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                pids += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return total
+
+
+def idle_memory():
+    display = ":%d" % (90 + os.getpid() % 100)
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                            stdout=subprocess.PIPE, text=True)
+    address = dbus.stdout.readline().strip()
+    samples = []
+    for _ in range(RUNS):
+        agent = Agent({"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": address,
+                       "XDG_RUNTIME_DIR": tempfile.mkdtemp(prefix="quillmar-bench-run-")}).start()
+        time.sleep(2)  # tray and hidden window built, first update check over
+        samples.append(pss_bytes(agent.proc.pid))
+        agent.stop()
+    dbus.kill()
+    xvfb.kill()
+    pss = statistics.median(samples)
+    row("Idle PSS, tray shown, window never opened", "%.1f MiB" % (pss / 2**20), "< 40 MiB",
+        pss < 40 * 2**20)
+
+
 def main():
     print("machine: %d cores, %s" % (os.cpu_count(), open("/proc/cpuinfo").read().split(
         "model name")[1].split("\n")[0].strip(": \t")))
     only = os.environ.get("QUILLMAR_BENCH_ONLY", "").split()
-    for step in (throughput, connection_scale, large_document, decoding, startup):
+    for step in (throughput, connection_scale, large_document, decoding, startup, idle_memory):
         if not only or step.__name__ in only:
             step()
     width = max(len(r[0]) for r in rows)

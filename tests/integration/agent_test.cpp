@@ -183,6 +183,50 @@ TEST_F(AgentTest, CleanCloseLogsNothingAndADropLogsOneLine) {
       "without closing handshake\n"));
 }
 
+// A masked client frame: FIN and opcode in `first`, all-zero mask.
+std::string client_frame(unsigned char first, const std::string& payload, bool masked = true) {
+  std::string f(1, static_cast<char>(first));
+  f.push_back(static_cast<char>((masked ? 0x80 : 0) | payload.size()));
+  if (masked) f.append(4, '\0');
+  return f + payload;
+}
+
+TEST_F(AgentTest, ProtocolViolationsEndOnlyTheirConnection) {
+  start();
+  WsClient bystander;
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::string close;  // the Close frame the agent answers with
+    std::string log;
+  };
+  const std::string protocol_error("\x88\x02\x03\xea", 4);
+  std::string oversized = "\x81\xff";  // a 64-bit length of 16 MiB + 1
+  for (int i = 7; i >= 0; --i) oversized.push_back(static_cast<char>((16ull << 20 | 1) >> (8 * i)));
+  oversized.append(4, '\0');
+  const Case cases[] = {
+      {"unmasked", client_frame(0x81, "{}", false), protocol_error,
+       "Received an unmasked frame from client"},
+      {"reserved bits", client_frame(0xC1, "{}"), protocol_error, "Reserved bits are non-zero"},
+      {"continuation first", client_frame(0x80, "x"), protocol_error,
+       "Continue frame but nothing to continue"},
+      {"invalid utf-8", client_frame(0x81, "\xc3\x28"), std::string("\x88\x02\x03\xef", 4),
+       "UTF-8 encoding error"},
+      {"frame over 16 MiB", oversized, std::string("\x88\x02\x03\xf1", 4),
+       "Space limit exceeded: Message too long: 16777217 > 16777216"},
+  };
+  for (const auto& c : cases) {
+    std::string received = raw_exchange(upgrade + c.frames);
+    auto body = received.substr(received.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, c.close) << c.name;
+    EXPECT_TRUE(agent_.wait_for_stderr(c.log)) << c.name;
+    EXPECT_EQ(bystander.request(R"({"type":"Status"})"), kStatusUnpaired) << c.name;
+  }
+}
+
 TEST_F(AgentTest, BusyPortIsLoggedAndTheAgentRunsOn) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(

@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <regex>
 
 #include "base/runtime.h"
-#include "shell/headless.h"
+#include "shell/plugins.h"
+#include "shell/recording_menu_item.h"
 #include "support/base64_encode.h"
 #include "support/https_feed.h"
 #include "support/minisign_tool.h"
@@ -54,6 +56,15 @@ class RecordingApp final : public shell::App {
  private:
   mutable std::mutex mutex_;  // guards restarts_
   std::vector<fs::path> restarts_;
+};
+
+// Restarts as the shells do at the end of their loop: by replacing the process.
+class ExecApp final : public shell::App {
+ public:
+  void restart(const fs::path& executable) override {
+    std::string error = shell::replace_this_process(executable);
+    std::fprintf(stderr, "%s\n", error.c_str());
+  }
 };
 
 // Remembers, with each text, what the update log held at that moment.
@@ -443,8 +454,8 @@ TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
   EXPECT_EQ(item->changes(), std::vector<std::string>(4, "Updates: up to date"));
 }
 
-// The whole run in a child process with the headless shell, whose restart really execs
-// the new program; a socket opened without close-on-exec must not reach it.
+// The whole run in a child process whose restart really execs the new program; a socket
+// opened without close-on-exec must not reach it.
 TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
   publish_release("0.2.3");
   const UpdaterOptions o = options();
@@ -457,7 +468,7 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
       Runtime runtime(2, 2);
       runtime.start();
       std::promise<void> done;
-      runtime.spawn(run_and_signal(runtime, std::make_shared<shell::HeadlessApp>(), log_dir_,
+      runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
                                    std::make_shared<shell::RecordingMenuItem>(), o, &done));
       done.get_future().wait();
     }

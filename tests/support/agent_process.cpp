@@ -36,11 +36,14 @@ AgentProcess::~AgentProcess() {
   if (running()) stop();
 }
 
+std::filesystem::path AgentProcess::runtime_dir() const { return home_ / "run"; }
+
 std::filesystem::path AgentProcess::data_dir() const {
   return home_ / ".local" / "share" / build::kAppId;
 }
 
-void AgentProcess::start(std::optional<std::string> wait_for_line) {
+pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
+                          const std::vector<std::string>& args) const {
   std::filesystem::create_directories(home_);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -52,30 +55,77 @@ void AgentProcess::start(std::optional<std::string> wait_for_line) {
     env.erase(name);
   }
   env["HOME"] = home_.string();
+  // A runtime folder of its own, so the single-instance socket meets no other agent.
+  std::filesystem::create_directories(runtime_dir());
+  std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+  env["XDG_RUNTIME_DIR"] = runtime_dir().string();
   for (const auto& [k, v] : env_) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string binary = QUILLMAR_AGENT_BINARY;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> arg_strings{binary_.string()};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
 
+  std::filesystem::remove(stderr_path);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+std::optional<int> AgentProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::optional<AgentProcess::Finished> AgentProcess::launch_again(
+    std::vector<std::string> args, std::chrono::milliseconds timeout) const {
+  auto stderr_path = home_ / "again-stderr.txt";
+  auto begin = std::chrono::steady_clock::now();
+  pid_t pid = spawn(stderr_path, args);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return Finished{status, read_file(stderr_path),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - begin)};
+    }
+    if (std::chrono::steady_clock::now() - begin >= timeout) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void AgentProcess::start(std::optional<std::string> wait_for_line) {
   // Another agent (an earlier test's, or another checkout's) may still hold the port.
   for (int i = 0; i < 600 && port_accepts(47777); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::filesystem::remove(stderr_path_);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
+  pid_ = spawn(stderr_path_, {});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
     if (wait_for_line ? stderr_text().find(*wait_for_line) != std::string::npos

@@ -8,20 +8,39 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmar::testing {
 
 class AgentProcess {
  public:
   // home: the private home folder; env: extra variables (CUPS_SERVER, TMPDIR, PATH...).
+  // DISPLAY and WAYLAND_DISPLAY are dropped unless env sets them, so the agent runs
+  // headless by default.
   AgentProcess(std::filesystem::path home, std::map<std::string, std::string> env = {});
   ~AgentProcess();  // stops the agent if it still runs
+
+  // Runs this program instead of the agent of the build (an installed copy, say).
+  void set_binary(std::filesystem::path binary) { binary_ = std::move(binary); }
 
   // Starts the agent and waits until 127.0.0.1:47777 accepts connections, or until
   // its standard error shows a line containing wait_for_line (when given).
   void start(std::optional<std::string> wait_for_line = std::nullopt);
   // SIGTERM, then waits; returns the wait status.
   int stop();
+  // Waits for the agent to end by itself; its wait status, or nothing after the timeout.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+  // Starts the program once more with the same home and environment and waits for that
+  // launch to end: its wait status, standard error and run time, or nothing when it was
+  // still running after timeout (it is then killed).
+  struct Finished {
+    int status;
+    std::string stderr_text;
+    std::chrono::milliseconds took;
+  };
+  std::optional<Finished> launch_again(std::vector<std::string> args,
+                                       std::chrono::milliseconds timeout) const;
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -30,9 +49,13 @@ class AgentProcess {
   bool wait_for_stderr(const std::string& needle,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  std::filesystem::path data_dir() const;  // where pairing.json lives
+  std::filesystem::path data_dir() const;     // where pairing.json lives
+  std::filesystem::path runtime_dir() const;  // $XDG_RUNTIME_DIR: the instance lock and socket
 
  private:
+  pid_t spawn(const std::filesystem::path& stderr_path, const std::vector<std::string>& args) const;
+
+  std::filesystem::path binary_ = QUILLMAR_AGENT_BINARY;
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
   std::filesystem::path stderr_path_;

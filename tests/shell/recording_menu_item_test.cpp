@@ -1,4 +1,4 @@
-#include "shell/headless.h"
+#include "shell/recording_menu_item.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,6 @@
-#include "shell/headless.h"
+#include "shell/recording_menu_item.h"
 
 #include <utility>
-
-#include "base/diag.h"
-#include "shell/restart.h"
 
 namespace quillmar::shell {
 
@@ -23,11 +20,6 @@ std::string RecordingMenuItem::text() const {
 std::vector<std::string> RecordingMenuItem::changes() const {
   std::lock_guard lock(mutex_);
   return changes_;
-}
-
-void HeadlessApp::restart(const std::filesystem::path& executable) {
-  std::string error = replace_process(executable);
-  diag::line("restart into " + diag::quote(executable.string()) + " failed: " + error);
 }
 
 }  // namespace quillmar::shell

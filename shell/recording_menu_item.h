@@ -1,6 +1,5 @@
-// The shell pieces used when the agent runs without a display: a menu item that only
-// remembers its text, and an application whose restart replaces the process at once
-// (there is no event loop to end).
+// A menu item that only remembers its text: the "update-status" item of an agent without
+// a tray, and what tests read the tray texts from.
 #pragma once
 
 #include <mutex>
@@ -25,13 +24,6 @@ class RecordingMenuItem final : public MenuItem {
   mutable std::mutex mutex_;  // guards text_ and changes_
   std::string text_;
   std::vector<std::string> changes_;
-};
-
-class HeadlessApp final : public App {
- public:
-  // Execs `executable`; if that fails, says so on standard error and returns, and the
-  // agent keeps running.
-  void restart(const std::filesystem::path& executable) override;
 };
 
 }  // namespace quillmar::shell

@@ -1,0 +1,34 @@
+// The background tasks the agent starts, as replaceable functions: run() passes the real
+// ones, tests pass their own to see what is started with what.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "base/runtime.h"
+#include "server/agent_state.h"
+#include "shell/shell.h"
+
+namespace quillmar::app {
+
+using ServerTask =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<const server::AgentState>, Runtime&)>;
+using SweepTask = std::function<boost::asio::awaitable<void>()>;
+// One update run: checks the feed, installs and restarts, reporting through the item.
+using UpdateCheck = std::function<boost::asio::awaitable<void>(
+    Runtime&, std::shared_ptr<shell::App>, std::filesystem::path data_dir,
+    std::shared_ptr<shell::MenuItem> status_item)>;
+
+struct Tasks {
+  ServerTask server;
+  SweepTask sweep;
+  UpdateCheck update_check;
+};
+
+// The agent's own tasks: the WebSocket server, the temporary-file sweep, the update run.
+Tasks agent_tasks();
+
+}  // namespace quillmar::app

@@ -1,0 +1,66 @@
+#include "shell/paths.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/diag.h"
+#include "base/os_error.h"
+
+namespace quillmar::shell {
+
+namespace {
+
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+// The XDG rules ignore relative values.
+const char* absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value == '/' ? value : nullptr;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> data_dir(const std::string& identifier) {
+  if (const char* xdg = absolute_env("XDG_DATA_HOME")) return std::filesystem::path(xdg) / identifier;
+  std::string home = home_dir();
+  if (home.empty()) return std::unexpected("unable to resolve the home directory");
+  return std::filesystem::path(home) / ".local" / "share" / identifier;
+}
+
+std::expected<std::filesystem::path, std::string> runtime_dir(const std::string& identifier) {
+  if (const char* xdg = absolute_env("XDG_RUNTIME_DIR")) return std::filesystem::path(xdg);
+  std::filesystem::path dir =
+      std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("unable to create " + diag::quote(dir.string()) + ": " +
+                           os_error_text(errno));
+  }
+  // Someone else may have made it first: use it only if it is a real folder of ours that
+  // nobody else can enter.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected("unable to inspect " + diag::quote(dir.string()) + ": " +
+                           os_error_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
+    return std::unexpected(diag::quote(dir.string()) + " is not a private folder of this user");
+  }
+  return dir;
+}
+
+std::expected<std::filesystem::path, std::string> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::unexpected("unable to resolve the running executable: " + os_error_text(ec));
+  return path;
+}
+
+}  // namespace quillmar::shell

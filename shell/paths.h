@@ -1,0 +1,23 @@
+// Per-user places of the shell: the data folder, the runtime folder, this executable.
+// Pure lookups: they read the environment and the file system and create nothing
+// (runtime_dir excepted, see there). Safe from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quillmar::shell {
+
+// $XDG_DATA_HOME/<identifier>, by default ~/.local/share/<identifier>. It holds the
+// pairing file and the update log.
+std::expected<std::filesystem::path, std::string> data_dir(const std::string& identifier);
+
+// $XDG_RUNTIME_DIR; when that is unset, a private folder "<identifier>-<uid>" in /tmp,
+// created with mode 0700 if missing and refused unless it is ours and private.
+std::expected<std::filesystem::path, std::string> runtime_dir(const std::string& identifier);
+
+// The canonical path of the running executable.
+std::expected<std::filesystem::path, std::string> current_executable();
+
+}  // namespace quillmar::shell

@@ -1,0 +1,184 @@
+// The setup step against the fake shell: state, tasks, menu and tray.
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "app/tray_menu.h"
+#include "config/built_in.h"
+#include "support/fake_shell.h"
+#include "support/recording_tasks.h"
+#include "support/temp_dir.h"
+
+namespace quillmar::testing {
+namespace {
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest() {
+    app_->data_dir_ = dir_.path() / "data";
+    app_->add_window("main");
+  }
+  std::expected<void, std::string> setup() { return app::setup(app_, recording_tasks(tasks_)); }
+  void write_pairing(const std::string& json) {
+    std::filesystem::create_directories(dir_.path() / "data");
+    write_file(dir_.path() / "data" / "pairing.json", json);
+  }
+
+  TempDir dir_;
+  Runtime runtime_;
+  std::unique_ptr<const shell::Config> config_ = config::built_in();
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(*config_, runtime_);
+  TaskLog tasks_;
+};
+
+struct ItemView {
+  std::string id;
+  std::string text;
+  bool enabled;
+  std::optional<bool> checked;
+  friend bool operator==(const ItemView&, const ItemView&) = default;
+};
+
+std::vector<ItemView> items_of(const FakeApp& app) {
+  std::vector<ItemView> out;
+  for (const auto& item : app.items) {
+    out.push_back({item->id(), item->text(), item->enabled(), item->checked()});
+  }
+  return out;
+}
+
+void PrintTo(const ItemView& v, std::ostream* os) {
+  *os << v.id << " \"" << v.text << "\" " << (v.enabled ? "enabled" : "disabled")
+      << (v.checked ? (*v.checked ? " checked" : " unchecked") : "");
+}
+
+TEST_F(SetupTest, BuildsTheMenuWithTheCodeFromThePairingFile) {
+  write_pairing(R"({"code":"135790","paired":false})");
+  ASSERT_TRUE(setup());
+  std::vector<ItemView> expected = {
+      {"pairing-code", "Pairing code: 135790", false, std::nullopt},
+      {"autostart", "Start with Windows", true, false},
+      {"check-updates", "Check for updates", true, std::nullopt},
+      {"update-status", "Updates: not checked yet", false, std::nullopt},
+      {"show", "Show status", true, std::nullopt},
+      {"quit", "Quit", true, std::nullopt},
+  };
+  EXPECT_EQ(items_of(*app_), expected);
+
+  ASSERT_EQ(app_->trays.size(), 1u);
+  const shell::TrayConfig& tray = app_->trays[0];
+  EXPECT_EQ(entry_ids(*tray.menu),
+            (std::vector<std::string>{"pairing-code", "-", "autostart", "check-updates",
+                                      "update-status", "-", "show", "quit"}));
+  EXPECT_EQ(tray.tooltip, "Quillmar Agent");
+  EXPECT_TRUE(tray.menu_on_left_click);
+  EXPECT_TRUE(tray.on_menu_event);
+  EXPECT_EQ(tray.icon.width, 32u);
+  EXPECT_EQ(tray.icon.rgba.data(), config_->default_window_icon.rgba.data());
+}
+
+TEST_F(SetupTest, FirstRunMintsACodeAndWritesNoFile) {
+  ASSERT_TRUE(setup());
+  std::string text = app_->item("pairing-code")->text();
+  ASSERT_EQ(text.size(), std::string("Pairing code: ").size() + 6);
+  EXPECT_EQ(text.substr(0, 14), "Pairing code: ");
+  EXPECT_EQ(text.substr(14).find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(text.substr(14), tasks_.server_state->pairing_state.code());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data"));
+}
+
+TEST_F(SetupTest, StartsServerSweepAndUpdateCheckInOrderWithWhatEachNeeds) {
+  ASSERT_TRUE(setup());
+  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
+  EXPECT_EQ(app_->spawned, 3);
+
+  ASSERT_TRUE(tasks_.server_state);
+  EXPECT_EQ(tasks_.server_state->pairing_path, dir_.path() / "data" / "pairing.json");
+  EXPECT_EQ(tasks_.server_runtime, &runtime_);
+
+  ASSERT_EQ(tasks_.update_checks.size(), 1u);
+  const auto& check = tasks_.update_checks[0];
+  EXPECT_EQ(check.runtime, &runtime_);
+  EXPECT_EQ(check.app.get(), static_cast<shell::App*>(app_.get()));
+  EXPECT_EQ(check.data_dir, dir_.path() / "data");
+  EXPECT_EQ(check.status_item.get(),
+            static_cast<shell::MenuItem*>(app_->item("update-status").get()));
+}
+
+TEST_F(SetupTest, StartAtLoginCheckMarkFollowsTheEntry) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::optional<std::string> read_error;
+    bool checked;
+  };
+  for (const Case& c : {Case{"enabled", true, std::nullopt, true},
+                        Case{"disabled", false, std::nullopt, false},
+                        Case{"unreadable", true, "permission denied", false}}) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_shared<FakeApp>(*config_, runtime_);
+    app->data_dir_ = dir_.path() / "data";
+    app->autostart_.enabled = c.enabled;
+    app->autostart_.read_error = c.read_error;
+    ASSERT_TRUE(app::setup(app, recording_tasks(tasks_)));
+    EXPECT_EQ(app->item("autostart")->checked(), c.checked);
+  }
+}
+
+TEST_F(SetupTest, WithoutADataDirectoryNothingStarts) {
+  app_->data_dir_ = std::unexpected("unable to resolve the home directory");
+  EXPECT_EQ(setup(), std::unexpected(std::string("unable to resolve the home directory")));
+  EXPECT_TRUE(tasks_.started.empty());
+  EXPECT_TRUE(app_->items.empty());
+  EXPECT_TRUE(app_->trays.empty());
+}
+
+TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
+  for (const char* id : {"pairing-code", "autostart", "check-updates", "update-status", "show",
+                         "quit"}) {
+    SCOPED_TRACE(id);
+    auto app = std::make_shared<FakeApp>(*config_, runtime_);
+    app->data_dir_ = dir_.path() / "data";
+    app->failing_items = {id};
+    TaskLog log;
+    EXPECT_EQ(app::setup(app, recording_tasks(log)),
+              std::unexpected(std::string("cannot create ") + id));
+    EXPECT_EQ(log.started, (std::vector<std::string>{"server", "sweep"}));
+    EXPECT_TRUE(app->trays.empty());
+  }
+
+  app_->fail_menu = true;
+  EXPECT_EQ(setup(), std::unexpected(std::string("cannot build the menu")));
+  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep"}));
+
+  auto app = std::make_shared<FakeApp>(*config_, runtime_);
+  app->data_dir_ = dir_.path() / "data";
+  app->fail_tray = true;
+  TaskLog log;
+  EXPECT_EQ(app::setup(app, recording_tasks(log)),
+            std::unexpected(std::string("cannot build the tray")));
+  EXPECT_EQ(log.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
+}
+
+TEST_F(SetupTest, HeadlessSaysSoInsteadOfBuildingATray) {
+  write_pairing(R"({"code":"135790","paired":false})");
+  app_->headless_ = true;
+  StderrCapture err;
+  ASSERT_TRUE(setup());
+  // Standard error is a file here, not a terminal: the code stays out of the line.
+  EXPECT_EQ(err.text(), "quillmar-agent: no display, running without a tray\n");
+  EXPECT_TRUE(app_->trays.empty());
+  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
+}
+
+TEST_F(SetupTest, TheCodeLineNeverChangesAfterPairings) {
+  write_pairing(R"({"code":"135790","paired":false})");
+  ASSERT_TRUE(setup());
+  ASSERT_TRUE(tasks_.server_state->pairing_state.try_pair("135790"));
+  app_->click("show");
+  app_->click("pairing-code");
+  EXPECT_EQ(app_->item("pairing-code")->text(), "Pairing code: 135790");
+}
+
+}  // namespace
+}  // namespace quillmar::testing

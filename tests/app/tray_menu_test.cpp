@@ -1,0 +1,174 @@
+// Every tray command, clicked through the fake shell after a real setup step.
+#include "app/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include "app/run.h"
+#include "app/setup.h"
+#include "app/status_window.h"
+#include "config/built_in.h"
+#include "support/fake_shell.h"
+#include "support/recording_tasks.h"
+#include "support/temp_dir.h"
+
+namespace quillmar::testing {
+namespace {
+
+const std::string kWaitingScript =
+    "main:eval:document.getElementById('pair-code').textContent='135790';"
+    "document.getElementById('status').textContent='waiting to pair — enter the code in "
+    "Quillmar settings';";
+const std::string kPairedScript =
+    "main:eval:document.getElementById('pair-code').textContent='135790';"
+    "document.getElementById('status').textContent='paired with your Quillmar portal';";
+
+class TrayMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "data");
+    write_file(dir_.path() / "data" / "pairing.json", R"({"code":"135790","paired":false})");
+    app_->data_dir_ = dir_.path() / "data";
+    app_->on_run_event = app::on_run_event;
+    window_ = app_->add_window("main");
+  }
+  void set_up_menu() {
+    ASSERT_TRUE(app::setup(app_, recording_tasks(tasks_)));
+    app_->log.clear();
+    tasks_.started.clear();
+    tasks_.update_checks.clear();
+  }
+  const pairing::PairingState& pairing() const { return tasks_.server_state->pairing_state; }
+
+  TempDir dir_;
+  Runtime runtime_;
+  std::unique_ptr<const shell::Config> config_ = config::built_in();
+  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(*config_, runtime_);
+  std::shared_ptr<FakeWindow> window_;
+  TaskLog tasks_;
+};
+
+TEST_F(TrayMenuTest, StartAtLoginSwitchesOffAndOnAgain) {
+  app_->autostart_.enabled = true;
+  set_up_menu();
+  auto item = app_->item("autostart");
+  ASSERT_EQ(item->checked(), true);
+
+  app_->click("autostart");
+  EXPECT_FALSE(app_->autostart_.enabled);
+  EXPECT_EQ(item->checked(), false);
+
+  app_->click("autostart");
+  EXPECT_TRUE(app_->autostart_.enabled);
+  EXPECT_EQ(item->checked(), true);
+  EXPECT_EQ(app_->autostart_.calls,
+            (std::vector<std::string>{"is_enabled", "is_enabled", "disable", "is_enabled",
+                                      "enable"}));
+}
+
+TEST_F(TrayMenuTest, StartAtLoginDecidesFromTheEntryNotFromTheMark) {
+  struct Case {
+    const char* name;
+    bool enabled;                            // the entry before the click
+    std::optional<std::string> read_error;   // reading the entry fails
+    std::optional<std::string> change_error; // enabling or disabling fails
+    std::vector<std::string> calls;          // after setup's own read
+    bool entry_after;
+    bool mark_after;   // after the shell's flip and the handler
+    int marks_set;     // set_checked calls by the handler
+  };
+  const Case cases[] = {
+      {"off to on", false, std::nullopt, std::nullopt, {"is_enabled", "enable"}, true, true, 1},
+      {"on to off", true, std::nullopt, std::nullopt, {"is_enabled", "disable"}, false, false, 1},
+      {"unreadable counts as off", true, "EACCES", std::nullopt, {"is_enabled", "enable"}, true,
+       true, 1},
+      // A failed change leaves the mark as the shell flipped it.
+      {"enable fails", false, std::nullopt, "EROFS", {"is_enabled", "enable"}, false, true, 0},
+      {"disable fails", true, std::nullopt, "EROFS", {"is_enabled", "disable"}, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_shared<FakeApp>(*config_, runtime_);
+    app_->data_dir_ = dir_.path() / "data";
+    app_->autostart_.enabled = c.enabled;
+    set_up_menu();
+    app_->autostart_.calls.clear();
+    app_->autostart_.read_error = c.read_error;
+    app_->autostart_.change_error = c.change_error;
+    auto item = app_->item("autostart");
+    app_->click("autostart");
+    EXPECT_EQ(app_->autostart_.calls, c.calls);
+    EXPECT_EQ(app_->autostart_.enabled, c.entry_after);
+    EXPECT_EQ(item->set_checked_calls(), c.marks_set);
+    EXPECT_EQ(item->checked(), c.mark_after);
+  }
+}
+
+TEST_F(TrayMenuTest, EachCheckForUpdatesStartsItsOwnRun) {
+  set_up_menu();
+  app_->click("check-updates");
+  app_->click("check-updates");
+  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"update-check", "update-check"}));
+  EXPECT_EQ(app_->log, (CallLog{"spawn", "spawn"}));
+  for (const auto& check : tasks_.update_checks) {
+    EXPECT_EQ(check.runtime, &runtime_);
+    EXPECT_EQ(check.app.get(), static_cast<shell::App*>(app_.get()));
+    EXPECT_EQ(check.data_dir, dir_.path() / "data");
+    EXPECT_EQ(check.status_item.get(),
+              static_cast<shell::MenuItem*>(app_->item("update-status").get()));
+  }
+  // The command itself writes no text.
+  EXPECT_EQ(app_->item("update-status")->text(), "Updates: not checked yet");
+}
+
+TEST_F(TrayMenuTest, ShowRefreshesThenShowsThenFocuses) {
+  set_up_menu();
+  app_->click("show");
+  EXPECT_EQ(app_->log, (CallLog{kWaitingScript, "main:show", "main:focus"}));
+
+  // Paired since: the next show writes the new status; the code stays.
+  ASSERT_TRUE(pairing().try_pair("135790"));
+  app_->log.clear();
+  app_->click("show");
+  EXPECT_EQ(app_->log, (CallLog{kPairedScript, "main:show", "main:focus"}));
+}
+
+TEST_F(TrayMenuTest, ShowIgnoresWindowFailures) {
+  set_up_menu();
+  window_->failing = {"eval", "show", "focus"};
+  app_->click("show");
+  EXPECT_EQ(app_->log, (CallLog{kWaitingScript, "main:show", "main:focus"}));
+}
+
+TEST_F(TrayMenuTest, ShowWithoutAWindowDoesNothing) {
+  app_->windows.clear();
+  set_up_menu();
+  app_->click("show");
+  EXPECT_TRUE(app_->log.empty());
+}
+
+TEST_F(TrayMenuTest, QuitExitsWithZero) {
+  set_up_menu();
+  app_->click("quit");
+  ASSERT_EQ(app_->exits.size(), 1u);
+  EXPECT_EQ(app_->exits[0].code, 0);
+  EXPECT_FALSE(app_->exits[0].prevented);
+  EXPECT_EQ(app_->exit_code, 0);
+}
+
+TEST_F(TrayMenuTest, OtherIdsDoNothing) {
+  set_up_menu();
+  app_->autostart_.calls.clear();
+  for (const char* id : {"pairing-code", "update-status", "Show", "QUIT", "show ", "", "about"}) {
+    SCOPED_TRACE(id);
+    app_->click(id);
+  }
+  EXPECT_TRUE(app_->log.empty());
+  EXPECT_TRUE(app_->autostart_.calls.empty());
+  EXPECT_TRUE(app_->exits.empty());
+  EXPECT_TRUE(tasks_.started.empty());
+  EXPECT_EQ(app_->item("pairing-code")->text(), "Pairing code: 135790");
+  EXPECT_EQ(app_->item("update-status")->text(), "Updates: not checked yet");
+}
+
+}  // namespace
+}  // namespace quillmar::testing

@@ -1,0 +1,400 @@
+#include "e2e/desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace quillmar::testing {
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+namespace {
+
+// Windows vanish while we look at them; a failed request is an answer, not a crash.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+std::optional<unsigned long> cardinal(Display* d, Window w, const char* name) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, atom(d, name), 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::optional<unsigned long> value;
+  if (count == 1 && format == 32) value = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return value;
+}
+
+bool normal_window(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, atom(d, "_NET_WM_WINDOW_TYPE"), 0, 1, False, XA_ATOM, &type,
+                         &format, &count, &after, &data) != Success ||
+      !data) {
+    return false;
+  }
+  bool normal = count == 1 && *reinterpret_cast<Atom*>(data) == atom(d, "_NET_WM_WINDOW_TYPE_NORMAL");
+  XFree(data);
+  return normal;
+}
+
+std::string utf8_title(Display* d, Window w) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(d, w, atom(d, "_NET_WM_NAME"), 0, 1024, False,
+                         atom(d, "UTF8_STRING"), &type, &format, &count, &after,
+                         &data) == Success &&
+      data) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+}  // namespace
+
+Xvfb::Xvfb() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
+    char buf[16];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
+  name_ = ":" + number.substr(0, number.find('\n'));
+  XSetErrorHandler(ignore_x_errors);
+  display_ = XOpenDisplay(name_.c_str());
+  if (!display_) throw std::runtime_error("cannot connect to Xvfb at " + name_);
+}
+
+Xvfb::~Xvfb() {
+  if (display_) XCloseDisplay(display_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<Window> Xvfb::windows_of(pid_t pid, const std::string& title) const {
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<Window> found;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children,
+                  &count)) {
+    return found;
+  }
+  for (unsigned int i = 0; i < count; ++i) {
+    auto owner = cardinal(display_, children[i], "_NET_WM_PID");
+    if (owner && static_cast<pid_t>(*owner) == pid && normal_window(display_, children[i]) &&
+        utf8_title(display_, children[i]) == title) {
+      found.push_back(children[i]);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool Xvfb::exists(Window window) const {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(display_, window, &attrs) != 0;
+}
+
+bool Xvfb::viewable(Window window) const {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(display_, window, &attrs) && attrs.map_state == IsViewable;
+}
+
+bool Xvfb::focused(Window window) const {
+  Window focus;
+  int revert;
+  XGetInputFocus(display_, &focus, &revert);
+  Window root = DefaultRootWindow(display_);
+  while (focus != None && focus != PointerRoot && focus != root) {
+    if (focus == window) return true;
+    Window root_return, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, focus, &root_return, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    focus = parent;
+  }
+  return false;
+}
+
+Xvfb::Geometry Xvfb::geometry(Window window) const {
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(display_, window, &attrs);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return {x, y, attrs.width, attrs.height};
+}
+
+void Xvfb::request_close(Window window) const {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom(display_, "WM_PROTOCOLS");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(atom(display_, "WM_DELETE_WINDOW"));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &event);
+  XFlush(display_);
+}
+
+Screenshot::Screenshot(const Xvfb& x, const std::string& save_as) {
+  width_ = DisplayWidth(x.display(), DefaultScreen(x.display()));
+  height_ = DisplayHeight(x.display(), DefaultScreen(x.display()));
+  std::string command = "DISPLAY=" + x.display_name() + " import -window root -depth 8 'rgb:" +
+                        save_as + ".rgb'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("import failed: " + command);
+  rgb_ = read_file(save_as + ".rgb");
+  // To look at them afterwards: QUILLMAR_E2E_SHOTS=<folder>.
+  if (const char* keep = std::getenv("QUILLMAR_E2E_SHOTS"); keep && *keep) {
+    auto png = std::filesystem::path(keep) / (std::filesystem::path(save_as).filename().string() + ".png");
+    std::string convert = "convert -size " + std::to_string(width_) + "x" + std::to_string(height_) +
+                          " -depth 8 'rgb:" + save_as + ".rgb' '" + png.string() + "'";
+    (void)std::system(convert.c_str());
+  }
+  if (rgb_.size() != static_cast<std::size_t>(width_) * height_ * 3) {
+    throw std::runtime_error("unexpected screenshot size " + std::to_string(rgb_.size()));
+  }
+}
+
+Screenshot::Rgb Screenshot::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width_ || y >= height_) return {-1, -1, -1};
+  std::size_t i = (static_cast<std::size_t>(y) * width_ + x) * 3;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(rgb_[i + k]); };
+  return {byte(0), byte(1), byte(2)};
+}
+
+Tray::Tray() {
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus_) {
+    std::string text = error ? error->message : "?";
+    g_clear_error(&error);
+    throw std::runtime_error("no session bus: " + text);
+  }
+}
+
+Tray::~Tray() {
+  if (bus_) g_object_unref(bus_);
+}
+
+namespace {
+
+GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path,
+               const char* interface, const char* method, GVariant* args,
+               const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, dest.c_str(), path.c_str(), interface, method, args,
+      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  g_clear_error(&error);
+  return reply;
+}
+
+}  // namespace
+
+bool Tray::find(pid_t pid, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        GVariant* names = call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
+        if (!names) return false;
+        GVariantIter* iter;
+        const char* name;
+        owner_.clear();
+        g_variant_get(names, "(as)", &iter);
+        while (g_variant_iter_next(iter, "&s", &name)) {
+          if (name[0] != ':') continue;
+          GVariant* owner_pid =
+              call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+          if (!owner_pid) continue;
+          guint32 value = 0;
+          g_variant_get(owner_pid, "(u)", &value);
+          g_variant_unref(owner_pid);
+          if (static_cast<pid_t>(value) == pid) owner_ = name;
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(names);
+        if (owner_.empty()) return false;
+
+        GVariant* xml = call(bus_, owner_, "/org/ayatana/NotificationItem",
+                             "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)");
+        if (!xml) return false;
+        const char* text;
+        g_variant_get(xml, "(&s)", &text);
+        std::smatch m;
+        std::string doc = text;
+        g_variant_unref(xml);
+        if (!std::regex_search(doc, m, std::regex("<node name=\"([^\"]+)\""))) return false;
+        item_path_ = "/org/ayatana/NotificationItem/" + m[1].str();
+        auto menu = property("Menu");
+        if (!menu) return false;
+        menu_path_ = *menu;
+        return layout().size() > 1;
+      },
+      timeout);
+}
+
+std::optional<std::string> Tray::property(const std::string& name) const {
+  GVariant* reply =
+      call(bus_, owner_, item_path_, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+  if (!reply) return std::nullopt;
+  GVariant* value;
+  g_variant_get(reply, "(v)", &value);
+  std::string text;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    text = g_variant_get_string(value, nullptr);
+  } else {
+    gchar* printed = g_variant_print(value, FALSE);
+    text = printed;
+    g_free(printed);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return text;
+}
+
+std::vector<TrayItem> Tray::layout() const {
+  std::vector<TrayItem> items;
+  if (menu_path_.empty()) return items;
+  GVariant* reply = call(bus_, owner_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                         "(u(ia{sv}av))");
+  if (!reply) return items;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    TrayItem item;
+    GVariant* props;
+    g_variant_get(child, "(i@a{sv}@av)", &item.id, &props, nullptr);
+    GVariantIter iter;
+    const char* key;
+    GVariant* value;
+    g_variant_iter_init(&iter, props);
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+      std::string k = key;
+      if (k == "label") item.label = g_variant_get_string(value, nullptr);
+      if (k == "type") item.type = g_variant_get_string(value, nullptr);
+      if (k == "enabled") item.enabled = g_variant_get_boolean(value);
+      if (k == "toggle-type") item.toggle_type = g_variant_get_string(value, nullptr);
+      if (k == "toggle-state") item.toggle_state = g_variant_get_int32(value);
+      g_variant_unref(value);
+    }
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+    items.push_back(item);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return items;
+}
+
+std::optional<TrayItem> Tray::item(const std::string& label) const {
+  for (const auto& item : layout()) {
+    if (item.label == label) return item;
+  }
+  return std::nullopt;
+}
+
+bool Tray::click(const std::string& label) const {
+  auto target = item(label);
+  if (!target) return false;
+  GVariant* reply = call(bus_, owner_, menu_path_, "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", target->id, "clicked", g_variant_new_int32(0),
+                                       0u),
+                         nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+std::vector<pid_t> web_processes_of(pid_t pid) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (child <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != pid) continue;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+    if (!ec && exe.string().find("webkit2gtk") != std::string::npos) found.push_back(child);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace quillmar::testing

@@ -1,0 +1,109 @@
+// A private desktop for end-to-end tests: an Xvfb server, what X says about the agent's
+// windows, screenshots, and the agent's tray menu as the session bus exports it.
+//
+// The test binary runs inside its own D-Bus session (main.cpp re-executes it under
+// dbus-run-session); each test starts its own Xvfb. Everything here is for one thread.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar::testing {
+
+// Polls check every 20 ms until it holds or the timeout passes.
+bool eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+class Xvfb {
+ public:
+  Xvfb();  // starts the server and connects to it; throws when it cannot
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display_name() const { return name_; }
+  Display* display() const { return display_; }
+
+  // Normal top-level windows of process pid titled title (not GTK's leader window or a
+  // tray icon's).
+  std::vector<Window> windows_of(pid_t pid, const std::string& title) const;
+  bool viewable(Window window) const;
+  bool exists(Window window) const;
+  // Whether the keyboard focus is on window or inside it.
+  bool focused(Window window) const;
+  struct Geometry {
+    int x, y, width, height;
+  };
+  Geometry geometry(Window window) const;
+  // Asks the window to close as a window manager's close button does.
+  void request_close(Window window) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+// The whole screen as RGB, taken with ImageMagick's import.
+class Screenshot {
+ public:
+  Screenshot(const Xvfb& x, const std::string& save_as);
+  struct Rgb {
+    int r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+  };
+  Rgb at(int x, int y) const;
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::string rgb_;
+};
+
+// One item of an exported menu (com.canonical.dbusmenu).
+struct TrayItem {
+  std::int32_t id = 0;
+  std::string type;  // "separator" or "" for a plain item
+  std::string label;
+  bool enabled = true;
+  std::string toggle_type;   // "checkmark" for a check item
+  std::int32_t toggle_state = -1;
+};
+
+// The agent's status-notifier item and its menu, found on the session bus by the
+// agent's process id.
+class Tray {
+ public:
+  Tray();
+  ~Tray();
+  // Waits for the item of process pid to appear; false when it does not.
+  bool find(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> property(const std::string& name) const;  // of the item, as text
+  std::vector<TrayItem> layout() const;
+  std::optional<TrayItem> item(const std::string& label) const;
+  // A click on the item with this label, as a tray host sends it.
+  bool click(const std::string& label) const;
+  const std::string& item_path() const { return item_path_; }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  std::string owner_;
+  std::string item_path_;
+  std::string menu_path_;
+};
+
+// Processes whose parent is pid and whose executable lies under WebKit's folder.
+std::vector<pid_t> web_processes_of(pid_t pid);
+
+}  // namespace quillmar::testing

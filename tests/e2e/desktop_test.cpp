@@ -1,0 +1,258 @@
+// The real agent on a private X server and session bus: its window, its tray menu, a
+// second launch, start at login and the headless fallback.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "e2e/desktop.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+
+namespace quillmar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Screenshot::Rgb kBackground{0x0f, 0x17, 0x2a};  // the page's #0f172a
+
+// Where the page draws, in window coordinates (24 px padding, 420 × 320).
+struct Region {
+  int x0, x1, y0, y1;
+};
+constexpr Region kCodeBox{30, 390, 95, 180};
+constexpr Region kStatusValueLeft{130, 300, 185, 215};  // "starting…" ends right of this
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other agents on this machine use the fixed port now and then; wait for it.
+    ASSERT_TRUE(eventually([] { return !port_accepts(47777); }, 60s)) << "port 47777 stays busy";
+    std::filesystem::create_directories(agent_.data_dir());
+    write_file(agent_.data_dir() / "pairing.json", R"({"code":"246810","paired":false})");
+  }
+
+  void start() {
+    agent_.start();
+    ASSERT_TRUE(tray_.find(agent_.pid())) << agent_.stderr_text();
+    // Nothing but the start-up probe's connection may show up there.
+    EXPECT_EQ(agent_.stderr_text().find("WS server error"), std::string::npos)
+        << agent_.stderr_text();
+  }
+
+  Window main_window() {
+    std::vector<Window> found;
+    eventually([&] {
+      found = x_.windows_of(agent_.pid(), "Quillmar Agent");
+      return !found.empty();
+    });
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? None : found[0];
+  }
+
+  Screenshot shot(const std::string& name) { return Screenshot(x_, (home_.path() / name).string()); }
+
+  // Rows of the region (window coordinates) that hold light text pixels.
+  static int light_rows(const Screenshot& s, const Xvfb::Geometry& g, Region r) {
+    int rows = 0;
+    for (int y = r.y0; y < r.y1; ++y) {
+      for (int x = r.x0; x < r.x1; ++x) {
+        auto p = s.at(g.x + x, g.y + y);
+        if (p.r > 0xB0 && p.g > 0xB0 && p.b > 0xB0) {
+          ++rows;
+          break;
+        }
+      }
+    }
+    return rows;
+  }
+  // Pixels of the region that are not the page background.
+  static int ink(const Screenshot& s, const Xvfb::Geometry& g, Region r) {
+    int n = 0;
+    for (int y = r.y0; y < r.y1; ++y) {
+      for (int x = r.x0; x < r.x1; ++x) n += s.at(g.x + x, g.y + y) != kBackground;
+    }
+    return n;
+  }
+  // Waits for the page to be drawn (its background in the bottom corner), then for
+  // check to hold on a screenshot.
+  bool page_shows(Window w, const std::function<bool(const Screenshot&, const Xvfb::Geometry&)>& check) {
+    int n = 0;
+    return eventually(
+        [&] {
+          auto g = x_.geometry(w);
+          Screenshot s = shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                              "-" + std::to_string(n++));
+          return s.at(g.x + 5, g.y + g.height - 5) == kBackground &&
+                 s.at(g.x + g.width - 5, g.y + 5) == kBackground && check(s, g);
+        },
+        15s);
+  }
+
+  TempDir home_;
+  Xvfb x_;
+  AgentProcess agent_{home_.path(),
+                      {{"DISPLAY", x_.display_name()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}}};
+  Tray tray_;
+};
+
+TEST_F(DesktopTest, StartsWithTheWindowHiddenAndNoWebContentProcess) {
+  start();
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  EXPECT_FALSE(x_.viewable(w));
+  auto g = x_.geometry(w);
+  EXPECT_EQ(g.width, 420);
+  EXPECT_EQ(g.height, 320);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(web_processes_of(agent_.pid()).empty());
+  EXPECT_FALSE(x_.viewable(w));
+}
+
+TEST_F(DesktopTest, TheTrayShowsTheIconTitleAndMenu) {
+  start();
+  EXPECT_EQ(tray_.property("Title"), "Quillmar Agent");
+  EXPECT_EQ(tray_.property("Status"), "Active");
+  EXPECT_EQ(tray_.property("Category"), "ApplicationStatus");
+  auto icon_dir = tray_.property("IconThemePath");
+  auto icon_name = tray_.property("IconName");
+  ASSERT_TRUE(icon_dir && icon_name);
+  std::string png = read_file(std::filesystem::path(*icon_dir) / (*icon_name + ".png"));
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x20\0\0\0\x20", 8));  // 32 × 32
+
+  struct Expected {
+    std::string type, label;
+    bool enabled;
+    std::string toggle_type;
+    int toggle_state;
+  };
+  const Expected expected[] = {
+      {"", "Pairing code: 246810", false, "", -1},
+      {"separator", "", true, "", -1},
+      {"", "Start with Windows", true, "checkmark", 0},
+      {"", "Check for updates", true, "", -1},
+      {"", "Updates: not checked yet", false, "", -1},
+      {"separator", "", true, "", -1},
+      {"", "Show status", true, "", -1},
+      {"", "Quit", true, "", -1},
+  };
+  auto layout = tray_.layout();
+  ASSERT_EQ(layout.size(), std::size(expected));
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(layout[i].type, expected[i].type);
+    EXPECT_EQ(layout[i].label, expected[i].label);
+    EXPECT_EQ(layout[i].enabled, expected[i].enabled);
+    EXPECT_EQ(layout[i].toggle_type, expected[i].toggle_type);
+    EXPECT_EQ(layout[i].toggle_state, expected[i].toggle_state);
+  }
+}
+
+TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowUnrefreshed) {
+  start();
+  Window w = main_window();
+  ASSERT_FALSE(x_.viewable(w));
+
+  auto second = agent_.launch_again({"--from-a-second-launch"}, 10s);
+  ASSERT_TRUE(second) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 0) << second->status;
+  EXPECT_EQ(second->stderr_text, "");  // no "WS server error": it never tried the port
+  std::cout << "second launch ended after " << second->took.count() << " ms\n";
+
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
+  EXPECT_TRUE(agent_.running());
+  EXPECT_FALSE(web_processes_of(agent_.pid()).empty());
+  // The placeholders: dashes are a thin line, not digits; "starting…" is short.
+  auto placeholders = [](const Screenshot& s, const Xvfb::Geometry& g) {
+    int rows = light_rows(s, g, kCodeBox);
+    return rows > 0 && rows <= 6 && ink(s, g, kStatusValueLeft) == 0;
+  };
+  EXPECT_TRUE(page_shows(w, placeholders));
+  std::this_thread::sleep_for(500ms);  // and no refresh comes later
+  EXPECT_TRUE(page_shows(w, placeholders));
+
+  // Again while shown: still handed over, still in front.
+  second = agent_.launch_again({}, 10s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 0);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
+  EXPECT_EQ(x_.windows_of(agent_.pid(), "Quillmar Agent"), std::vector<Window>{w});
+}
+
+TEST_F(DesktopTest, ShowStatusWritesTheCodeAndStatusIntoTheShownWindow) {
+  start();
+  Window w = main_window();
+  ASSERT_TRUE(tray_.click("Show status"));
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
+  // Digits fill the code box's height; the waiting text reaches far to the left.
+  EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
+    return light_rows(s, g, kCodeBox) >= 15 && ink(s, g, kStatusValueLeft) > 50;
+  }));
+}
+
+TEST_F(DesktopTest, ClosingOnlyHidesAndShowBringsBackTheSameWindow) {
+  start();
+  Window w = main_window();
+  ASSERT_TRUE(tray_.click("Show status"));
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  x_.request_close(w);
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(w); }));
+  EXPECT_TRUE(x_.exists(w));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(agent_.running());
+  EXPECT_TRUE(port_accepts(47777));
+  EXPECT_TRUE(tray_.item("Quit"));
+
+  ASSERT_TRUE(tray_.click("Show status"));
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
+  EXPECT_EQ(x_.windows_of(agent_.pid(), "Quillmar Agent"), std::vector<Window>{w});
+}
+
+TEST_F(DesktopTest, StartWithWindowsCreatesAndRemovesTheAutostartEntry) {
+  start();
+  auto entry = home_.path() / ".config" / "autostart" / "Quillmar Agent.desktop";
+  ASSERT_FALSE(std::filesystem::exists(entry));
+
+  ASSERT_TRUE(tray_.click("Start with Windows"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }));
+  std::string agent = std::filesystem::canonical(QUILLMAR_AGENT_BINARY).string();
+  EXPECT_NE(read_file(entry).find("\nExec=\"" + agent + "\"\n"), std::string::npos)
+      << read_file(entry);
+  EXPECT_TRUE(eventually([&] { return tray_.item("Start with Windows")->toggle_state == 1; }));
+
+  ASSERT_TRUE(tray_.click("Start with Windows"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
+  EXPECT_TRUE(eventually([&] { return tray_.item("Start with Windows")->toggle_state == 0; }));
+}
+
+TEST_F(DesktopTest, AnEnabledEntryStartsChecked) {
+  auto entry = home_.path() / ".config" / "autostart" / "Quillmar Agent.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  write_file(entry, "[Desktop Entry]\nType=Application\nExec=/bin/true\n");
+  start();
+  EXPECT_EQ(tray_.item("Start with Windows")->toggle_state, 1);
+}
+
+TEST_F(DesktopTest, QuitEndsTheAgentWithZeroAndFreesThePort) {
+  start();
+  ASSERT_TRUE(tray_.click("Quit"));
+  auto status = agent_.wait_for_exit(10s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(port_accepts(47777));
+}
+
+TEST(HeadlessFallbackTest, ADisplayThatCannotBeOpenedMeansHeadless) {
+  ASSERT_TRUE(eventually([] { return !port_accepts(47777); }, 60s)) << "port 47777 stays busy";
+  TempDir home;
+  AgentProcess agent(home.path(), {{"DISPLAY", ":4321"}});
+  agent.start();
+  EXPECT_TRUE(agent.wait_for_stderr("quillmar-agent: no display, running without a tray\n"));
+  int status = agent.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace quillmar::testing

@@ -1,0 +1,45 @@
+// `cmake --install` makes a self-contained bundle folder: the program, its desktop entry
+// and icons. The installed copy runs from there on its own.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "support/agent_process.h"
+#include "support/temp_dir.h"
+
+namespace quillmar::testing {
+namespace {
+
+TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
+  TempDir dir;
+  auto bundle = dir.path() / "Quillmar Agent";
+  std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) + "' --prefix '" +
+                        bundle.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  std::string id = build::kAppId;
+  EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "bin" / "quillmar_agent"));
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    auto icon = bundle / "share" / "icons" / "hicolor" / size / "apps" / (id + ".png");
+    EXPECT_EQ(read_file(icon).substr(1, 3), "PNG") << icon;
+  }
+  std::string entry = read_file(bundle / "share" / "applications" / (id + ".desktop"));
+  EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
+  EXPECT_NE(entry.find("\nName=Quillmar Agent\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=\"" + (bundle / "bin" / "quillmar_agent").string() + "\"\n"),
+            std::string::npos)
+      << entry;
+
+  // The installed program needs nothing from the build tree.
+  AgentProcess agent(dir.path() / "home");
+  agent.set_binary(bundle / "bin" / "quillmar_agent");
+  agent.start();
+  EXPECT_TRUE(agent.wait_for_stderr("quillmar-agent: no display, running without a tray\n"));
+  int status = agent.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace quillmar::testing

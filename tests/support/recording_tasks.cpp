@@ -1,0 +1,33 @@
+#include "support/recording_tasks.h"
+
+namespace quillmar::testing {
+
+namespace {
+boost::asio::awaitable<void> nothing() { co_return; }
+}  // namespace
+
+app::Tasks recording_tasks(TaskLog& log) {
+  return app::Tasks{
+      .server =
+          [&log](std::shared_ptr<const server::AgentState> state, Runtime& runtime) {
+            log.started.push_back("server");
+            log.server_state = std::move(state);
+            log.server_runtime = &runtime;
+            return nothing();
+          },
+      .sweep =
+          [&log] {
+            log.started.push_back("sweep");
+            return nothing();
+          },
+      .update_check =
+          [&log](Runtime& runtime, std::shared_ptr<shell::App> app, std::filesystem::path dir,
+                 std::shared_ptr<shell::MenuItem> item) {
+            log.started.push_back("update-check");
+            log.update_checks.push_back({&runtime, std::move(app), std::move(dir), std::move(item)});
+            return nothing();
+          },
+  };
+}
+
+}  // namespace quillmar::testing

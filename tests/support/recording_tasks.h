@@ -1,0 +1,29 @@
+// Background tasks that only note that they were started, and with what.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/tasks.h"
+
+namespace quillmar::testing {
+
+struct TaskLog {
+  struct UpdateCheck {
+    Runtime* runtime;
+    std::shared_ptr<shell::App> app;
+    std::filesystem::path data_dir;
+    std::shared_ptr<shell::MenuItem> status_item;
+  };
+  std::vector<std::string> started;  // "server", "sweep", "update-check", in order
+  std::shared_ptr<const server::AgentState> server_state;
+  Runtime* server_runtime = nullptr;
+  std::vector<UpdateCheck> update_checks;
+};
+
+app::Tasks recording_tasks(TaskLog& log);
+
+}  // namespace quillmar::testing
