@@ -1,5 +1,6 @@
 // The desktop shell as the rest of the agent sees it. Holds no GTK type; the GTK shell
-// and the headless stand-ins (shell/headless.h) implement it.
+// and the headless stand-ins (shell/headless_shell.h, shell/recording_menu_item.h)
+// implement it.
 //
 // Ownership: objects of these interfaces are held through std::shared_ptr; a background
 // task keeps its own copy for as long as it runs.

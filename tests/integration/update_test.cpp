@@ -1,0 +1,489 @@
+// Update runs against a real HTTPS feed on 127.0.0.1 (a test CA made with openssl,
+// python's http.server), packages packed by tar or libarchive and signed by minisign.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include "base/runtime.h"
+#include "shell/plugins.h"
+#include "shell/recording_menu_item.h"
+#include "support/base64_encode.h"
+#include "support/https_feed.h"
+#include "support/minisign_tool.h"
+#include "support/run_program.h"
+#include "support/tarball.h"
+#include "support/temp_dir.h"
+#include "updates/check.h"
+#include "updates/update_log.h"
+
+namespace quillmar::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::HttpsFeed;
+using quillmar::testing::make_minisign_key;
+using quillmar::testing::make_tar_gz;
+using quillmar::testing::minisign_sign;
+using quillmar::testing::MinisignKey;
+using quillmar::testing::read_file;
+using quillmar::testing::run_program;
+using quillmar::testing::SignOptions;
+using quillmar::testing::TempDir;
+using quillmar::testing::write_file;
+
+constexpr std::int64_t kNow = 1700000000;
+constexpr char kLinePrefix[] = "[1700000000] ";
+
+// Records the restart instead of replacing the test process.
+class RecordingApp final : public shell::App {
+ public:
+  void restart(const fs::path& executable) override {
+    std::lock_guard lock(mutex_);
+    restarts_.push_back(executable);
+  }
+  std::vector<fs::path> restarts() const {
+    std::lock_guard lock(mutex_);
+    return restarts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards restarts_
+  std::vector<fs::path> restarts_;
+};
+
+// Restarts as the shells do at the end of their loop: by replacing the process.
+class ExecApp final : public shell::App {
+ public:
+  void restart(const fs::path& executable) override {
+    std::string error = shell::replace_this_process(executable);
+    std::fprintf(stderr, "%s\n", error.c_str());
+  }
+};
+
+// Remembers, with each text, what the update log held at that moment.
+class LogWatchingItem final : public shell::MenuItem {
+ public:
+  explicit LogWatchingItem(fs::path log) : log_(std::move(log)) {}
+  void set_text(std::string text) override {
+    std::lock_guard lock(mutex_);
+    seen_.emplace_back(std::move(text), read_file(log_));
+  }
+  std::vector<std::pair<std::string, std::string>> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  fs::path log_;
+  mutable std::mutex mutex_;  // guards seen_
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+boost::asio::awaitable<void> run_and_signal(Runtime& runtime, std::shared_ptr<shell::App> app,
+                                            fs::path log_dir, std::shared_ptr<shell::MenuItem> item,
+                                            UpdaterOptions options, std::promise<void>* done) {
+  co_await check_for_updates(runtime, std::move(app), std::move(log_dir), std::move(item),
+                             std::move(options));
+  done->set_value();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Outcome {
+  std::string log;                 // the whole update log afterwards
+  std::vector<std::string> texts;  // every status text set
+  std::vector<fs::path> restarts;
+};
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = make_minisign_key(tmp_.path(), "release");
+    fs::create_directories(bundle_ / "bin");
+    write_file(bundle_ / "bin/quillmar_agent", "#!/bin/sh\necho old\n");
+    write_file(bundle_ / "old.txt", "0.2.2");
+  }
+
+  UpdaterOptions options() const {
+    UpdaterOptions o;
+    o.endpoints = {feed_.url("latest.json")};
+    o.pubkey = key_.public_base64();
+    o.current_version = "0.2.2";
+    o.arch = "x86_64";
+    o.bundle_dir = bundle_;
+    o.ca_file = feed_.ca_file();
+    o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+    return o;
+  }
+
+  // Runs one check to its end on a fresh runtime.
+  Outcome run(UpdaterOptions o) {
+    Runtime runtime(2, 2);
+    runtime.start();
+    auto app = std::make_shared<RecordingApp>();
+    auto item = std::make_shared<LogWatchingItem>(log_dir_ / kUpdateLogName);
+    std::promise<void> done;
+    runtime.spawn(run_and_signal(runtime, app, log_dir_, item, std::move(o), &done));
+    done.get_future().get();
+    Outcome out{read_file(log_dir_ / kUpdateLogName), {}, app->restarts()};
+    for (const auto& [text, log] : item->seen()) {
+      out.texts.push_back(text);
+      // The log line is on disk before the text changes.
+      EXPECT_EQ(log, out.log) << "log not written before \"" << text << "\"";
+    }
+    return out;
+  }
+  Outcome run() { return run(options()); }
+
+  // A package of a bundle whose executable records that it ran, served at `name`.
+  std::string publish_package(const std::string& version, const std::string& name) {
+    const fs::path src = tmp_ / ("src-" + version) / "quillmar-agent";
+    fs::create_directories(src / "bin");
+    write_file(src / "bin/quillmar_agent",
+               "#!/bin/sh\n"
+               "fd=closed\n"
+               "if [ -n \"$QUILLMAR_TEST_FD\" ] && [ -e /proc/$$/fd/$QUILLMAR_TEST_FD ]; then "
+               "fd=open; fi\n"
+               "echo \"" +
+                   version + " ran as $0, inherited socket $fd\" > " + marker_.string() + "\n");
+    fs::permissions(src / "bin/quillmar_agent", fs::perms(0755));
+    write_file(src / "version.txt", version);
+    const fs::path package = tmp_ / ("pkg-" + version + ".tar.gz");
+    EXPECT_EQ(run_program({"tar", "-czf", package.string(), "-C", src.parent_path().string(),
+                           "quillmar-agent"}),
+              0);
+    feed_.put(name, read_file(package));
+    return package.string();
+  }
+
+  std::string sign(const std::string& package, const MinisignKey& key, const SignOptions& o = {}) {
+    return test_support::encode_base64(minisign_sign(key, package, o));
+  }
+
+  void publish_manifest(const std::string& json) { feed_.put("latest.json", json); }
+
+  std::string platforms_manifest(const std::string& version, const std::string& key,
+                                 const std::string& url, const std::string& signature) {
+    return R"({"version":")" + version + R"(","notes":"n","pub_date":"2024-05-01T12:00:00Z",)" +
+           R"("platforms":{")" + key + R"(":{"url":")" + url + R"(","signature":")" + signature +
+           R"("}}})";
+  }
+
+  // Publishes a signed package of `version` and a manifest naming it for linux-x86_64.
+  void publish_release(const std::string& version) {
+    const std::string package = publish_package(version, "pkg-" + version + ".tar.gz");
+    publish_manifest(platforms_manifest(
+        version, "linux-x86_64", feed_.url("pkg-" + version + ".tar.gz"), sign(package, key_)));
+  }
+
+  void expect_old_bundle_stays() {
+    EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
+    EXPECT_FALSE(fs::exists(bundle_ / "version.txt"));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(bundle_.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "a temporary folder was left beside the bundle";
+  }
+
+  TempDir tmp_;
+  HttpsFeed feed_{tmp_ / "feed"};
+  MinisignKey key_;
+  fs::path bundle_ = tmp_ / "install/quillmar-agent";
+  fs::path log_dir_ = tmp_ / "data/app.quillmar.agent";
+  fs::path marker_ = tmp_ / "ran.txt";
+};
+
+Outcome failed_check(const std::string& error) {
+  return {kLinePrefix + std::string("update-check-failed: ") + error + "\n",
+          {"Updates: check failed"},
+          {}};
+}
+const Outcome kUpToDate{std::string(kLinePrefix) + "update-check-succeeded: already up to date\n",
+                        {"Updates: up to date"},
+                        {}};
+Outcome failed_install(const std::string& version, const std::string& error) {
+  return {kLinePrefix + std::string("update-install-failed: v") + version + ": " + error + "\n",
+          {"Updates: install failed"},
+          {}};
+}
+
+void expect_outcome(const Outcome& actual, const Outcome& expected) {
+  EXPECT_EQ(actual.log, expected.log);
+  EXPECT_EQ(actual.texts, expected.texts);
+  EXPECT_EQ(actual.restarts, expected.restarts);
+}
+
+TEST_F(UpdateRunTest, NoContentMeansUpToDate) {
+  feed_.put_status("latest.json", 204);
+  expect_outcome(run(), kUpToDate);
+  EXPECT_EQ(feed_.requests(), std::vector<std::string>{
+                                  "/latest.json\tapplication/json\tquillmar-agent-updater/0.2.2"});
+}
+
+TEST_F(UpdateRunTest, NotFoundFailsTheCheck) {
+  expect_outcome(run(), failed_check("Could not fetch a valid release JSON from the remote"));
+}
+
+TEST_F(UpdateRunTest, ServerErrorFailsTheCheck) {
+  feed_.put_status("latest.json", 503);
+  expect_outcome(run(), failed_check("Could not fetch a valid release JSON from the remote"));
+}
+
+TEST_F(UpdateRunTest, ManifestWithoutThisPlatformFailsEvenWithoutANewerVersion) {
+  publish_manifest(platforms_manifest("0.2.2", "darwin-x86_64", feed_.url("p"), "S"));
+  expect_outcome(run(), failed_check("None of the fallback platforms `[\"linux-x86_64-app\", "
+                                     "\"linux-x86_64\"]` were found in the response "
+                                     "`platforms` object"));
+}
+
+TEST_F(UpdateRunTest, SameOrLowerVersionIsUpToDate) {
+  for (const char* version : {"0.2.2", "v0.2.2", "0.2.1", "0.2.2-beta.1", "0.1.99"}) {
+    SCOPED_TRACE(version);
+    fs::remove_all(log_dir_);
+    publish_manifest(platforms_manifest(version, "linux-x86_64", feed_.url("p"), "S"));
+    expect_outcome(run(), kUpToDate);
+  }
+  // Nothing was downloaded.
+  EXPECT_EQ(feed_.requests().size(), 5u);
+}
+
+TEST_F(UpdateRunTest, GreaterVersionWithTopLevelUrlIsInstalledAndRestarted) {
+  const std::string package = publish_package("0.2.3", "all/pkg.tar.gz");
+  publish_manifest(R"({"version":"v0.2.3","url":")" + feed_.url("all/pkg.tar.gz") +
+                   R"(","signature":")" + sign(package, key_) + R"("})");
+  const fs::path executable = bundle_ / "bin/quillmar_agent";
+  expect_outcome(run(), {kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"),
+                         {"Updates: installed — restarting"},
+                         {executable}});
+  EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.2.3");
+  EXPECT_FALSE(fs::exists(bundle_ / "old.txt"));
+  EXPECT_EQ(feed_.requests().back(),
+            "/all/pkg.tar.gz\tapplication/octet-stream\tquillmar-agent-updater/0.2.2");
+
+  // The restart target is the new program.
+  EXPECT_EQ(run_program({executable.string()}), 0);
+  EXPECT_EQ(read_file(marker_),
+            "0.2.3 ran as " + executable.string() + ", inherited socket closed\n");
+}
+
+TEST_F(UpdateRunTest, PreReleaseOfAGreaterVersionIsAnUpdate) {
+  publish_release("0.3.0-beta.1");
+  Outcome out = run();
+  EXPECT_EQ(out.log, kLinePrefix + std::string("update-installed: v0.3.0-beta.1, restarting\n"));
+  EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: installed — restarting"});
+  EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.3.0-beta.1");
+}
+
+TEST_F(UpdateRunTest, AppEntryIsPreferred) {
+  const std::string package = publish_package("0.2.3", "app.tar.gz");
+  publish_manifest(R"({"version":"0.2.3","platforms":{)"
+                   R"("linux-x86_64":{"url":")" +
+                   feed_.url("missing.tar.gz") +
+                   R"(","signature":"S"},)"
+                   R"("linux-x86_64-app":{"url":")" +
+                   feed_.url("app.tar.gz") + R"(","signature":")" + sign(package, key_) +
+                   R"("}}})");
+  EXPECT_EQ(run().texts, std::vector<std::string>{"Updates: installed — restarting"});
+}
+
+TEST_F(UpdateRunTest, BadPubDateFailsTheCheck) {
+  publish_manifest(
+      R"({"version":"0.2.3","pub_date":"yesterday","url":"https://u/p","signature":"S"})");
+  expect_outcome(run(), failed_check("invalid value for `pub_date`: the 'year' component could "
+                                     "not be parsed"));
+}
+
+TEST_F(UpdateRunTest, FeedThatIsNotJsonFailsTheCheck) {
+  publish_manifest("<html>not json</html>");
+  expect_outcome(run(), failed_check("expected value at line 1 column 1"));
+}
+
+TEST_F(UpdateRunTest, PackageSignedWithAnotherKeyIsNotInstalled) {
+  const MinisignKey other = make_minisign_key(tmp_.path(), "other");
+  const std::string package = publish_package("0.2.3", "pkg.tar.gz");
+  publish_manifest(
+      platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg.tar.gz"), sign(package, other)));
+  expect_outcome(run(), failed_install("0.2.3",
+                                       "The signature was created with a different key "
+                                       "than the one provided"));
+  expect_old_bundle_stays();
+}
+
+TEST_F(UpdateRunTest, TamperedPackageIsNotInstalled) {
+  const std::string package = publish_package("0.2.3", "pkg.tar.gz");
+  const std::string signature = sign(package, key_);
+  std::string bytes = read_file(package);
+  bytes[bytes.size() / 2] ^= 0x01;
+  feed_.put("pkg.tar.gz", bytes);
+  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg.tar.gz"), signature));
+  expect_outcome(run(), failed_install("0.2.3", "The signature verification failed"));
+  expect_old_bundle_stays();
+}
+
+TEST_F(UpdateRunTest, TamperedTrustedCommentIsNotInstalled) {
+  const std::string package = publish_package("0.2.3", "pkg.tar.gz");
+  std::string sig = minisign_sign(key_, package, {.trusted_comment = "version:0.2.3"});
+  sig.replace(sig.find("version:0.2.3"), 13, "version:9.9.9");
+  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg.tar.gz"),
+                                      test_support::encode_base64(sig)));
+  expect_outcome(run(), failed_install("0.2.3", "The signature verification failed"));
+  expect_old_bundle_stays();
+}
+
+TEST_F(UpdateRunTest, PackageWithAnEscapingEntryIsNotInstalled) {
+  using quillmar::testing::dir;
+  using quillmar::testing::file;
+  feed_.put("evil.tar.gz",
+            make_tar_gz({dir("quillmar-agent/"),
+                         file("quillmar-agent/bin/quillmar_agent", "#!/bin/sh\n", 0755),
+                         file("quillmar-agent/../../escaped.txt", "gotcha")}));
+  write_file(tmp_ / "evil.tar.gz", read_file(tmp_ / "feed/www/evil.tar.gz"));
+  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("evil.tar.gz"),
+                                      sign((tmp_ / "evil.tar.gz").string(), key_)));
+  expect_outcome(run(), failed_install("0.2.3",
+                                       "The package holds an entry outside its top-level "
+                                       "folder: \"quillmar-agent/../../escaped.txt\""));
+  expect_old_bundle_stays();
+  EXPECT_FALSE(fs::exists(tmp_ / "escaped.txt"));
+  EXPECT_FALSE(fs::exists(tmp_ / "install/escaped.txt"));
+}
+
+TEST_F(UpdateRunTest, MissingPackageFailsTheInstall) {
+  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("gone.tar.gz"), "S"));
+  expect_outcome(run(),
+                 failed_install("0.2.3", "Download request failed with status: 404 Not Found"));
+  expect_old_bundle_stays();
+}
+
+TEST_F(UpdateRunTest, MissingBundleFailsToMoveIntoPlace) {
+  publish_release("0.2.3");
+  fs::remove_all(bundle_);
+  expect_outcome(run(), failed_install("0.2.3", "Failed to move the new app into place"));
+  EXPECT_TRUE(fs::is_empty(bundle_.parent_path()));
+}
+
+TEST_F(UpdateRunTest, SharedFolderIsNeverTakenForTheBundle) {
+  publish_release("0.2.3");
+  UpdaterOptions o = options();
+  o.bundle_dir = "/usr";  // as for an executable installed as /usr/bin/quillmar_agent
+  expect_outcome(run(o), failed_install("0.2.3",
+                                        "The running program is not inside an app "
+                                        "bundle (<bundle>/bin/quillmar_agent)"));
+  EXPECT_TRUE(fs::exists("/usr/bin"));
+}
+
+TEST_F(UpdateRunTest, CertificateFromAnUnknownCaFailsTheCheck) {
+  feed_.put_status("latest.json", 204);
+  UpdaterOptions o = options();
+  o.ca_file.clear();  // the system store does not know the test CA
+  expect_outcome(run(o),
+                 failed_check("SSL certificate problem: unable to get local issuer certificate"));
+}
+
+TEST_F(UpdateRunTest, UnreachableFeedFailsTheCheck) {
+  UpdaterOptions o = options();
+  const int port = free_port();
+  o.endpoints = {"https://127.0.0.1:" + std::to_string(port) + "/latest.json"};
+  Outcome out = run(o);
+  EXPECT_TRUE(std::regex_match(
+      out.log,
+      std::regex(R"(\[1700000000\] update-check-failed: Failed to connect to 127\.0\.0\.1 port )" +
+                 std::to_string(port) + R"( after \d+ ms: Couldn't connect to server\n)")))
+      << out.log;
+  EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: check failed"});
+}
+
+TEST_F(UpdateRunTest, PlainHttpEndpointIsRefused) {
+  UpdaterOptions o = options();
+  o.endpoints = {"http://127.0.0.1:1/latest.json"};
+  expect_outcome(run(o), failed_check("The configured updater endpoint must use a secure protocol "
+                                      "like `https`."));
+}
+
+TEST_F(UpdateRunTest, NoEndpointIsRefused) {
+  UpdaterOptions o = options();
+  o.endpoints.clear();
+  expect_outcome(run(o), failed_check("Updater does not have any endpoints set."));
+}
+
+TEST_F(UpdateRunTest, PlaceholdersAreFilledInTheEndpoint) {
+  UpdaterOptions o = options();
+  o.endpoints = {feed_.url("{{target}}/%7B%7Barch%7D%7D/{{bundle_type}}/{{current_version}}.json")};
+  feed_.put_status("linux/x86_64/app/0.2.2.json", 204);
+  expect_outcome(run(o), kUpToDate);
+  EXPECT_EQ(feed_.requests().front().substr(0, feed_.requests().front().find('\t')),
+            "/linux/x86_64/app/0.2.2.json");
+}
+
+TEST_F(UpdateRunTest, LaterEndpointAnswersWhenAnEarlierOneFails) {
+  publish_release("0.2.3");
+  UpdaterOptions o = options();
+  o.endpoints = {"https://127.0.0.1:" + std::to_string(free_port()) + "/latest.json",
+                 feed_.url("missing.json"), feed_.url("latest.json")};
+  EXPECT_EQ(run(o).texts, std::vector<std::string>{"Updates: installed — restarting"});
+}
+
+TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
+  feed_.put_status("latest.json", 204);
+  Runtime runtime(2, 4);
+  runtime.start();
+  auto app = std::make_shared<RecordingApp>();
+  auto item = std::make_shared<shell::RecordingMenuItem>("Updates: not checked yet");
+  std::vector<std::promise<void>> done(4);
+  for (auto& d : done) runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), &d));
+  for (auto& d : done) d.get_future().get();
+  std::string expected;
+  for (int i = 0; i < 4; ++i) expected += kUpToDate.log;
+  EXPECT_EQ(read_file(log_dir_ / kUpdateLogName), expected);
+  EXPECT_EQ(item->changes(), std::vector<std::string>(4, "Updates: up to date"));
+}
+
+// The whole run in a child process whose restart really execs the new program; a socket
+// opened without close-on-exec must not reach it.
+TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
+  publish_release("0.2.3");
+  const UpdaterOptions o = options();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC on purpose
+    ::setenv("QUILLMAR_TEST_FD", std::to_string(fd).c_str(), 1);
+    {
+      Runtime runtime(2, 2);
+      runtime.start();
+      std::promise<void> done;
+      runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
+                                   std::make_shared<shell::RecordingMenuItem>(), o, &done));
+      done.get_future().wait();
+    }
+    ::_exit(3);  // only reached when the restart did not exec
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const fs::path executable = bundle_ / "bin/quillmar_agent";
+  EXPECT_EQ(read_file(marker_),
+            "0.2.3 ran as " + executable.string() + ", inherited socket closed\n");
+  EXPECT_EQ(read_file(log_dir_ / kUpdateLogName),
+            kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"));
+}
+
+}  // namespace
+}  // namespace quillmar::updates

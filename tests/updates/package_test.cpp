@@ -1,0 +1,215 @@
+#include "updates/package.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/run_program.h"
+#include "support/tarball.h"
+#include "support/temp_dir.h"
+
+namespace quillmar::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::testing::dir;
+using quillmar::testing::fifo;
+using quillmar::testing::file;
+using quillmar::testing::hardlink;
+using quillmar::testing::make_tar_gz;
+using quillmar::testing::read_file;
+using quillmar::testing::run_program;
+using quillmar::testing::symlink;
+using quillmar::testing::TarEntry;
+using quillmar::testing::TempDir;
+using quillmar::testing::write_file;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    names.push_back(e.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  // A bundle folder as the release process makes it, packed by the real tar.
+  std::string pack_bundle(const std::string& version,
+                          const std::string& tar_dir = "quillmar-agent") {
+    const fs::path src = tmp_ / ("src-" + version);
+    fs::create_directories(src / tar_dir / "bin");
+    fs::create_directories(src / tar_dir / "share");
+    write_file(src / tar_dir / "bin/quillmar_agent", "#!/bin/sh\necho " + version + "\n");
+    fs::permissions(src / tar_dir / "bin/quillmar_agent", fs::perms(0755));
+    write_file(src / tar_dir / "share/version.txt", version);
+    fs::create_symlink("version.txt", src / tar_dir / "share/current");
+    const fs::path out = tmp_ / ("pkg-" + version + ".tar.gz");
+    EXPECT_EQ(run_program({"tar", "-czf", out.string(), "-C", src.string(), tar_dir}), 0);
+    return read_file(out);
+  }
+
+  fs::path make_old_bundle() {
+    const fs::path bundle = tmp_ / "install/quillmar-agent";
+    fs::create_directories(bundle / "bin");
+    write_file(bundle / "bin/quillmar_agent", "old");
+    write_file(bundle / "old-only.txt", "old");
+    return bundle;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(PackageTest, UnpackDropsTheTopLevelFolder) {
+  const fs::path dest = tmp_ / "dest";
+  fs::create_directory(dest);
+  ASSERT_TRUE(unpack_package(bytes(pack_bundle("0.2.3")), dest));
+  EXPECT_EQ(listing(dest), (std::vector<std::string>{"bin", "bin/quillmar_agent", "share",
+                                                     "share/current", "share/version.txt"}));
+  EXPECT_EQ(read_file(dest / "share/version.txt"), "0.2.3");
+  EXPECT_EQ(fs::read_symlink(dest / "share/current"), "version.txt");
+  EXPECT_EQ(fs::status(dest / "bin/quillmar_agent").permissions() & fs::perms::owner_exec,
+            fs::perms::owner_exec);
+}
+
+TEST_F(PackageTest, UnpackAcceptsDotSlashNames) {
+  const fs::path dest = tmp_ / "dest";
+  fs::create_directory(dest);
+  const std::string package = make_tar_gz(
+      {dir("./", 0755), dir("./app/", 0750), file("./app/bin/quillmar_agent", "x", 0755),
+       hardlink("./app/bin/agent-link", "./app/bin/quillmar_agent")});
+  auto r = unpack_package(bytes(package), dest);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(listing(dest),
+            (std::vector<std::string>{"bin", "bin/agent-link", "bin/quillmar_agent"}));
+  EXPECT_EQ(fs::hard_link_count(dest / "bin/quillmar_agent"), 2u);
+  // The top-level folder's mode goes to the destination.
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms(0750));
+}
+
+struct BadCase {
+  std::string name;
+  std::vector<TarEntry> entries;
+  std::string expected;
+};
+
+class BadPackageTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadPackageTest, IsRefusedAndNothingLeavesTheFolder) {
+  TempDir tmp;
+  const fs::path dest = tmp / "a/b/dest";
+  fs::create_directories(dest);
+  auto r = unpack_package(bytes(make_tar_gz(GetParam().entries)), dest);
+  ASSERT_FALSE(r);
+  std::string text = r.error().text;
+  // libarchive names the full path; keep the tests independent of the temporary folder.
+  if (size_t at = text.find(dest.string()); at != std::string::npos) {
+    text.replace(at, dest.string().size(), "<dest>");
+  }
+  EXPECT_EQ(text, GetParam().expected);
+  EXPECT_EQ(listing(tmp.path()).size(), listing(dest).size() + 3) << "something left the folder";
+  EXPECT_FALSE(fs::exists("/tmp/quillmar-evil"));
+}
+
+const TarEntry kTop = dir("app/");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadPackageTest,
+    ::testing::Values(
+        BadCase{"DotDotFirst",
+                {file("../evil", "x")},
+                "The package holds an entry outside its top-level folder: \"../evil\""},
+        BadCase{
+            "DotDotInside",
+            {kTop, file("app/bin/../../../evil", "x")},
+            "The package holds an entry outside its top-level folder: \"app/bin/../../../evil\""},
+        BadCase{"AbsoluteName",
+                {kTop, file("/tmp/quillmar-evil", "x")},
+                "The package holds an entry outside its top-level folder: \"/tmp/quillmar-evil\""},
+        BadCase{"SecondTopLevelFolder",
+                {kTop, file("app/a", "x"), file("other/b", "x")},
+                "The package holds an entry outside its top-level folder: \"other/b\""},
+        BadCase{"TopLevelFile",
+                {file("readme.txt", "x")},
+                "The package holds an entry outside its top-level folder: \"readme.txt\""},
+        BadCase{"HardLinkOut",
+                {kTop, hardlink("app/passwd", "/etc/passwd")},
+                "The package holds an entry outside its top-level folder: \"/etc/passwd\""},
+        BadCase{"HardLinkUp",
+                {kTop, hardlink("app/x", "app/../../x")},
+                "The package holds an entry outside its top-level folder: \"app/../../x\""},
+        BadCase{"ThroughASymlink",
+                {kTop, symlink("app/lib", "/tmp"), file("app/lib/quillmar-evil", "x")},
+                "Cannot extract through symlink <dest>/lib/quillmar-evil"},
+        BadCase{"HardLinkThroughASymlink",
+                {kTop, symlink("app/etc", "/etc"), hardlink("app/h", "app/etc/hostname")},
+                "Cannot extract through symlink <dest>/etc/hostname"},
+        BadCase{"Fifo",
+                {kTop, fifo("app/pipe")},
+                "The package holds an entry of an unsupported type: \"app/pipe\""},
+        BadCase{"Empty", {}, "The package is empty"}),
+    [](const auto& row) { return row.param.name; });
+
+TEST_F(PackageTest, NotATarGzIsRefused) {
+  const fs::path dest = tmp_ / "dest";
+  fs::create_directory(dest);
+  auto r = unpack_package(bytes("this is not a package"), dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Unrecognized archive format");
+}
+
+TEST_F(PackageTest, InstallReplacesTheBundle) {
+  const fs::path bundle = make_old_bundle();
+  auto r = install_package(bytes(pack_bundle("0.2.3")), bundle);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.3");
+  EXPECT_FALSE(fs::exists(bundle / "old-only.txt"));
+  // Neither the unpacked copy nor the old bundle is left beside it.
+  EXPECT_EQ(listing(bundle.parent_path()).front(), "quillmar-agent");
+  EXPECT_EQ(fs::status(bundle).permissions(), fs::perms(0755));
+}
+
+TEST_F(PackageTest, InstallWithoutTheExecutableKeepsTheOldBundle) {
+  const fs::path bundle = make_old_bundle();
+  const std::string package = make_tar_gz({kTop, file("app/readme", "x")});
+  auto r = install_package(bytes(package), bundle);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "The package holds no bin/quillmar_agent");
+  EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
+  EXPECT_EQ(listing(bundle.parent_path()),
+            (std::vector<std::string>{"quillmar-agent", "quillmar-agent/bin",
+                                      "quillmar-agent/bin/quillmar_agent",
+                                      "quillmar-agent/old-only.txt"}));
+}
+
+TEST_F(PackageTest, InstallOfAnEscapingPackageKeepsTheOldBundle) {
+  const fs::path bundle = make_old_bundle();
+  const std::string package =
+      make_tar_gz({kTop, file("app/bin/quillmar_agent", "new"), file("../evil", "x")});
+  auto r = install_package(bytes(package), bundle);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "The package holds an entry outside its top-level folder: \"../evil\"");
+  EXPECT_EQ(read_file(bundle / "bin/quillmar_agent"), "old");
+  EXPECT_EQ(listing(bundle.parent_path()).size(), 4u);
+}
+
+TEST_F(PackageTest, MissingBundleFailsToMoveIntoPlace) {
+  fs::create_directories(tmp_ / "install");
+  auto r = install_package(bytes(pack_bundle("0.2.3")), tmp_ / "install/quillmar-agent");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Failed to move the new app into place");
+  EXPECT_TRUE(listing(tmp_ / "install").empty());
+}
+
+TEST_F(PackageTest, MissingParentFailsToMoveIntoPlace) {
+  auto r = install_package(bytes(pack_bundle("0.2.3")), tmp_ / "nowhere/quillmar-agent");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Failed to move the new app into place");
+}
+
+}  // namespace
+}  // namespace quillmar::updates

@@ -1,0 +1,66 @@
+#include "updates/update_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/utf8.h"
+
+namespace quillmar::updates {
+
+namespace {
+
+// Serialises read-append-cut-write across overlapping update runs.
+std::mutex log_mutex;
+
+void write_whole(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::string append_log_line(std::string log, std::uint64_t seconds, std::string_view message) {
+  log += '[';
+  log += std::to_string(seconds);
+  log += "] ";
+  log += message;
+  log += '\n';
+  if (log.size() <= kUpdateLogLimit) return log;
+
+  size_t cut = log.size() - kUpdateLogLimit;
+  while (cut < log.size() && (static_cast<unsigned char>(log[cut]) & 0xC0) == 0x80) ++cut;
+  if (size_t nl = log.find('\n', cut); nl != std::string::npos) cut = nl + 1;
+  log.erase(0, cut);
+  return log;
+}
+
+void log_update_event(const std::filesystem::path& log_dir, std::string_view message,
+                      const Clock& clock) {
+  const std::filesystem::path path = log_dir / kUpdateLogName;
+  std::lock_guard lock(log_mutex);
+  file::create_dirs(path.parent_path(), 0777);
+  const auto now = clock ? clock() : std::chrono::system_clock::now();
+  std::string log = file::read_all(path).value_or(std::string());
+  if (!utf8::is_valid(log)) log.clear();
+  write_whole(path, append_log_line(std::move(log), unix_seconds(now), message));
+}
+
+}  // namespace quillmar::updates

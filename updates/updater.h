@@ -1,0 +1,97 @@
+// The self-updater: asks the feed whether a newer version is offered, downloads it,
+// verifies its Minisign signature and replaces the app bundle with it.
+//
+// Thread contract: an Updater is immutable after create() and may be shared between
+// threads. check() and download_and_install() block on the network and the disk: call
+// them through Runtime::blocking, never on a network worker thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/config.h"
+#include "updates/error.h"
+#include "updates/manifest.h"
+#include "updates/package.h"
+#include "updates/update_log.h"
+
+namespace quillmar::updates {
+
+struct UpdaterOptions {
+  std::vector<std::string> endpoints;  // feed URLs, each https; tried in order
+  std::string pubkey;                  // base64 of the whole Minisign .pub file
+  std::string current_version;         // the running version, e.g. "0.2.2"
+  std::string target = "linux";
+  std::string arch;  // "x86_64", "aarch64", ...: the build's machine
+  std::string bundle_type = "app";
+  // The folder holding bin/quillmar_agent; empty: derived from /proc/self/exe.
+  std::filesystem::path bundle_dir;
+  // Tests only: trust this CA file instead of the system store. Production leaves it empty.
+  std::filesystem::path ca_file;
+  // The time for update-log lines; empty: the system clock.
+  Clock clock;
+};
+
+// The settings this build was made with: the endpoint, key and version of
+// build_settings.h, target "linux", this machine's arch, bundle type "app".
+UpdaterOptions build_updater_options();
+
+// The settings of an application built from `config`: its updater endpoints and key
+// (none without an updater entry, which create() then refuses) and its version; target,
+// arch and bundle type as in build_updater_options().
+UpdaterOptions updater_options(const shell::Config& config);
+
+// The running machine as the feed names it: "x86_64", "aarch64", "i686", "armv7", ...
+std::string_view build_arch();
+
+struct Update {
+  std::string version;  // normalised, e.g. "0.2.3" for a manifest's "v0.2.3"
+  std::string download_url;
+  std::string signature;
+  std::optional<std::string> notes;
+  std::optional<std::int64_t> pub_date;
+};
+
+// Replaces {{current_version}}, {{target}}, {{arch}} and {{bundle_type}} in an endpoint,
+// also in their percent-encoded spelling (%7B%7Btarget%7D%7D). The version has control
+// characters, non-ASCII bytes and "+" percent-encoded.
+std::string fill_placeholders(std::string_view endpoint, std::string_view current_version,
+                              std::string_view target, std::string_view arch,
+                              std::string_view bundle_type);
+
+class Updater {
+ public:
+  // Fails with "Updater does not have any endpoints set." or, for an endpoint that is not
+  // https, "The configured updater endpoint must use a secure protocol like `https`.";
+  // also when the running version cannot be read.
+  static std::expected<Updater, Error> create(UpdaterOptions options);
+
+  // No update (nullopt) when the feed answers 204 or offers nothing newer; an error for a
+  // failed request, a status outside 200-299, a bad manifest or no entry for this
+  // platform (looked up as "<target>-<arch>-<bundle_type>", then "<target>-<arch>").
+  std::expected<std::optional<Update>, Error> check() const;
+
+  // Downloads the package, verifies its signature with the built-in key and installs it
+  // over the bundle. Nothing is installed when any step fails.
+  std::expected<void, Error> download_and_install(const Update& update) const;
+
+  // The platform keys tried, in order.
+  std::vector<std::string> platform_keys() const;
+  // The bundle folder (empty when the running program is not inside one), and the
+  // executable to restart into after an install.
+  const std::filesystem::path& bundle_dir() const { return options_.bundle_dir; }
+  std::filesystem::path executable() const { return options_.bundle_dir / kBundleExecutable; }
+
+ private:
+  explicit Updater(UpdaterOptions options, Version current)
+      : options_(std::move(options)), current_(std::move(current)) {}
+
+  UpdaterOptions options_;
+  Version current_;
+};
+
+}  // namespace quillmar::updates
