@@ -2,27 +2,23 @@
 
 #include "print/sweep.h"
 #include "server/server.h"
+#include "updates/check.h"
+#include "updates/updater.h"
 
 namespace quillmar::app {
-
-namespace {
-
-// Stands in for the update run until the updater joins the build: the status line keeps
-// its first text.
-boost::asio::awaitable<void> no_update_check(Runtime&, std::shared_ptr<shell::App>,
-                                             std::filesystem::path,
-                                             std::shared_ptr<shell::MenuItem>) {
-  co_return;
-}
-
-}  // namespace
 
 Tasks agent_tasks() {
   return Tasks{
       .server = [](std::shared_ptr<const server::AgentState> state,
                    Runtime& runtime) { return server::server_task(std::move(state), runtime); },
       .sweep = [] { return print::sweep_task(); },
-      .update_check = no_update_check,
+      .update_check =
+          [](Runtime& runtime, std::shared_ptr<shell::App> app, std::filesystem::path data_dir,
+             std::shared_ptr<shell::MenuItem> status_item) {
+            return updates::check_for_updates(runtime, std::move(app), std::move(data_dir),
+                                              std::move(status_item),
+                                              updates::build_updater_options());
+          },
   };
 }
 

@@ -240,6 +240,18 @@ TEST_F(AgentTest, BusyPortIsLoggedAndTheAgentRunsOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST_F(AgentTest, StartupUpdateCheckIsLogged) {
+  start();
+  // The built-in feed is not reachable from a test machine: the run ends as a failed check.
+  const auto log = agent_.data_dir() / "update-log.txt";
+  std::string text;
+  for (int i = 0; i < 300 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = read_file(log);
+  }
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] update-check-failed: .+\n)"))) << text;
+}
+
 TEST_F(AgentTest, HeadlessStartSaysSoOnce) {
   start();
   EXPECT_TRUE(agent_.wait_for_stderr("quillmar-agent: no display, running without a tray\n"));
