@@ -1,9 +1,8 @@
 #include "shell/modules.h"
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "support/temp_dir.h"
 
@@ -24,10 +23,11 @@ TEST(ModulesTest, AreLookedForInTheBundleThenBesideTheExecutable) {
   for (const auto& c : cases) EXPECT_EQ(shell::module_dirs(c.exe), c.dirs) << c.exe;
 }
 
-// A shared object every process has: the C library, found through one of its functions.
+// A shared object every process has: the C library, found through a function of its own
+// that no sanitizer stands in for.
 std::filesystem::path libc_path() {
   Dl_info info{};
-  EXPECT_NE(::dladdr(reinterpret_cast<void*>(&::strlen), &info), 0);
+  EXPECT_NE(::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &info), 0);
   return info.dli_fname;
 }
 
@@ -35,9 +35,9 @@ TEST(ModulesTest, TheFirstFolderThatHoldsTheFileGivesTheEntry) {
   TempDir empty;
   auto libc = libc_path();
   std::vector<std::filesystem::path> dirs{empty.path(), libc.parent_path()};
-  auto entry = shell::load_module(dirs, libc.filename().string(), "strlen");
+  auto entry = shell::load_module(dirs, libc.filename().string(), "gnu_get_libc_version");
   ASSERT_TRUE(entry) << entry.error();
-  EXPECT_EQ(*entry, ::dlsym(RTLD_DEFAULT, "strlen"));
+  EXPECT_EQ(*entry, reinterpret_cast<void*>(&::gnu_get_libc_version));
 }
 
 TEST(ModulesTest, FailuresSayWhich) {
