@@ -623,11 +623,15 @@ class GtkApplication : public Application {
 
 // GDK asks GL for the best visuals when it opens an X display, unless an earlier GTK
 // program left them on the root window; that maps Mesa's driver and LLVM (some 25 MiB)
-// into an agent whose window may never be shown. Nothing here draws with GDK's GL, so the
-// display is opened without it unless GDK_GL says otherwise. The variable is put back so
-// that the processes started later see the environment as it was.
+// into an agent whose window may never be shown. So the display is opened without GDK's
+// GL, and the page, a small one, is drawn without GL as well: WebKit would otherwise try
+// GDK's GL at the first show, fail and warn. A user's own GDK_GL is left alone, and so is
+// everything else then. Only gtk_init reads GDK_GL, so it is put back at once; WebKit
+// reads its variable when the first view is made, so that one stays (it is set here,
+// before any thread runs, because setenv is not safe beside other threads).
 bool open_display(int& argc, char**& argv) {
   if (std::getenv("GDK_GL")) return gtk_init_check(&argc, &argv);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   ::setenv("GDK_GL", "disable", 1);
   bool opened = gtk_init_check(&argc, &argv);
   ::unsetenv("GDK_GL");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "e2e/desktop.h"
@@ -196,6 +197,11 @@ TEST_F(DesktopTest, ShowStatusWritesTheCodeAndStatusIntoTheShownWindow) {
   EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
     return light_rows(s, g, kCodeBox) >= 15 && ink(s, g, kStatusValueLeft) > 50;
   }));
+  // The page is drawn without GDK's GL, and no library warns about that (or anything else).
+  std::istringstream lines(agent_.stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("quillmar-agent: ")) << line;
+  }
 }
 
 TEST_F(DesktopTest, ClosingOnlyHidesAndShowBringsBackTheSameWindow) {
