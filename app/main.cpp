@@ -1,7 +1,7 @@
 #include "app/run.h"
-#include "shell/gtk/gtk_shell.h"
+#include "shell/desktop_platform.h"
 
 int main(int argc, char** argv) {
-  quillmar::shell::gtk::GtkPlatform platform(argc, argv);
+  quillmar::shell::DesktopPlatform platform(argc, argv);
   return quillmar::app::run(platform);
 }

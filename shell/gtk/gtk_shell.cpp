@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,8 +14,11 @@
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/os_error.h"
+#include "build_settings.h"
 #include "shell/assets.h"
+#include "shell/gtk/webview.h"
 #include "shell/headless_shell.h"
+#include "shell/modules.h"
 #include "shell/paths.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
@@ -25,7 +27,6 @@ namespace quillmar::shell::gtk {
 
 namespace {
 
-constexpr char kScheme[] = "quillmar";
 constexpr int kSetupFailedStatus = 101;
 
 std::thread::id main_thread;
@@ -48,14 +49,6 @@ void on_main(std::function<void()> work) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-bool has_display_env() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
 // The pixbuf borrows the icon's static bytes.
 GdkPixbuf* pixbuf_of(const Icon& icon) {
   if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
@@ -64,14 +57,6 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                   static_cast<int>(icon.width), static_cast<int>(icon.height),
                                   static_cast<int>(icon.width * 4), nullptr, nullptr);
-}
-
-const char* mime_type(std::string_view key) {
-  if (key.ends_with(".html")) return "text/html";
-  if (key.ends_with(".css")) return "text/css";
-  if (key.ends_with(".js")) return "text/javascript";
-  if (key.ends_with(".png")) return "image/png";
-  return "application/octet-stream";
 }
 
 class GtkApp;
@@ -98,14 +83,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     return later([](WindowImpl& w) { w.do_focus(); });
   }
   std::expected<void, std::string> eval(std::string script) override {
-    return later([script = std::move(script)](WindowImpl& w) {
-      if (w.view_ && w.loaded_) {
-        webkit_web_view_evaluate_javascript(w.view_, script.c_str(), -1, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
-      } else {
-        w.pending_.push_back(script);
-      }
-    });
+    return later([script = std::move(script)](WindowImpl& w) { w.do_eval(script); });
   }
 
   bool gone() const { return gone_; }
@@ -128,6 +106,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     gtk_window_deiconify(GTK_WINDOW(window_));
   }
 
+  void do_eval(const std::string& script);
+
   void do_focus() {
     // A server timestamp rather than "now", so that window managers that guard against
     // focus stealing accept a request that came from another launch.
@@ -137,22 +117,23 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     gtk_window_present_with_time(GTK_WINDOW(window_), time);
   }
 
-  // The web view, and with it WebKit's content processes, comes with the first show.
+  // The web view, and with it WebKit and its content processes, comes with the first show.
   void ensure_page();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_loaded(gpointer self);
 
   GtkApp& app_;
   const WindowConfig config_;
   std::atomic<bool> gone_{false};
   // Main thread only.
   GtkWidget* window_ = nullptr;  // our own reference
-  WebKitWebView* view_ = nullptr;
+  GtkWidget* view_ = nullptr;  // owned by window_
   bool loaded_ = false;
+  bool no_page_ = false;  // the web view could not be loaded: the window stays empty
   std::vector<std::string> pending_;  // scripts waiting for the page
 };
 
@@ -297,7 +278,10 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     auto menu = item.menu().lock();
     if (menu && menu->handler) menu->handler(shared_from_this(), MenuEvent{item.id()});
   }
-  WebKitWebContext* web_context();
+  // The web view module and the context of all pages; null when the module cannot be
+  // loaded (said once on standard error). Main thread.
+  const QuillmarWebview* webview();
+  GObject* web_context();
 
  private:
   void quit(int code) {
@@ -309,7 +293,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
     if (on_event_) on_event_(shared_from_this(), event);
   }
   [[noreturn]] void end(int code);
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  static GBytes* serve_asset(gpointer self, const char* path, GError** error);
   std::expected<std::filesystem::path, std::string> write_tray_icon(const Icon& icon,
                                                                     const std::string& name);
 
@@ -323,7 +307,9 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   RunEventHandler on_event_;
   std::vector<AppIndicator*> trays_;
   std::vector<std::shared_ptr<MenuImpl>> tray_menus_;
-  WebKitWebContext* web_context_ = nullptr;
+  const QuillmarWebview* webview_ = nullptr;
+  bool webview_failed_ = false;
+  GObject* web_context_ = nullptr;
   int exit_code_ = 0;
   bool ending_ = false;
   std::optional<std::filesystem::path> restart_to_;
@@ -381,15 +367,26 @@ void WindowImpl::create() {
 }
 
 void WindowImpl::ensure_page() {
-  if (view_) return;
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
-                                       nullptr));
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  if (!config_.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
-  std::string uri = std::string(kScheme) + "://localhost/" + config_.url;
-  webkit_web_view_load_uri(view_, uri.c_str());
+  if (view_ || no_page_) return;
+  GObject* context = app_.web_context();
+  if (!context) {
+    no_page_ = true;
+    pending_.clear();
+    return;
+  }
+  view_ = app_.webview()->new_view(context, config_.url.c_str(), config_.drag_drop, on_loaded,
+                                   this);
+  gtk_container_add(GTK_CONTAINER(window_), view_);
+  gtk_widget_show(view_);
+}
+
+void WindowImpl::do_eval(const std::string& script) {
+  if (no_page_) return;
+  if (view_ && loaded_) {
+    app_.webview()->eval(view_, script.c_str());
+  } else {
+    pending_.push_back(script);
+  }
 }
 
 gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -421,14 +418,12 @@ gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-void WindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+void WindowImpl::on_loaded(gpointer self) {
+  // The view goes with the window, so the window is still there.
   auto* w = static_cast<WindowImpl*>(self);
-  if (event != WEBKIT_LOAD_FINISHED || view != w->view_) return;
+  if (!w->view_) return;
   w->loaded_ = true;
-  for (const auto& script : w->pending_) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  }
+  for (const auto& script : w->pending_) w->app_.webview()->eval(w->view_, script.c_str());
   w->pending_.clear();
 }
 
@@ -523,35 +518,44 @@ std::expected<void, std::string> GtkApp::add_tray(TrayConfig tray) {
   return {};
 }
 
-WebKitWebContext* GtkApp::web_context() {
-  if (!web_context_) {
-    // Ephemeral: the page keeps no cache or storage on disk.
-    web_context_ = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(web_context_, kScheme, serve_asset, this, nullptr);
+const QuillmarWebview* GtkApp::webview() {
+  if (webview_ || webview_failed_) return webview_;
+  auto loaded = [&]() -> std::expected<const QuillmarWebview*, std::string> {
+    auto entry = load_module(kQuillmarWebviewModule, kQuillmarWebviewEntry);
+    if (!entry) return std::unexpected(entry.error());
+    const auto* webview = static_cast<const QuillmarWebview*>(*entry);
+    if (webview->abi != kQuillmarWebviewAbi ||
+        std::string_view(webview->version) != build::kVersion) {
+      return std::unexpected(std::string(kQuillmarWebviewModule) + " is of version " +
+                             webview->version + ", not " + build::kVersion);
+    }
+    return webview;
+  }();
+  if (!loaded) {
+    webview_failed_ = true;
+    diag::line("unable to load the web view, windows stay empty: " + loaded.error());
+    return nullptr;
   }
+  webview_ = *loaded;
+  return webview_;
+}
+
+GObject* GtkApp::web_context() {
+  if (!web_context_ && webview()) web_context_ = webview_->new_context(serve_asset, this);
   return web_context_;
 }
 
-void GtkApp::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
+GBytes* GtkApp::serve_asset(gpointer self, const char* path, GError** error) {
   auto* app = static_cast<GtkApp*>(self);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string key = path && *path ? path : "/";
-  auto body = asset(*app->config_, key);
+  auto body = asset(*app->config_, path);
   if (!body) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, body.error().c_str());
+    return nullptr;
   }
   auto* owned = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(
+  return g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
       owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                   mime_type(key));
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 void GtkApp::run(const SetupHook& setup, RunEventHandler on_event) {
@@ -617,12 +621,38 @@ class GtkApplication : public Application {
   SetupHook setup_;
 };
 
-}  // namespace
+// GDK asks GL for the best visuals when it opens an X display, unless an earlier GTK
+// program left them on the root window; that maps Mesa's driver and LLVM (some 25 MiB)
+// into an agent whose window may never be shown. So the display is opened without GDK's
+// GL, and the page, a small one, is drawn without GL as well: WebKit would otherwise try
+// GDK's GL at the first show, fail and warn. A user's own GDK_GL is left alone, and so is
+// everything else then. Only gtk_init reads GDK_GL, so it is put back at once; WebKit
+// reads its variable when the first view is made, so that one stays (it is set here,
+// before any thread runs, because setenv is not safe beside other threads).
+bool open_display(int& argc, char**& argv) {
+  if (std::getenv("GDK_GL")) return gtk_init_check(&argc, &argv);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::setenv("GDK_GL", "disable", 1);
+  bool opened = gtk_init_check(&argc, &argv);
+  ::unsetenv("GDK_GL");
+  return opened;
+}
+
+class GtkPlatform : public Platform {
+ public:
+  GtkPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {}
+  std::expected<Built, std::string> build(Builder builder,
+                                          std::unique_ptr<const Config> config) override;
+
+ private:
+  int argc_;
+  char** argv_;
+};
 
 std::expected<Built, std::string> GtkPlatform::build(Builder builder,
                                                      std::unique_ptr<const Config> config) {
   Launch launch = this_launch(argc_, argv_);
-  if (!has_display_env() || !gtk_init_check(&argc_, &argv_)) {
+  if (!open_display(argc_, argv_)) {
     return build_headless(std::move(builder), std::move(config), launch);
   }
   main_thread = std::this_thread::get_id();
@@ -637,4 +667,14 @@ std::expected<Built, std::string> GtkPlatform::build(Builder builder,
   return std::make_unique<GtkApplication>(std::move(app), builder.setup_hook());
 }
 
+Platform* new_platform(int argc, char** argv) { return new GtkPlatform(argc, argv); }
+
+}  // namespace
+
 }  // namespace quillmar::shell::gtk
+
+extern "C" {
+__attribute__((visibility("default"))) extern const QuillmarShellGtk quillmar_shell_gtk;
+const QuillmarShellGtk quillmar_shell_gtk{quillmar::build::kVersion,
+                                          quillmar::shell::gtk::new_platform};
+}

@@ -1,29 +1,30 @@
-// The desktop shell on GTK 3: an Ayatana AppIndicator tray, WebKitGTK windows whose pages
-// are served from the configuration's assets, and the plug-ins every shell shares. When
-// no display can be opened it builds the headless shell instead, so one binary serves
-// both.
+// The desktop shell on GTK 3: an Ayatana AppIndicator tray, windows whose pages are served
+// from the configuration's assets, and the plug-ins every shell shares. When the display
+// cannot be opened it builds the headless shell instead.
 //
-// Thread contract: construct and build on the main thread. GTK and WebKit are touched
-// only on the main thread; the handles it gives out post their work there.
+// It is a module of its own (libquillmar_shell_gtk.so), loaded by DesktopPlatform only when
+// a display is named, so an agent without one never maps GTK. Its calls into the agent
+// resolve against the executable, which exports its symbols; the module is only ever used
+// with the executable it was built with (both live in the same bundle), which the version
+// in its entry checks. The web view is a further module (shell/gtk/webview.h), loaded at
+// the first show of a window.
+//
+// Thread contract: build on the main thread. GTK is touched only on the main thread; the
+// handles it gives out post their work there. This header holds no GTK type.
 #pragma once
-
-#include <expected>
-#include <memory>
-#include <string>
 
 #include "shell/shell.h"
 
-namespace quillmar::shell::gtk {
+extern "C" {
 
-class GtkPlatform : public Platform {
- public:
-  GtkPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {}
-  std::expected<Built, std::string> build(Builder builder,
-                                          std::unique_ptr<const Config> config) override;
-
- private:
-  int argc_;
-  char** argv_;
+struct QuillmarShellGtk {
+  const char* version;  // the agent version the module was built with
+  // A platform that builds the GTK shell; the caller owns it and keeps argv alive.
+  quillmar::shell::Platform* (*new_platform)(int argc, char** argv);
 };
 
-}  // namespace quillmar::shell::gtk
+// The module's entry: `extern "C" const QuillmarShellGtk quillmar_shell_gtk`.
+}
+
+inline constexpr char kQuillmarShellGtkModule[] = "libquillmar_shell_gtk.so";
+inline constexpr char kQuillmarShellGtkEntry[] = "quillmar_shell_gtk";

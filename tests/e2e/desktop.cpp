@@ -397,4 +397,15 @@ std::vector<pid_t> web_processes_of(pid_t pid) {
   return found;
 }
 
+bool maps_file(pid_t pid, const std::string& needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // address perms offset dev inode path
+    auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(needle, slash) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace quillmar::testing

@@ -106,4 +106,7 @@ class Tray {
 // Processes whose parent is pid and whose executable lies under WebKit's folder.
 std::vector<pid_t> web_processes_of(pid_t pid);
 
+// Whether process pid has a file whose path contains needle mapped into its memory.
+bool maps_file(pid_t pid, const std::string& needle);
+
 }  // namespace quillmar::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "e2e/desktop.h"
@@ -107,6 +109,10 @@ TEST_F(DesktopTest, StartsWithTheWindowHiddenAndNoWebContentProcess) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(web_processes_of(agent_.pid()).empty());
   EXPECT_FALSE(x_.viewable(w));
+  // Neither WebKit nor a GL driver has been mapped: they come with the first show.
+  for (const char* file : {"libquillmar_webview.so", "libwebkit2gtk", "_dri.so", "libLLVM"}) {
+    EXPECT_FALSE(maps_file(agent_.pid(), file)) << file;
+  }
 }
 
 TEST_F(DesktopTest, TheTrayShowsTheIconTitleAndMenu) {
@@ -164,6 +170,7 @@ TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowUnrefreshed) {
   EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
   EXPECT_TRUE(agent_.running());
   EXPECT_FALSE(web_processes_of(agent_.pid()).empty());
+  EXPECT_TRUE(maps_file(agent_.pid(), "libquillmar_webview.so"));
   // The placeholders: dashes are a thin line, not digits; "starting…" is short.
   auto placeholders = [](const Screenshot& s, const Xvfb::Geometry& g) {
     int rows = light_rows(s, g, kCodeBox);
@@ -190,6 +197,11 @@ TEST_F(DesktopTest, ShowStatusWritesTheCodeAndStatusIntoTheShownWindow) {
   EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
     return light_rows(s, g, kCodeBox) >= 15 && ink(s, g, kStatusValueLeft) > 50;
   }));
+  // The page is drawn without GDK's GL, and no library warns about that (or anything else).
+  std::istringstream lines(agent_.stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("quillmar-agent: ")) << line;
+  }
 }
 
 TEST_F(DesktopTest, ClosingOnlyHidesAndShowBringsBackTheSameWindow) {
@@ -244,6 +256,70 @@ TEST_F(DesktopTest, QuitEndsTheAgentWithZeroAndFreesThePort) {
   EXPECT_FALSE(port_accepts(47777));
 }
 
+// The installed bundle on the desktop: the program finds its modules inside the bundle, and
+// runs on without them.
+class BundleTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) +
+                          "' --prefix '" + bundle_.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    bundle_ = std::filesystem::canonical(bundle_);
+    agent_.set_binary(bundle_ / "bin" / "quillmar_agent");
+  }
+  std::filesystem::path modules() const { return bundle_ / "lib" / "quillmar-agent"; }
+  std::string not_in_bundle(const std::string& file) const {
+    return file + " is not in \"" + modules().string() + "\" or \"" +
+           (bundle_ / "bin").string() + "\"";
+  }
+
+  std::filesystem::path bundle_ = home_.path() / "Quillmar Agent";
+};
+
+TEST_F(BundleTest, TheInstalledProgramShowsItsPageWithTheBundlesModules) {
+  start();
+  Window w = main_window();
+  EXPECT_TRUE(maps_file(agent_.pid(), (modules() / "libquillmar_shell_gtk.so").string()));
+  ASSERT_TRUE(tray_.click("Show status"));
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
+  EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
+    return light_rows(s, g, kCodeBox) >= 15;
+  }));
+  EXPECT_TRUE(maps_file(agent_.pid(), (modules() / "libquillmar_webview.so").string()));
+}
+
+TEST_F(BundleTest, WithoutTheWebViewTheWindowShowsEmptyAndTheAgentRunsOn) {
+  std::filesystem::remove(modules() / "libquillmar_webview.so");
+  start();
+  Window w = main_window();
+  const std::string line = "quillmar-agent: unable to load the web view, windows stay empty: " +
+                           not_in_bundle("libquillmar_webview.so") + "\n";
+  for (int show = 0; show < 2; ++show) {
+    ASSERT_TRUE(tray_.click("Show status"));
+    EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
+    x_.request_close(w);
+    EXPECT_TRUE(eventually([&] { return !x_.viewable(w); }));
+  }
+  EXPECT_TRUE(agent_.wait_for_stderr(line));
+  std::string text = agent_.stderr_text();
+  EXPECT_EQ(text.find(line), text.rfind(line)) << "said more than once:\n" << text;
+  EXPECT_TRUE(agent_.running());
+  EXPECT_TRUE(port_accepts(47777));
+  EXPECT_TRUE(web_processes_of(agent_.pid()).empty());
+  EXPECT_TRUE(tray_.item("Quit"));
+}
+
+TEST_F(BundleTest, WithoutTheGtkShellTheAgentRunsHeadless) {
+  std::filesystem::remove(modules() / "libquillmar_shell_gtk.so");
+  agent_.start();
+  EXPECT_TRUE(agent_.wait_for_stderr("quillmar-agent: unable to load the desktop shell: " +
+                                     not_in_bundle("libquillmar_shell_gtk.so") +
+                                     "\nquillmar-agent: no display, running without a tray\n"))
+      << agent_.stderr_text();
+  EXPECT_TRUE(port_accepts(47777));
+}
+
 TEST(HeadlessFallbackTest, ADisplayThatCannotBeOpenedMeansHeadless) {
   ASSERT_TRUE(eventually([] { return !port_accepts(47777); }, 60s)) << "port 47777 stays busy";
   TempDir home;
@@ -252,6 +328,17 @@ TEST(HeadlessFallbackTest, ADisplayThatCannotBeOpenedMeansHeadless) {
   EXPECT_TRUE(agent.wait_for_stderr("quillmar-agent: no display, running without a tray\n"));
   int status = agent.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(HeadlessFallbackTest, WithoutADisplayNoDesktopLibraryIsMapped) {
+  ASSERT_TRUE(eventually([] { return !port_accepts(47777); }, 60s)) << "port 47777 stays busy";
+  TempDir home;
+  AgentProcess agent(home.path());
+  agent.start();
+  EXPECT_TRUE(agent.wait_for_stderr("quillmar-agent: no display, running without a tray\n"));
+  for (const char* file : {"libquillmar_shell_gtk.so", "libgtk-3", "libgdk-3", "libwebkit2gtk"}) {
+    EXPECT_FALSE(maps_file(agent.pid(), file)) << file;
+  }
 }
 
 }  // namespace

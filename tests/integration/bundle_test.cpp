@@ -1,5 +1,5 @@
-// `cmake --install` makes a self-contained bundle folder: the program, its desktop entry
-// and icons. The installed copy runs from there on its own.
+// `cmake --install` makes a self-contained bundle folder: the program, its modules, its
+// desktop entry and icons. The installed copy runs from there on its own.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -21,6 +21,11 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
 
   std::string id = build::kAppId;
   EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "bin" / "quillmar_agent"));
+  // The desktop shell and the web view, loaded when needed (the desktop tests run them).
+  for (const char* module : {"libquillmar_shell_gtk.so", "libquillmar_webview.so"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "lib" / "quillmar-agent" / module))
+        << module;
+  }
   for (const char* size : {"32x32", "128x128", "256x256"}) {
     auto icon = bundle / "share" / "icons" / "hicolor" / size / "apps" / (id + ".png");
     EXPECT_EQ(read_file(icon).substr(1, 3), "PNG") << icon;

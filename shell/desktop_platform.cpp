@@ -1,0 +1,49 @@
+#include "shell/desktop_platform.h"
+
+#include <cstdlib>
+
+#include "base/diag.h"
+#include "build_settings.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/headless_shell.h"
+#include "shell/modules.h"
+
+namespace quillmar::shell {
+
+namespace {
+
+bool names_a_display() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+std::expected<std::unique_ptr<Platform>, std::string> load_gtk(int argc, char** argv) {
+  auto entry = load_module(kQuillmarShellGtkModule, kQuillmarShellGtkEntry);
+  if (!entry) return std::unexpected(entry.error());
+  const auto* gtk = static_cast<const QuillmarShellGtk*>(*entry);
+  if (std::string_view(gtk->version) != build::kVersion) {
+    return std::unexpected(std::string(kQuillmarShellGtkModule) + " is of version " +
+                           gtk->version + ", not " + build::kVersion);
+  }
+  return std::unique_ptr<Platform>(gtk->new_platform(argc, argv));
+}
+
+}  // namespace
+
+std::expected<Built, std::string> DesktopPlatform::build(Builder builder,
+                                                         std::unique_ptr<const Config> config) {
+  if (names_a_display()) {
+    if (auto gtk = load_gtk(argc_, argv_)) {
+      gtk_ = std::move(*gtk);
+      return gtk_->build(std::move(builder), std::move(config));
+    } else {
+      diag::line("unable to load the desktop shell: " + gtk.error());
+    }
+  }
+  return build_headless(std::move(builder), std::move(config), this_launch(argc_, argv_));
+}
+
+}  // namespace quillmar::shell
