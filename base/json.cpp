@@ -576,7 +576,7 @@ std::expected<void, Error> Reader::ident(std::string_view rest) {
 
 // ---------------------------------------------------------------------------------------
 // Reader: numbers. Integers stay exact while they fit 64 bits; everything else becomes a
-// double the way the original reader computes it (significand times a power of ten).
+// double the way serde_json computes it (significand times a power of ten).
 
 namespace {
 // Whether a * 10 + b would exceed max.

@@ -6,8 +6,8 @@
 // are read as views into the input, so the input must outlive every Value and Text read
 // from it. Nesting deeper than kMaxDepth is refused with "recursion limit exceeded".
 //
-// The texts and positions are those of serde_json (from_str), which the wire protocol and
-// the pairing file were first defined with; keep them byte for byte.
+// The texts and positions follow serde_json's (from_str) byte for byte: web pages and
+// stored pairing files are read with exactly these descriptions.
 //
 // Everything here is pure: safe from any thread, no I/O.
 #pragma once
