@@ -185,8 +185,11 @@ TEST(SoakTest, ManyConnectionsComeAndGoWithoutLeaks) {
   EXPECT_EQ(connections_after, 0u);
   // libcups keeps one connection to the scheduler per blocking thread that printed.
   EXPECT_LE(fds_after, fds_before + 8);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Freed memory may stay with the allocator; growth per connection would show as megabytes.
+  // (Under a sanitizer freed memory is held back on purpose, so only descriptors count.)
   EXPECT_LE(rss_after, rss_before + 4096) << rss_before << " KiB before, " << rss_after << " after";
+#endif
   std::printf("soak: %d connections, %d prints, descriptors %zu -> %zu, RSS %zu -> %zu KiB\n",
               next.load() > kConnections ? kConnections : next.load(), prints.load(), fds_before,
               fds_after, rss_before, rss_after);
