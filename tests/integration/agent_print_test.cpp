@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "support/agent_process.h"
@@ -16,12 +15,6 @@ namespace quillmar::testing {
 namespace {
 
 using test_support::PrivateCups;
-
-std::string token_of(const std::string& reply) {
-  static const std::regex paired(R"re(^\{"type":"Paired","session_token":"([0-9a-f]{64})"\}$)re");
-  std::smatch m;
-  return std::regex_match(reply, m, paired) ? m[1].str() : "";
-}
 
 std::string print_request(const std::string& token, const std::string& job_id,
                           const std::string& printer_field, const std::string& format,

@@ -24,13 +24,6 @@ std::string pair_request(const std::string& code) {
   return R"({"type":"Pair","code":")" + code + R"("})";
 }
 
-// The token of a Paired reply, or "" when the reply is something else.
-std::string token_of(const std::string& reply) {
-  static const std::regex paired(R"re(^\{"type":"Paired","session_token":"([0-9a-f]{64})"\}$)re");
-  std::smatch m;
-  return std::regex_match(reply, m, paired) ? m[1].str() : "";
-}
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {

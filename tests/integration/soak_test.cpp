@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -141,7 +140,6 @@ TEST(SoakTest, ManyConnectionsComeAndGoWithoutLeaks) {
   std::atomic<int> prints{0};
   std::thread printer([&] {
     WsClient ws;
-    static const std::regex paired(R"re(^\{"type":"Paired","session_token":"([0-9a-f]{64})"\}$)re");
     const std::string document = "%PDF-1.4 soak";
     const std::string data = test_support::encode_base64(document);
     std::string token;
@@ -149,13 +147,11 @@ TEST(SoakTest, ManyConnectionsComeAndGoWithoutLeaks) {
          (!churn_done || prints < kMinPrints) && std::chrono::steady_clock::now() < deadline;
          ++round) {
       if (round % 5 == 0) {  // pair again now and then: each pairing writes the file
-        std::smatch m;
-        std::string reply = ws.request(R"({"type":"Pair","code":"112233"})");
-        if (!std::regex_match(reply, m, paired)) {
+        token = token_of(ws.request(R"({"type":"Pair","code":"112233"})"));
+        if (token.empty()) {
           ++wrong;
           continue;
         }
-        token = m[1].str();
       }
       std::string reply = ws.request(R"({"type":"Print","job_id":"p)" + std::to_string(prints) +
                                      R"(","format":"pdf","data_base64":")" + data +

@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <regex>
+
 namespace quillmar::testing {
 
 namespace asio = boost::asio;
@@ -51,6 +53,12 @@ std::string WsClient::receive() {
 }
 
 void WsClient::close() { impl_->ws.close(websocket::close_code::normal); }
+
+std::string token_of(const std::string& reply) {
+  static const std::regex paired(R"re(^\{"type":"Paired","session_token":"([0-9a-f]{64})"\}$)re");
+  std::smatch m;
+  return std::regex_match(reply, m, paired) ? m[1].str() : "";
+}
 
 std::string raw_exchange(const std::string& bytes) {
   asio::io_context io;

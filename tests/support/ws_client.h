@@ -30,6 +30,9 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// The token of a Paired reply, or "" when the reply is anything else.
+std::string token_of(const std::string& reply);
+
 // Sends raw bytes to 127.0.0.1:47777 and returns everything received until the agent
 // closes the connection.
 std::string raw_exchange(const std::string& bytes);
