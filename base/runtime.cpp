@@ -10,12 +10,10 @@
 
 namespace quillmar {
 
-namespace {
-unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
-}  // namespace
-
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : blocking_pool_(blocking_threads), workers_(workers ? workers : default_workers()) {}
+    : workers_(std::max(1u, workers)),
+      io_(static_cast<int>(workers_)),
+      blocking_pool_(blocking_threads) {}
 
 Runtime::~Runtime() {
   io_.stop();

@@ -1,6 +1,10 @@
-// The shared asynchronous runtime: an io_context run by a pool of worker threads, plus
-// a small separate pool for blocking calls (CUPS, lp, HTTPS downloads), so that network
-// threads never block.
+// The shared asynchronous runtime: an io_context run by network threads (one unless
+// asked otherwise), plus a small separate pool for blocking calls (CUPS, lp, the pairing
+// file, HTTPS downloads), so that network threads never block.
+//
+// One network thread is the default because what runs on it (framing, JSON, Status)
+// costs microseconds: a second thread doubled neither throughput nor fairness, it added
+// lock hand-offs and cross-core wake-ups that showed as a longer latency tail.
 //
 // Thread contract: start() once from the owning thread; spawn() and blocking() from any
 // thread. Tasks are detached coroutines; an exception escaping one is logged and dropped.
@@ -24,8 +28,8 @@ namespace quillmar {
 
 class Runtime {
  public:
-  // workers: network threads (at least two); blocking_threads: size of the blocking pool.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  // workers: network threads; blocking_threads: size of the blocking pool.
+  explicit Runtime(unsigned workers = 1, unsigned blocking_threads = 8);
   ~Runtime();  // stops both pools and joins their threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -60,9 +64,9 @@ class Runtime {
   }
 
  private:
+  unsigned workers_;
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_pool_;
-  unsigned workers_;
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

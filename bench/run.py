@@ -85,7 +85,7 @@ def load(connections, seconds=SECONDS):
 
 def median_load(connections):
     runs = [load(connections) for _ in range(RUNS)]
-    return statistics.median(r["rps"] for r in runs), statistics.median(r["p99_us"] for r in runs)
+    return tuple(statistics.median(r[k] for r in runs) for k in ("rps", "p50_us", "p99_us"))
 
 
 def row(name, value, target, ok):
@@ -113,14 +113,15 @@ def throughput():
     peer.send_signal(signal.SIGTERM)
     peer.wait()
     wait_port(False)
-    for c in (1, 16, 256):
-        rps, p99 = results[("agent", c)]
-        rows.append(("Status, %d connection(s): round trips/s, p50 n/a, p99" % c,
-                     "%.0f/s, p99 %.2f ms" % (rps, p99 / 1000), "", ""))
+    for who, counts in (("agent", (1, 16, 256)), ("peer", (16, 256))):
+        for c in counts:
+            rps, p50, p99 = results[(who, c)]
+            rows.append(("Status, %d connection(s), %s: round trips/s, p50, p99" % (c, who),
+                         "%.0f/s, %.2f ms, %.2f ms" % (rps, p50 / 1000, p99 / 1000), "", ""))
     a16, p16 = results[("agent", 16)][0], results[("peer", 16)][0]
     row("Status rps vs Node peer, 16 connections", "%.0f vs %.0f = %.2fx" % (a16, p16, a16 / p16),
         ">= 1.3x", a16 >= 1.3 * p16)
-    a256, q256 = results[("agent", 256)][1], results[("peer", 256)][1]
+    a256, q256 = results[("agent", 256)][2], results[("peer", 256)][2]
     row("Status p99 vs Node peer, 256 connections",
         "%.2f vs %.2f ms = %.2fx" % (a256 / 1000, q256 / 1000, a256 / q256), "<= 0.6x",
         a256 <= 0.6 * q256)
