@@ -2,9 +2,13 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/os_error.h"
@@ -26,6 +32,10 @@ namespace {
 // One decoded piece: whole base64 groups and whole pages, and small enough to stay in the
 // cache between decoding it and writing it out.
 constexpr std::size_t kPieceSize = 192 * 1024;
+
+// Documents larger than this go to CUPS through a FIFO of this capacity; smaller ones
+// through a file, whose cost is small at that size.
+constexpr std::size_t kPipeSize = 1 << 20;
 
 // Writes all of data to fd; errno on failure.
 std::expected<void, int> write_all(int fd, std::string_view data) {
@@ -55,10 +65,17 @@ std::expected<void, int> write_decoded_and_close(int fd, std::string_view data_b
   return result;
 }
 
+// The decoded size of base64 that validate() has accepted (always padded).
+std::size_t decoded_size(std::string_view data_base64) {
+  std::size_t padding = 0;
+  if (data_base64.ends_with('=')) padding = data_base64.ends_with("==") ? 2 : 1;
+  return data_base64.size() / 4 * 3 - padding;
+}
+
 // Hands the document to CUPS through a private submission file. The error is the driver
 // error text.
-std::expected<void, std::string> submit_to_cups(const std::string& queue,
-                                                std::string_view data_base64) {
+std::expected<void, std::string> submit_through_file(const std::string& queue,
+                                                     std::string_view data_base64) {
   std::string path = temp_dir() + "/quillmar-submit-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -71,6 +88,107 @@ std::expected<void, std::string> submit_to_cups(const std::string& queue,
   ::unlink(path.c_str());
   if (job_id > 0) return {};
   return std::unexpected(std::string("cupsPrintFile"));
+}
+
+// Creates a FIFO under a fresh random name in temp_dir(), as mkstemp does for files.
+std::expected<std::string, int> make_fifo() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[12];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(EAGAIN);
+    std::string path = temp_dir() + "/quillmar-submit-";
+    for (unsigned char r : random) path += kChars[r % (sizeof kChars - 1)];
+    if (::mkfifo(path.c_str(), 0600) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Decodes the payload into the FIFO's non-blocking descriptor fd, waiting for room as
+// CUPS reads, and closes fd once everything is in; stops early (ECANCELED) when `stop`
+// becomes readable, i.e. when cupsPrintFile has returned.
+std::expected<void, int> feed_fifo(int fd, int stop, std::string_view data_base64) {
+  auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+  base64::Decoder decoder(data_base64);
+  while (!decoder.done()) {
+    auto n = decoder.next(std::span<char>(piece.get(), kPieceSize));
+    if (!n) return std::unexpected(EINVAL);  // cannot happen after validate()
+    std::string_view rest(piece.get(), *n);
+    while (!rest.empty()) {
+      ssize_t written = ::write(fd, rest.data(), rest.size());
+      if (written > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(written));
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(errno);
+      pollfd wait[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
+      if (::poll(wait, 2, -1) < 0 && errno != EINTR) return std::unexpected(errno);
+      if (wait[1].revents != 0) return std::unexpected(ECANCELED);
+    }
+  }
+  // The last writer's close is CUPS's end of file.
+  ::close(fd);
+  return {};
+}
+
+// Hands a large document to CUPS through a private submission FIFO, decoding while CUPS
+// reads: the document never lands in the page cache, and decoding overlaps the transfer.
+// The error is the driver error text.
+//
+// We hold the FIFO open for reading and writing, so CUPS's open never waits for a
+// writer and a CUPS failure can never leave us blocked in write(). Closing our end is
+// CUPS's end of file, so it must not happen before CUPS has opened the FIFO: the caller
+// sends only documents larger than the pipe, which cannot all be written until CUPS has
+// opened it and read some.
+std::expected<void, std::string> submit_through_fifo(const std::string& queue,
+                                                     std::string_view data_base64) {
+  auto path = make_fifo();
+  if (!path) return std::unexpected(os_error_text(path.error()));
+  int fd = ::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int stop = fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(path->c_str());
+    return std::unexpected(os_error_text(err));
+  }
+  // Fewer wake-ups with a larger pipe; the default one works too.
+  ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+
+  std::expected<void, int> fed;
+  std::optional<std::thread> feeder;
+  int job_id = 0;
+  try {
+    feeder.emplace([&fed, fd, stop, data_base64] { fed = feed_fifo(fd, stop, data_base64); });
+  } catch (const std::system_error& e) {
+    fed = std::unexpected(e.code().value());
+  }
+  if (feeder) {
+    job_id = cupsPrintFile(queue.c_str(), path->c_str(), path->c_str(), 0, nullptr);
+    const std::uint64_t one = 1;
+    while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    feeder->join();
+  }
+  if (!fed) ::close(fd);  // fed closed it otherwise
+  ::close(stop);
+  ::unlink(path->c_str());
+  if (job_id <= 0 && (fed || fed.error() == ECANCELED)) {
+    return std::unexpected(std::string("cupsPrintFile"));
+  }
+  if (!fed) {
+    // CUPS saw an end of file too early; that job must not print.
+    if (job_id > 0) cupsCancelJob(queue.c_str(), job_id);
+    return std::unexpected(os_error_text(fed.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> submit_to_cups(const std::string& queue,
+                                                std::string_view data_base64) {
+  if (decoded_size(data_base64) > kPipeSize) return submit_through_fifo(queue, data_base64);
+  return submit_through_file(queue, data_base64);
 }
 
 // Writes the fallback file; its full path, or the OS error text.

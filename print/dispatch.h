@@ -4,8 +4,11 @@
 // dispatch blocks until CUPS has taken the job or `lp` has exited; run it off the network
 // threads. It keeps no state and is safe from several threads at once (see
 // destinations.h for libcups and threads). Files, all in temp_dir():
-//   - the submission file handed to cupsPrintFile: created exclusively with mode 0600
-//     under a random name, removed as soon as cupsPrintFile returns;
+//   - the submission file handed to cupsPrintFile, "quillmar-submit-" and a random name,
+//     mode 0600, created exclusively and removed as soon as cupsPrintFile returns. Up to
+//     1 MiB it is a file; beyond, a FIFO that a helper thread decodes into while CUPS
+//     reads, so a large document never lands on disk or in the page cache, and decoding
+//     overlaps the transfer;
 //   - the fallback file handed to `lp`: "quillmar-print-<ns since epoch>.pdf|png", created
 //     exclusively (O_EXCL, O_NOFOLLOW, mode 0600, a fresh time stamp on a name clash), so a
 //     planted file or link is never followed or truncated; left for sweep_temp_dir, since
@@ -14,7 +17,8 @@
 // other descriptor of the agent.
 // Memory: the decoded document is never held whole. The payload is validated first (so
 // a bad payload is reported before the printer is looked up), then decoded a piece of
-// 192 KiB at a time straight into each file; a request costs its payload plus a piece.
+// 192 KiB at a time straight into each file; a request costs its payload plus a piece
+// (and the FIFO's 1 MiB of pipe while it is in use).
 #pragma once
 
 #include <chrono>

@@ -274,7 +274,8 @@ TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
-// Many pieces, directly and through the fallback.
+// Many pieces, directly (through a FIFO, as it is larger than a pipe) and through the
+// fallback after the rejecting queue has refused the FIFO's job.
 TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
   std::string big = kPdf;
   while (big.size() < (6u << 20)) big += big.substr(0, 1 << 20);
@@ -285,15 +286,20 @@ TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(job->bytes.size(), big.size());
     EXPECT_TRUE(job->bytes == big);
+    // The FIFO is gone; only a fallback file may stay, for the sweep.
+    for (const std::string& name : names_in(temp_dir())) {
+      EXPECT_TRUE(name.starts_with("quillmar-print-")) << name;
+    }
   }
 }
 
-// The document is decoded into its files in pieces of 192 KiB: sizes on either side of a
-// piece boundary reach the queue whole, directly and through the fallback.
+// The document is decoded in pieces of 192 KiB, and goes to CUPS through a file up to
+// 1 MiB and through a FIFO beyond: sizes on either side of each boundary reach the queue
+// whole, directly and through the fallback.
 TEST_F(PrintTest, DocumentsAroundThePieceSizeArriveWholeBothWays) {
-  constexpr std::size_t kPiece = 192 * 1024;
+  constexpr std::size_t kPiece = 192 * 1024, kPipe = 1 << 20;
   for (std::size_t size : {kPiece - 1, kPiece, kPiece + 1, kPiece + 2, 2 * kPiece - 1,
-                           2 * kPiece + 3, 3 * kPiece}) {
+                           2 * kPiece + 3, 3 * kPiece, kPipe - 1, kPipe, kPipe + 1, kPipe + 2}) {
     std::string document = kPdf;
     for (std::size_t i = document.size(); i < size; ++i) {
       document.push_back(static_cast<char>((i * 7 + i / 4096) & 0xff));
@@ -331,27 +337,37 @@ class ScopedFileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
-// Writing fails part of the way through a document, in its second piece or far into it:
-// both files report the OS error, the submission file is removed, the partial fallback
-// file stays for the sweep, and no job is created.
+// Writing fails part of the way through a file, in its second piece: both files report
+// the OS error, the submission file is removed, the partial fallback file stays for the
+// sweep, and no job is created. A document larger than a pipe goes to CUPS through a FIFO,
+// which no file size limit stops, so it prints and leaves nothing behind.
 TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
   struct Row {
     const char* name;
     std::size_t document_size;
     rlim_t file_size_limit;
+    bool printed;
   };
   const Row rows[] = {
-      {"in the second piece", 1u << 20, 300 * 1024},
-      {"far into a large document", 6u << 20, 5u << 20},
+      {"in the second piece", 1u << 20, 300 * 1024, false},
+      {"past the pipe size", 6u << 20, 5u << 20, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const int before = cups_->last_job_id();
-    const std::string payload = encode_base64(std::string(row.document_size, '\x42'));
+    const std::string document(row.document_size, '\x42');
     std::expected<void, std::string> result;
     {
       ScopedFileSizeLimit limit(row.file_size_limit);
-      result = dispatch("labels", "pdf", payload);
+      result = dispatch("labels", "pdf", encode_base64(document));
+    }
+    if (row.printed) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      auto job = cups_->wait_for_job_after(before);
+      ASSERT_TRUE(job.has_value());
+      EXPECT_TRUE(job->bytes == document) << job->bytes.size() << " bytes captured";
+      EXPECT_TRUE(names_in(temp_dir()).empty());
+      continue;
     }
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
@@ -466,13 +482,19 @@ TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
   EXPECT_EQ(names_in(temp_dir()).size(), 5u);
 }
 
+// Neither a submission file nor a FIFO can be made there.
 TEST_F(PrintTest, UnwritableTemporaryDirectoryFailsBothWays) {
   ScopedEnv tmpdir("TMPDIR", (tmp_ / "missing").string());
-  auto result = dispatch("labels", "pdf", encode_base64(kPdf));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            "print failed via printer driver (No such file or directory (os error 2)); OS "
-            "print-verb fallback also failed (No such file or directory (os error 2))");
+  for (std::size_t size : {kPdf.size(), std::size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    std::string document = kPdf;
+    document.resize(size, 'x');
+    auto result = dispatch("labels", "pdf", encode_base64(document));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "print failed via printer driver (No such file or directory (os error 2)); OS "
+              "print-verb fallback also failed (No such file or directory (os error 2))");
+  }
 }
 
 // A scheduler with no queues at all.
