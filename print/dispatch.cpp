@@ -37,6 +37,10 @@ constexpr std::size_t kPieceSize = 192 * 1024;
 // through a file, whose cost is small at that size.
 constexpr std::size_t kPipeSize = 1 << 20;
 
+// Payloads larger than this are validated on a thread of their own while the printer is
+// looked up; below, a thread costs more than it saves.
+constexpr std::size_t kParallelValidation = 4 << 20;
+
 // Writes all of data to fd; errno on failure.
 std::expected<void, int> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -58,8 +62,8 @@ std::expected<void, int> write_decoded_and_close(int fd, std::string_view data_b
   while (result && !decoder.done()) {
     auto n = decoder.next(std::span<char>(piece.get(), kPieceSize));
     // Cannot fail after validate(); were it to, no half document may reach a printer.
-    if (!n) result = std::unexpected(EINVAL);
-    else result = write_all(fd, std::string_view(piece.get(), *n));
+    result = n ? write_all(fd, std::string_view(piece.get(), *n))
+               : std::expected<void, int>(std::unexpected(EINVAL));
   }
   if (::close(fd) != 0 && errno != EINTR && result) result = std::unexpected(errno);
   return result;
@@ -92,8 +96,7 @@ std::expected<void, std::string> submit_through_file(const std::string& queue,
 
 // Creates a FIFO under a fresh random name in temp_dir(), as mkstemp does for files.
 std::expected<std::string, int> make_fifo() {
-  static constexpr char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[12];
     if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(EAGAIN);
@@ -106,8 +109,8 @@ std::expected<std::string, int> make_fifo() {
 }
 
 // Decodes the payload into the FIFO's non-blocking descriptor fd, waiting for room as
-// CUPS reads, and closes fd once everything is in; stops early (ECANCELED) when `stop`
-// becomes readable, i.e. when cupsPrintFile has returned.
+// CUPS reads, and closes fd once everything is in; stops early (ECANCELED) once `stop`
+// is readable, i.e. once cupsPrintFile has returned.
 std::expected<void, int> feed_fifo(int fd, int stop, std::string_view data_base64) {
   auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
   base64::Decoder decoder(data_base64);
@@ -122,9 +125,11 @@ std::expected<void, int> feed_fifo(int fd, int stop, std::string_view data_base6
         continue;
       }
       if (written < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(errno);
-      pollfd wait[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-      if (::poll(wait, 2, -1) < 0 && errno != EINTR) return std::unexpected(errno);
-      if (wait[1].revents != 0) return std::unexpected(ECANCELED);
+      // The pipe is full. Waiting for POLLOUT would wake us for every 4 KiB that CUPS
+      // reads; a 1 ms nap lets a few hundred KiB of room build up, well within the pipe.
+      pollfd wait[1] = {{stop, POLLIN, 0}};
+      if (::poll(wait, 1, 1) < 0 && errno != EINTR) return std::unexpected(errno);
+      if (wait[0].revents != 0) return std::unexpected(ECANCELED);
     }
   }
   // The last writer's close is CUPS's end of file.
@@ -238,7 +243,7 @@ std::expected<void, std::string> run_lp(const std::string& path) {
 }
 
 std::expected<void, std::string> print_with_lp(std::string_view format,
-                                              std::string_view data_base64) {
+                                               std::string_view data_base64) {
   auto path = write_fallback_file(format, data_base64);
   if (!path) return std::unexpected(std::move(path.error()));
   return run_lp(*path);
@@ -317,6 +322,30 @@ const char* signal_name(int signal) {
   }
 }
 
+// Validates the payload and, meanwhile, runs look_up (which mostly waits for the
+// scheduler) on this thread, so that it keeps this thread's libcups connection. A small
+// payload is validated first and look_up runs only when it is valid.
+template <typename LookUp>
+std::expected<void, std::string> validate_while(std::string_view data_base64, LookUp& look_up) {
+  std::expected<void, std::string> valid;
+  std::optional<std::thread> validator;
+  if (data_base64.size() > kParallelValidation) {
+    try {
+      validator.emplace([&valid, data_base64] { valid = base64::validate(data_base64); });
+    } catch (const std::system_error&) {
+      // Without a thread, one after the other.
+    }
+  }
+  if (!validator) {
+    valid = base64::validate(data_base64);
+    if (valid) look_up();
+    return valid;
+  }
+  look_up();
+  validator->join();
+  return valid;
+}
+
 }  // namespace
 
 std::string unsupported_format_text(std::string_view format) {
@@ -357,20 +386,17 @@ std::expected<void, std::string> dispatch(std::optional<std::string_view> printe
                                           std::string_view format, std::string_view data_base64) {
   if (format != "png" && format != "pdf") return std::unexpected(unsupported_format_text(format));
 
-  // The whole payload is checked before anything else happens; it is decoded only into
-  // the files below.
-  if (auto valid = base64::validate(data_base64); !valid) {
-    return std::unexpected("invalid base64 payload: " + valid.error());
-  }
-
+  // The whole payload is checked before anything is submitted, and a bad payload is
+  // reported before an unknown printer; it is decoded only into the files below.
   std::optional<PrintDestination> destination;
-  if (printer) {
-    destination = find_printer_by_name(*printer);
-    if (!destination) return std::unexpected("printer not found: " + std::string(*printer));
-  } else {
-    destination = default_printer();
-    if (!destination)
-      return std::unexpected(std::string("no default printer configured on this system"));
+  auto look_up = [&] {
+    destination = printer ? find_printer_by_name(*printer) : default_printer();
+  };
+  auto valid = validate_while(data_base64, look_up);
+  if (!valid) return std::unexpected("invalid base64 payload: " + valid.error());
+  if (!destination) {
+    if (printer) return std::unexpected("printer not found: " + std::string(*printer));
+    return std::unexpected(std::string("no default printer configured on this system"));
   }
 
   auto driver = submit_to_cups(destination->queue_name, data_base64);

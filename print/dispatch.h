@@ -15,8 +15,9 @@
 //     `lp` may still be reading it when it exits.
 // `lp` is found through PATH, inherits standard input, output and error, and gets no
 // other descriptor of the agent.
-// Memory: the decoded document is never held whole. The payload is validated first (so
-// a bad payload is reported before the printer is looked up), then decoded a piece of
+// Memory: the decoded document is never held whole. The payload is validated first (a
+// bad payload is reported before an unknown printer; one over 4 MiB is validated on a
+// thread of its own while the printer is looked up), then decoded a piece of
 // 192 KiB at a time straight into each file; a request costs its payload plus a piece
 // (and the FIFO's 1 MiB of pipe while it is in use).
 #pragma once

@@ -396,16 +396,33 @@ TEST_F(PrintTest, EmptyDocumentIsSubmittedAndRefusedByCupsAndLp) {
   EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
 }
 
+// Large payloads are checked while the printer is looked up; the faults still come in the
+// same order: format, payload, printer.
 TEST_F(PrintTest, UnknownPrinterAndBadInputWriteNoFile) {
-  auto unknown = dispatch("nope", "pdf", encode_base64(kPdf));
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), "printer not found: nope");
-  auto format = dispatch("labels", "jpg", encode_base64(kPdf));
-  ASSERT_FALSE(format.has_value());
-  EXPECT_EQ(format.error(), "unsupported format 'jpg' (expected one of [\"png\", \"pdf\"])");
-  auto payload = dispatch("labels", "pdf", "aGk");
-  ASSERT_FALSE(payload.has_value());
-  EXPECT_EQ(payload.error(), "invalid base64 payload: Invalid padding");
+  const std::string large = encode_base64(std::string(6u << 20, 'L'));
+  struct Row {
+    const char* name;
+    const char* printer;
+    const char* format;
+    std::string payload;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"unknown printer", "nope", "pdf", encode_base64(kPdf), "printer not found: nope"},
+      {"unknown printer, large", "nope", "pdf", large, "printer not found: nope"},
+      {"format", "nope", "jpg", "aGk",
+       "unsupported format 'jpg' (expected one of [\"png\", \"pdf\"])"},
+      {"payload", "nope", "pdf", "aGk", "invalid base64 payload: Invalid padding"},
+      {"payload, large", "nope", "pdf", large + "aGk", "invalid base64 payload: Invalid padding"},
+      {"payload, large, known printer", "labels", "pdf", "*" + large.substr(1),
+       "invalid base64 payload: Invalid symbol 42, offset 0."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto result = dispatch(row.printer, row.format, row.payload);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), row.error);
+  }
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
@@ -533,12 +550,17 @@ TEST_F(EmptySchedulerTest, NothingIsListedAndNoPrinterIsFound) {
   EXPECT_FALSE(default_printer().has_value());
   EXPECT_FALSE(find_printer_by_name("").has_value());
 
-  auto named = dispatch("x", "pdf", "aGk=");
-  ASSERT_FALSE(named.has_value());
-  EXPECT_EQ(named.error(), "printer not found: x");
-  auto unnamed = dispatch(std::nullopt, "png", "aGk=");
-  ASSERT_FALSE(unnamed.has_value());
-  EXPECT_EQ(unnamed.error(), "no default printer configured on this system");
+  // Small payloads, and large ones checked while the printer is looked up.
+  for (const std::string& payload :
+       {std::string("aGk="), encode_base64(std::string(5u << 20, 'e'))}) {
+    SCOPED_TRACE(payload.size());
+    auto named = dispatch("x", "pdf", payload);
+    ASSERT_FALSE(named.has_value());
+    EXPECT_EQ(named.error(), "printer not found: x");
+    auto unnamed = dispatch(std::nullopt, "png", payload);
+    ASSERT_FALSE(unnamed.has_value());
+    EXPECT_EQ(unnamed.error(), "no default printer configured on this system");
+  }
 }
 
 TEST_F(EmptySchedulerTest, AnUnreachableSchedulerLooksEmpty) {
