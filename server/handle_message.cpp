@@ -46,6 +46,14 @@ ServerMessage status(const AgentState& state, const protocol::Status& request) {
   return protocol::StatusReport{counts_as_paired(state, request.session_token), build::kVersion};
 }
 
+// Messages up to this size are read on the network thread: it takes microseconds.
+constexpr std::size_t kReadInline = 64 * 1024;
+
+std::string malformed(const auto& fault) {
+  return protocol::write_server_message(
+      protocol::Error{"malformed request: " + fault.text()});
+}
+
 }  // namespace
 
 ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message) {
@@ -60,13 +68,26 @@ ServerMessage handle_message(const AgentState& state, protocol::ClientMessage me
       message);
 }
 
+namespace {
+
+std::string reply_to(const AgentState& state, std::string_view text) {
+  auto message = protocol::read_client_message(text);
+  if (!message) return malformed(message.error());
+  return protocol::write_server_message(handle_message(state, std::move(*message)));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
                                             Runtime& runtime) {
-  auto message = protocol::read_client_message(text);
-  if (!message) {
-    co_return protocol::write_server_message(
-        protocol::Error{"malformed request: " + message.error().text()});
+  if (text.size() > kReadInline) {
+    // A large message (a Print and its document) is read on the blocking pool as well,
+    // so that scanning it never holds up the other connections.
+    auto job = [&state, text] { return reply_to(state, text); };
+    co_return co_await runtime.blocking(std::move(job));
   }
+  auto message = protocol::read_client_message(text);
+  if (!message) co_return malformed(message.error());
   if (std::holds_alternative<protocol::Status>(*message)) {
     co_return protocol::write_server_message(handle_message(state, std::move(*message)));
   }

@@ -25,8 +25,9 @@ inline constexpr char kThrottled[] = "too many failed attempts \u2014 try again 
 protocol::ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message);
 
 // One text message in, its encoded reply out: a malformed text gets its "malformed
-// request: ..." reply; Status is answered at once, everything that may block runs on
-// the runtime's blocking pool. The text must stay alive until this completes.
+// request: ..." reply; a small Status is answered at once, while everything that may
+// block, and every large message, is read and handled on the runtime's blocking pool.
+// The text must stay alive until this completes.
 boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
                                             Runtime& runtime);
 

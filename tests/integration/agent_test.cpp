@@ -74,6 +74,14 @@ TEST_F(AgentTest, MalformedTextsGetTheirReplyAndTheConnectionStays) {
   EXPECT_EQ(ws.request(R"({"type":"status"})"),
             R"({"type":"Error","message":"malformed request: unknown variant `status`, expected one of `Pair`, `Print`, `ListPrinters`, `Status` at line 1 column 16"})");
   EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired);
+  // Large texts are read off the network thread, with the same replies.
+  const std::string padding(1 << 20, ' ');
+  EXPECT_EQ(ws.request(R"({"type":"Status"})" + padding), kStatusUnpaired);
+  EXPECT_EQ(ws.request(R"({"type":"Status"})" + padding + "x"),
+            R"({"type":"Error","message":"malformed request: trailing characters at line 1 column 1048594"})");
+  EXPECT_EQ(ws.request(R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" +
+                       std::string(2 << 20, 'A') + "\"}"),
+            kNotPaired);
 }
 
 TEST_F(AgentTest, BinaryAndPingGetNoReplyAndRequestsAreAnsweredInOrder) {
