@@ -78,6 +78,14 @@ std::string reply_to(const AgentState& state, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> respond_at_once(const AgentState& state, std::string_view text) {
+  if (text.size() > kReadInline) return std::nullopt;
+  auto message = protocol::read_client_message(text);
+  if (!message) return malformed(message.error());
+  if (!std::holds_alternative<protocol::Status>(*message)) return std::nullopt;
+  return protocol::write_server_message(handle_message(state, std::move(*message)));
+}
+
 boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
                                             Runtime& runtime) {
   if (text.size() > kReadInline) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,9 @@ protocol::ServerMessage handle_message(const AgentState& state, protocol::Client
 // The text must stay alive until this completes.
 boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
                                             Runtime& runtime);
+
+// respond()'s reply when it is given at once (a small Status or malformed text), without
+// the cost of a coroutine; nothing for the requests that respond() must handle.
+std::optional<std::string> respond_at_once(const AgentState& state, std::string_view text);
 
 }  // namespace quillmar::server

@@ -44,8 +44,9 @@ awaitable<std::expected<void, std::string>> handle_connection(
     }
     if (message->kind == MessageKind::kClose) break;
     if (message->kind == MessageKind::kBinary) continue;
-    std::string reply = co_await respond(*state, message->payload.view(), runtime);
-    if (auto w = co_await ws.write_text(reply); !w) {
+    std::optional<std::string> reply = respond_at_once(*state, message->payload.view());
+    if (!reply) reply = co_await respond(*state, message->payload.view(), runtime);
+    if (auto w = co_await ws.write_text(*reply); !w) {
       ws.close();
       co_return std::unexpected(w.error().description);
     }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -80,7 +81,11 @@ bool valid_close_code(std::uint16_t code) {
 
 }  // namespace
 
-WebSocket::WebSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+WebSocket::WebSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // Synchronous sends report would_block instead of waiting (write_text tries one first).
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 awaitable<std::expected<void, WsError>> WebSocket::fill(std::size_t need) {
   while (inbuf_.size() - inpos_ < need) {
@@ -126,25 +131,32 @@ awaitable<std::expected<void, WsError>> WebSocket::accept() {
   }
 }
 
-awaitable<std::expected<void, WsError>> WebSocket::read_payload(char* out, std::size_t n,
-                                                                std::uint32_t mask,
-                                                                std::size_t mask_offset) {
-  std::size_t buffered = std::min(n, inbuf_.size() - inpos_);
-  std::memcpy(out, inbuf_.data() + inpos_, buffered);
-  inpos_ += buffered;
+std::size_t WebSocket::take_buffered(char* out, std::size_t n, std::uint32_t mask,
+                                     std::size_t mask_offset) {
+  const std::size_t taken = std::min(n, buffered());
+  std::memcpy(out, inbuf_.data() + inpos_, taken);
+  inpos_ += taken;
   if (inpos_ == inbuf_.size()) {
     inbuf_.clear();
     inpos_ = 0;
   }
-  if (buffered < n) {
+  if (taken == n) unmask(out, n, mask, mask_offset);
+  return taken;
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::read_payload(char* out, std::size_t n,
+                                                                std::uint32_t mask,
+                                                                std::size_t mask_offset) {
+  const std::size_t taken = take_buffered(out, n, mask, mask_offset);
+  if (taken < n) {
     auto [ec, got] =
-        co_await asio::async_read(socket_, asio::buffer(out + buffered, n - buffered), kTuple);
+        co_await asio::async_read(socket_, asio::buffer(out + taken, n - taken), kTuple);
     if (ec == asio::error::eof || ec == asio::error::connection_reset) {
       co_return std::unexpected(protocol_error("Connection reset without closing handshake"));
     }
     if (ec) co_return std::unexpected(io_error(ec));
+    unmask(out, n, mask, mask_offset);
   }
-  unmask(out, n, mask, mask_offset);
   co_return std::expected<void, WsError>{};
 }
 
@@ -167,8 +179,17 @@ awaitable<std::expected<void, WsError>> WebSocket::read_data_payload(char* out, 
 }
 
 awaitable<void> WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
-  unsigned char header[10];
-  std::size_t len = payload.size();
+  Header header = frame_header(opcode, payload.size());
+  if (opcode == kClose) close_sent_ = true;
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(header.bytes, header.size),
+                                            asio::buffer(payload)};
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, kTuple);
+  if (ec) throw boost::system::system_error(ec);
+}
+
+WebSocket::Header WebSocket::frame_header(std::uint8_t opcode, std::size_t len) {
+  Header h;
+  unsigned char* header = h.bytes;
   std::size_t header_size = 2;
   header[0] = static_cast<unsigned char>(0x80 | opcode);
   if (len < 126) {
@@ -183,11 +204,8 @@ awaitable<void> WebSocket::write_frame(std::uint8_t opcode, std::string_view pay
     for (int i = 0; i < 8; ++i) header[2 + i] = static_cast<unsigned char>(len >> (56 - 8 * i));
     header_size = 10;
   }
-  if (opcode == kClose) close_sent_ = true;
-  std::array<asio::const_buffer, 2> bufs = {asio::buffer(header, header_size),
-                                            asio::buffer(payload)};
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, kTuple);
-  if (ec) throw boost::system::system_error(ec);
+  h.size = header_size;
+  return h;
 }
 
 awaitable<WsError> WebSocket::fail(std::uint16_t status, std::string description) {
@@ -209,7 +227,9 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
   utf8::StreamValidator utf8;
 
   for (;;) {
-    if (auto r = co_await fill(2); !r) co_return std::unexpected(r.error());
+    if (buffered() < 2) {
+      if (auto r = co_await fill(2); !r) co_return std::unexpected(r.error());
+    }
     auto b0 = static_cast<unsigned char>(inbuf_[inpos_]);
     auto b1 = static_cast<unsigned char>(inbuf_[inpos_ + 1]);
     bool fin = b0 & 0x80;
@@ -237,7 +257,9 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
       co_return std::unexpected(co_await fail(kProtocolError, "Received an unmasked frame from client"));
     }
 
-    if (auto r = co_await fill(header_size); !r) co_return std::unexpected(r.error());
+    if (buffered() < header_size) {
+      if (auto r = co_await fill(header_size); !r) co_return std::unexpected(r.error());
+    }
     const auto* h = reinterpret_cast<const unsigned char*>(inbuf_.data() + inpos_);
     if (len == 126) {
       len = (std::uint64_t{h[2]} << 8) | h[3];
@@ -277,9 +299,15 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
       if (!msg.payload.append_uninitialized(n)) {
         co_return std::unexpected(WsError{"IO error: " + os_error_text(ENOMEM)});
       }
-      if (auto r = co_await read_data_payload(
-              msg.payload.data() + old, n, mask, msg.kind == MessageKind::kText ? &utf8 : nullptr);
-          !r) {
+      utf8::StreamValidator* text = msg.kind == MessageKind::kText ? &utf8 : nullptr;
+      if (n <= buffered()) {
+        // A small frame is usually here whole already.
+        take_buffered(msg.payload.data() + old, n, mask, 0);
+        if (text != nullptr && !text->feed(std::string_view(msg.payload.data() + old, n))) {
+          co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+        }
+      } else if (auto r = co_await read_data_payload(msg.payload.data() + old, n, mask, text);
+                 !r) {
         co_return std::unexpected(r.error());
       }
       if (!fin) continue;
@@ -329,11 +357,23 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::write_text(std::string_view text) {
-  try {
-    co_await write_frame(kText, text);
-  } catch (const boost::system::system_error& e) {
-    co_return std::unexpected(io_error(e.code()));
+  // Most replies fit in the socket's send buffer: sent at once, without a trip through
+  // the event loop.
+  Header header = frame_header(kText, text.size());
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(header.bytes, header.size),
+                                            asio::buffer(text)};
+  boost::system::error_code ec;
+  std::size_t sent = socket_.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec && sent < header.size + text.size()) {
+    const std::size_t header_sent = std::min(sent, header.size);
+    std::array<asio::const_buffer, 2> rest = {
+        asio::buffer(header.bytes + header_sent, header.size - header_sent),
+        asio::buffer(text.substr(sent - header_sent))};
+    auto [async_ec, n] = co_await asio::async_write(socket_, rest, kTuple);
+    ec = async_ec;
   }
+  if (ec) co_return std::unexpected(io_error(ec));
   co_return std::expected<void, WsError>{};
 }
 

@@ -56,6 +56,16 @@ class WebSocket {
   void close();
 
  private:
+  struct Header {
+    unsigned char bytes[10];
+    std::size_t size;
+  };
+  static Header frame_header(std::uint8_t opcode, std::size_t payload_size);
+
+  std::size_t buffered() const { return inbuf_.size() - inpos_; }
+  // Moves up to n buffered payload bytes to out; unmasks them when that was all n.
+  std::size_t take_buffered(char* out, std::size_t n, std::uint32_t mask,
+                            std::size_t mask_offset);
   boost::asio::awaitable<std::expected<void, WsError>> fill(std::size_t need);
   boost::asio::awaitable<std::expected<void, WsError>> read_payload(char* out, std::size_t n,
                                                                     std::uint32_t mask,

@@ -82,6 +82,13 @@ TEST_F(AgentTest, MalformedTextsGetTheirReplyAndTheConnectionStays) {
   EXPECT_EQ(ws.request(R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" +
                        std::string(2 << 20, 'A') + "\"}"),
             kNotPaired);
+  // A reply larger than the socket's send buffer goes out in several writes.
+  const std::string variant(8 << 20, 'v');
+  EXPECT_EQ(ws.request(R"({"type":")" + variant + "\"}"),
+            R"({"type":"Error","message":"malformed request: unknown variant `)" + variant +
+                "`, expected one of `Pair`, `Print`, `ListPrinters`, `Status` at line 1 column " +
+                std::to_string(variant.size() + 10) + "\"}");
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired);
 }
 
 TEST_F(AgentTest, BinaryAndPingGetNoReplyAndRequestsAreAnsweredInOrder) {
