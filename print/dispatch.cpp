@@ -146,37 +146,38 @@ std::expected<void, int> feed_fifo(int fd, int stop, std::string_view data_base6
 // CUPS's end of file, so it must not happen before CUPS has opened the FIFO: the caller
 // sends only documents larger than the pipe, which cannot all be written until CUPS has
 // opened it and read some.
-std::expected<void, std::string> submit_through_fifo(const std::string& queue,
-                                                     std::string_view data_base64) {
+// Nothing when no FIFO or helper thread could be set up (a file system without FIFOs,
+// say), so that the caller uses a file instead.
+std::optional<std::expected<void, std::string>> submit_through_fifo(
+    const std::string& queue, std::string_view data_base64) {
   auto path = make_fifo();
-  if (!path) return std::unexpected(os_error_text(path.error()));
+  if (!path) return std::nullopt;
   int fd = ::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   int stop = fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC);
   if (stop < 0) {
-    const int err = errno;
     if (fd >= 0) ::close(fd);
     ::unlink(path->c_str());
-    return std::unexpected(os_error_text(err));
+    return std::nullopt;
   }
   // Fewer wake-ups with a larger pipe; the default one works too.
   ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kPipeSize));
 
   std::expected<void, int> fed;
   std::optional<std::thread> feeder;
-  int job_id = 0;
   try {
     feeder.emplace([&fed, fd, stop, data_base64] { fed = feed_fifo(fd, stop, data_base64); });
-  } catch (const std::system_error& e) {
-    fed = std::unexpected(e.code().value());
+  } catch (const std::system_error&) {
+    ::close(fd);
+    ::close(stop);
+    ::unlink(path->c_str());
+    return std::nullopt;
   }
-  if (feeder) {
-    job_id = cupsPrintFile(queue.c_str(), path->c_str(), path->c_str(), 0, nullptr);
-    const std::uint64_t one = 1;
-    while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    feeder->join();
+  const int job_id = cupsPrintFile(queue.c_str(), path->c_str(), path->c_str(), 0, nullptr);
+  const std::uint64_t one = 1;
+  while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
   }
-  if (!fed) ::close(fd);  // fed closed it otherwise
+  feeder->join();
+  if (!fed) ::close(fd);  // feed_fifo closed it otherwise
   ::close(stop);
   ::unlink(path->c_str());
   if (job_id <= 0 && (fed || fed.error() == ECANCELED)) {
@@ -187,12 +188,14 @@ std::expected<void, std::string> submit_through_fifo(const std::string& queue,
     if (job_id > 0) cupsCancelJob(queue.c_str(), job_id);
     return std::unexpected(os_error_text(fed.error()));
   }
-  return {};
+  return std::expected<void, std::string>{};  // not {}: that would be "no FIFO"
 }
 
 std::expected<void, std::string> submit_to_cups(const std::string& queue,
                                                 std::string_view data_base64) {
-  if (decoded_size(data_base64) > kPipeSize) return submit_through_fifo(queue, data_base64);
+  if (decoded_size(data_base64) > kPipeSize) {
+    if (auto submitted = submit_through_fifo(queue, data_base64)) return std::move(*submitted);
+  }
   return submit_through_file(queue, data_base64);
 }
 

@@ -286,6 +286,8 @@ TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(job->bytes.size(), big.size());
     EXPECT_TRUE(job->bytes == big);
+    // Printed once: no second submission follows the first.
+    EXPECT_FALSE(cups_->wait_for_job_after(job->job_id, std::chrono::milliseconds(500)));
     // The FIFO is gone; only a fallback file may stay, for the sweep.
     for (const std::string& name : names_in(temp_dir())) {
       EXPECT_TRUE(name.starts_with("quillmar-print-")) << name;
@@ -366,6 +368,7 @@ TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
       auto job = cups_->wait_for_job_after(before);
       ASSERT_TRUE(job.has_value());
       EXPECT_TRUE(job->bytes == document) << job->bytes.size() << " bytes captured";
+      EXPECT_FALSE(cups_->wait_for_job_after(job->job_id, std::chrono::milliseconds(500)));
       EXPECT_TRUE(names_in(temp_dir()).empty());
       continue;
     }
