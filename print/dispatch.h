@@ -8,7 +8,7 @@
 //     mode 0600, created exclusively and removed as soon as cupsPrintFile returns. Up to
 //     1 MiB it is a file; beyond, a FIFO that a helper thread decodes into while CUPS
 //     reads, so a large document never lands on disk or in the page cache, and decoding
-//     overlaps the transfer;
+//     overlaps the transfer (a file again where no FIFO can be made);
 //   - the fallback file handed to `lp`: "quillmar-print-<ns since epoch>.pdf|png", created
 //     exclusively (O_EXCL, O_NOFOLLOW, mode 0600, a fresh time stamp on a name clash), so a
 //     planted file or link is never followed or truncated; left for sweep_temp_dir, since
