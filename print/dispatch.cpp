@@ -109,32 +109,36 @@ std::expected<std::string, int> make_fifo() {
 }
 
 // Decodes the payload into the FIFO's non-blocking descriptor fd, waiting for room as
-// CUPS reads, and closes fd once everything is in; stops early (ECANCELED) once `stop`
-// is readable, i.e. once cupsPrintFile has returned.
+// CUPS reads; stops early (ECANCELED) once `stop` is readable, i.e. once cupsPrintFile
+// has returned. Closes fd either way: the last writer's close is CUPS's end of file, so
+// that cupsPrintFile returns even after a failure here (and its job is then cancelled).
 std::expected<void, int> feed_fifo(int fd, int stop, std::string_view data_base64) {
-  auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
-  base64::Decoder decoder(data_base64);
-  while (!decoder.done()) {
-    auto n = decoder.next(std::span<char>(piece.get(), kPieceSize));
-    if (!n) return std::unexpected(EINVAL);  // cannot happen after validate()
-    std::string_view rest(piece.get(), *n);
-    while (!rest.empty()) {
-      ssize_t written = ::write(fd, rest.data(), rest.size());
-      if (written > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(written));
-        continue;
+  auto feed = [&]() -> std::expected<void, int> {
+    auto piece = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    base64::Decoder decoder(data_base64);
+    while (!decoder.done()) {
+      auto n = decoder.next(std::span<char>(piece.get(), kPieceSize));
+      if (!n) return std::unexpected(EINVAL);  // cannot happen after validate()
+      std::string_view rest(piece.get(), *n);
+      while (!rest.empty()) {
+        ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written > 0) {
+          rest.remove_prefix(static_cast<std::size_t>(written));
+          continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(errno);
+        // The pipe is full. Waiting for POLLOUT would wake us for every 4 KiB that CUPS
+        // reads; a 1 ms nap lets a few hundred KiB of room build up, well within the pipe.
+        pollfd wait[1] = {{stop, POLLIN, 0}};
+        if (::poll(wait, 1, 1) < 0 && errno != EINTR) return std::unexpected(errno);
+        if (wait[0].revents != 0) return std::unexpected(ECANCELED);
       }
-      if (written < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(errno);
-      // The pipe is full. Waiting for POLLOUT would wake us for every 4 KiB that CUPS
-      // reads; a 1 ms nap lets a few hundred KiB of room build up, well within the pipe.
-      pollfd wait[1] = {{stop, POLLIN, 0}};
-      if (::poll(wait, 1, 1) < 0 && errno != EINTR) return std::unexpected(errno);
-      if (wait[0].revents != 0) return std::unexpected(ECANCELED);
     }
-  }
-  // The last writer's close is CUPS's end of file.
+    return {};
+  };
+  auto fed = feed();
   ::close(fd);
-  return {};
+  return fed;
 }
 
 // Hands a large document to CUPS through a private submission FIFO, decoding while CUPS
@@ -145,9 +149,8 @@ std::expected<void, int> feed_fifo(int fd, int stop, std::string_view data_base6
 // writer and a CUPS failure can never leave us blocked in write(). Closing our end is
 // CUPS's end of file, so it must not happen before CUPS has opened the FIFO: the caller
 // sends only documents larger than the pipe, which cannot all be written until CUPS has
-// opened it and read some.
-// Nothing when no FIFO or helper thread could be set up (a file system without FIFOs,
-// say), so that the caller uses a file instead.
+// opened it and read some. Returns nothing when no FIFO or helper thread could be set up
+// (a file system without FIFOs, say), so that the caller uses a file instead.
 std::optional<std::expected<void, std::string>> submit_through_fifo(
     const std::string& queue, std::string_view data_base64) {
   auto path = make_fifo();
@@ -177,14 +180,13 @@ std::optional<std::expected<void, std::string>> submit_through_fifo(
   while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
   }
   feeder->join();
-  if (!fed) ::close(fd);  // feed_fifo closed it otherwise
   ::close(stop);
   ::unlink(path->c_str());
   if (job_id <= 0 && (fed || fed.error() == ECANCELED)) {
     return std::unexpected(std::string("cupsPrintFile"));
   }
   if (!fed) {
-    // CUPS saw an end of file too early; that job must not print.
+    // CUPS saw an end of file too early: that job must not print.
     if (job_id > 0) cupsCancelJob(queue.c_str(), job_id);
     return std::unexpected(os_error_text(fed.error()));
   }
