@@ -134,6 +134,7 @@ awaitable<std::expected<void, WsError>> WebSocket::accept() {
 std::size_t WebSocket::take_buffered(char* out, std::size_t n, std::uint32_t mask,
                                      std::size_t mask_offset) {
   const std::size_t taken = std::min(n, buffered());
+  if (taken == 0) return 0;  // out may be null for an empty frame
   std::memcpy(out, inbuf_.data() + inpos_, taken);
   inpos_ += taken;
   if (inpos_ == inbuf_.size()) {
