@@ -88,21 +88,8 @@ std::optional<std::string> respond_at_once(const AgentState& state, std::string_
 
 boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
                                             Runtime& runtime) {
-  if (text.size() > kReadInline) {
-    // A large message (a Print and its document) is read on the blocking pool as well,
-    // so that scanning it never holds up the other connections.
-    auto job = [&state, text] { return reply_to(state, text); };
-    co_return co_await runtime.blocking(std::move(job));
-  }
-  auto message = protocol::read_client_message(text);
-  if (!message) co_return malformed(message.error());
-  if (std::holds_alternative<protocol::Status>(*message)) {
-    co_return protocol::write_server_message(handle_message(state, std::move(*message)));
-  }
   // A named closure: g++ 12 destroys a closure built inside a co_await expression twice.
-  auto job = [&state, m = std::move(*message)]() mutable {
-    return protocol::write_server_message(handle_message(state, std::move(m)));
-  };
+  auto job = [&state, text] { return reply_to(state, text); };
   co_return co_await runtime.blocking(std::move(job));
 }
 

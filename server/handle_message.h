@@ -25,15 +25,16 @@ inline constexpr char kThrottled[] = "too many failed attempts \u2014 try again 
 // lists printers or writes the pairing file: call it off the network threads for those.
 protocol::ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message);
 
-// One text message in, its encoded reply out: a malformed text gets its "malformed
-// request: ..." reply; a small Status is answered at once, while everything that may
-// block, and every large message, is read and handled on the runtime's blocking pool.
-// The text must stay alive until this completes.
+// One text message in, its encoded reply out, without the cost of a coroutine, when the
+// reply can be given at once: a small Status or a malformed small text. Nothing for every
+// other request, which respond() must handle.
+std::optional<std::string> respond_at_once(const AgentState& state, std::string_view text);
+
+// The encoded reply to any text message (a malformed one gets its "malformed request:
+// ..." reply), read and handled on the runtime's blocking pool: for the requests that may
+// block, and for large messages, whose reading takes a while. The text must stay alive
+// until this completes.
 boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
                                             Runtime& runtime);
-
-// respond()'s reply when it is given at once (a small Status or malformed text), without
-// the cost of a coroutine; nothing for the requests that respond() must handle.
-std::optional<std::string> respond_at_once(const AgentState& state, std::string_view text);
 
 }  // namespace quillmar::server
