@@ -25,8 +25,7 @@ std::expected<std::unique_ptr<Platform>, std::string> load_gtk(int argc, char** 
   if (!entry) return std::unexpected(entry.error());
   const auto* gtk = static_cast<const QuillmarShellGtk*>(*entry);
   if (std::string_view(gtk->version) != build::kVersion) {
-    return std::unexpected(std::string(kQuillmarShellGtkModule) + " is of version " +
-                           gtk->version + ", not " + build::kVersion);
+    return std::unexpected(wrong_module_version(kQuillmarShellGtkModule, gtk->version));
   }
   return std::unique_ptr<Platform>(gtk->new_platform(argc, argv));
 }

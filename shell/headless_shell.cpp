@@ -141,7 +141,7 @@ class NoDisplayApp final : public AppHandle, public std::enable_shared_from_this
     }
     deliver(RunEvent::Kind::kExit);
     if (restart_to_) {
-      diag::line("failed to restart: " + replace_this_process(*restart_to_));
+      restart_into(*restart_to_);
       end(1);
     }
     end(exit_code_);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "base/diag.h"
+#include "build_settings.h"
 #include "shell/paths.h"
 
 namespace quillmar::shell {
@@ -47,6 +48,10 @@ std::expected<void*, std::string> load_module(std::string_view file, const char*
   auto exe = current_executable();
   if (!exe) return std::unexpected(exe.error());
   return load_module(module_dirs(*exe), file, entry);
+}
+
+std::string wrong_module_version(std::string_view file, std::string_view version) {
+  return std::string(file) + " is of version " + std::string(version) + ", not " + build::kVersion;
 }
 
 }  // namespace quillmar::shell

@@ -27,4 +27,7 @@ std::expected<void*, std::string> load_module(std::span<const std::filesystem::p
 // The same, from the module_dirs of the running executable.
 std::expected<void*, std::string> load_module(std::string_view file, const char* entry);
 
+// Why a loaded module that names another version than this build's is refused.
+std::string wrong_module_version(std::string_view file, std::string_view version);
+
 }  // namespace quillmar::shell

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/diag.h"
 #include "base/os_error.h"
 #include "shell/autostart.h"
 #include "shell/paths.h"
@@ -106,6 +107,10 @@ std::string replace_this_process(const std::filesystem::path& executable) {
   char* argv[] = {path.data(), nullptr};
   ::execv(path.c_str(), argv);
   return "unable to run " + path + ": " + os_error_text(errno);
+}
+
+void restart_into(const std::filesystem::path& executable) {
+  diag::line("failed to restart: " + replace_this_process(executable));
 }
 
 }  // namespace quillmar::shell

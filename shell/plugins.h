@@ -35,4 +35,8 @@ std::expected<std::variant<Plugins, HandedOver>, std::string> init_plugins(const
 // (no arguments). Returns only when that fails, with the reason.
 std::string replace_this_process(const std::filesystem::path& executable);
 
+// The restart at the end of a shell's loop: replace_this_process, and when that fails
+// the line "failed to restart: {reason}"; then returns.
+void restart_into(const std::filesystem::path& executable);
+
 }  // namespace quillmar::shell

@@ -32,6 +32,10 @@ std::string_view text(Fault fault) {
       return "The package holds no bin/quillmar_agent";
     case Fault::kNotInBundle:
       return "The running program is not inside an app bundle (<bundle>/bin/quillmar_agent)";
+    case Fault::kCannotReadPackage:
+      return "cannot read the package";
+    case Fault::kCannotUnpackPackage:
+      return "cannot unpack the package";
   }
   return "unknown updater error";
 }

@@ -28,6 +28,8 @@ enum class Fault {
   kEmptyPackage,
   kNoExecutableInPackage,
   kNotInBundle,
+  kCannotReadPackage,
+  kCannotUnpackPackage,
 };
 
 std::string_view text(Fault fault);

@@ -31,9 +31,14 @@ struct ArchiveWriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-Error archive_error(archive* a, std::string_view fallback) {
+// libarchive's own text for the last failure, else ours.
+Error archive_error(archive* a, Fault fallback) {
   const char* text = archive_error_string(a);
-  return Error{text ? text : std::string(fallback)};
+  return text ? Error{text} : error(fallback);
+}
+Error read_failure(archive* reader) { return archive_error(reader, Fault::kCannotReadPackage); }
+Error unpack_failure(archive* writer) {
+  return archive_error(writer, Fault::kCannotUnpackPackage);
 }
 
 // Splits an entry name into its components, dropping empty and "." ones. Absolute names
@@ -88,7 +93,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return std::unexpected(archive_error(reader.get(), "cannot read the package"));
+    return std::unexpected(read_failure(reader.get()));
   }
   std::unique_ptr<archive, ArchiveWriteDeleter> writer(archive_write_disk_new());
   // Absolute names are refused below before every name is rewritten to an absolute path
@@ -104,7 +109,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
     int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN)
-      return std::unexpected(archive_error(reader.get(), "cannot read the package"));
+      return std::unexpected(read_failure(reader.get()));
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -134,7 +139,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
     archive_entry_set_pathname(entry, below(dest, *parts).c_str());
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(writer.get(), "cannot unpack the package"));
+      return std::unexpected(unpack_failure(writer.get()));
     }
     if (archive_entry_size(entry) > 0) {
       const void* block = nullptr;
@@ -144,19 +149,19 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
         rc = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN)
-          return std::unexpected(archive_error(reader.get(), "cannot read the package"));
+          return std::unexpected(read_failure(reader.get()));
         if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-          return std::unexpected(archive_error(writer.get(), "cannot unpack the package"));
+          return std::unexpected(unpack_failure(writer.get()));
         }
       }
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      return std::unexpected(archive_error(writer.get(), "cannot unpack the package"));
+      return std::unexpected(unpack_failure(writer.get()));
     }
   }
   if (!top) return std::unexpected(error(Fault::kEmptyPackage));
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
-    return std::unexpected(archive_error(writer.get(), "cannot unpack the package"));
+    return std::unexpected(unpack_failure(writer.get()));
   }
   ::chmod(dest.c_str(), top_mode.value_or(0755));
   return {};

@@ -526,8 +526,7 @@ const QuillmarWebview* GtkApp::webview() {
     const auto* webview = static_cast<const QuillmarWebview*>(*entry);
     if (webview->abi != kQuillmarWebviewAbi ||
         std::string_view(webview->version) != build::kVersion) {
-      return std::unexpected(std::string(kQuillmarWebviewModule) + " is of version " +
-                             webview->version + ", not " + build::kVersion);
+      return std::unexpected(wrong_module_version(kQuillmarWebviewModule, webview->version));
     }
     return webview;
   }();
@@ -593,7 +592,7 @@ void GtkApp::run(const SetupHook& setup, RunEventHandler on_event) {
   if (restart_to_) {
     ending_ = true;
     for (const auto& w : windows_) w->destroy();
-    diag::line("failed to restart: " + replace_this_process(*restart_to_));
+    restart_into(*restart_to_);
     end(1);
   }
   end(exit_code_);
