@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -62,8 +63,7 @@ class RecordingApp final : public shell::App {
 class ExecApp final : public shell::App {
  public:
   void restart(const fs::path& executable) override {
-    std::string error = shell::replace_this_process(executable);
-    std::fprintf(stderr, "%s\n", error.c_str());
+    shell::restart_into(executable);
   }
 };
 
@@ -112,8 +112,9 @@ struct Outcome {
   std::vector<fs::path> restarts;
 };
 
+// Members are public so that table rows can set the feed up.
 class UpdateRunTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     key_ = make_minisign_key(tmp_.path(), "release");
     fs::create_directories(bundle_ / "bin");
@@ -236,22 +237,6 @@ TEST_F(UpdateRunTest, NoContentMeansUpToDate) {
                                   "/latest.json\tapplication/json\tquillmar-agent-updater/0.2.2"});
 }
 
-TEST_F(UpdateRunTest, NotFoundFailsTheCheck) {
-  expect_outcome(run(), failed_check("Could not fetch a valid release JSON from the remote"));
-}
-
-TEST_F(UpdateRunTest, ServerErrorFailsTheCheck) {
-  feed_.put_status("latest.json", 503);
-  expect_outcome(run(), failed_check("Could not fetch a valid release JSON from the remote"));
-}
-
-TEST_F(UpdateRunTest, ManifestWithoutThisPlatformFailsEvenWithoutANewerVersion) {
-  publish_manifest(platforms_manifest("0.2.2", "darwin-x86_64", feed_.url("p"), "S"));
-  expect_outcome(run(), failed_check("None of the fallback platforms `[\"linux-x86_64-app\", "
-                                     "\"linux-x86_64\"]` were found in the response "
-                                     "`platforms` object"));
-}
-
 TEST_F(UpdateRunTest, SameOrLowerVersionIsUpToDate) {
   for (const char* version : {"0.2.2", "v0.2.2", "0.2.1", "0.2.2-beta.1", "0.1.99"}) {
     SCOPED_TRACE(version);
@@ -302,100 +287,6 @@ TEST_F(UpdateRunTest, AppEntryIsPreferred) {
   EXPECT_EQ(run().texts, std::vector<std::string>{"Updates: installed — restarting"});
 }
 
-TEST_F(UpdateRunTest, BadPubDateFailsTheCheck) {
-  publish_manifest(
-      R"({"version":"0.2.3","pub_date":"yesterday","url":"https://u/p","signature":"S"})");
-  expect_outcome(run(), failed_check("invalid value for `pub_date`: the 'year' component could "
-                                     "not be parsed"));
-}
-
-TEST_F(UpdateRunTest, FeedThatIsNotJsonFailsTheCheck) {
-  publish_manifest("<html>not json</html>");
-  expect_outcome(run(), failed_check("expected value at line 1 column 1"));
-}
-
-TEST_F(UpdateRunTest, PackageSignedWithAnotherKeyIsNotInstalled) {
-  const MinisignKey other = make_minisign_key(tmp_.path(), "other");
-  const std::string package = publish_package("0.2.3", "pkg.tar.gz");
-  publish_manifest(
-      platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg.tar.gz"), sign(package, other)));
-  expect_outcome(run(), failed_install("0.2.3",
-                                       "The signature was created with a different key "
-                                       "than the one provided"));
-  expect_old_bundle_stays();
-}
-
-TEST_F(UpdateRunTest, TamperedPackageIsNotInstalled) {
-  const std::string package = publish_package("0.2.3", "pkg.tar.gz");
-  const std::string signature = sign(package, key_);
-  std::string bytes = read_file(package);
-  bytes[bytes.size() / 2] ^= 0x01;
-  feed_.put("pkg.tar.gz", bytes);
-  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg.tar.gz"), signature));
-  expect_outcome(run(), failed_install("0.2.3", "The signature verification failed"));
-  expect_old_bundle_stays();
-}
-
-TEST_F(UpdateRunTest, TamperedTrustedCommentIsNotInstalled) {
-  const std::string package = publish_package("0.2.3", "pkg.tar.gz");
-  std::string sig = minisign_sign(key_, package, {.trusted_comment = "version:0.2.3"});
-  sig.replace(sig.find("version:0.2.3"), 13, "version:9.9.9");
-  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg.tar.gz"),
-                                      test_support::encode_base64(sig)));
-  expect_outcome(run(), failed_install("0.2.3", "The signature verification failed"));
-  expect_old_bundle_stays();
-}
-
-TEST_F(UpdateRunTest, PackageWithAnEscapingEntryIsNotInstalled) {
-  using quillmar::testing::dir;
-  using quillmar::testing::file;
-  feed_.put("evil.tar.gz",
-            make_tar_gz({dir("quillmar-agent/"),
-                         file("quillmar-agent/bin/quillmar_agent", "#!/bin/sh\n", 0755),
-                         file("quillmar-agent/../../escaped.txt", "gotcha")}));
-  write_file(tmp_ / "evil.tar.gz", read_file(tmp_ / "feed/www/evil.tar.gz"));
-  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("evil.tar.gz"),
-                                      sign((tmp_ / "evil.tar.gz").string(), key_)));
-  expect_outcome(run(), failed_install("0.2.3",
-                                       "The package holds an entry outside its top-level "
-                                       "folder: \"quillmar-agent/../../escaped.txt\""));
-  expect_old_bundle_stays();
-  EXPECT_FALSE(fs::exists(tmp_ / "escaped.txt"));
-  EXPECT_FALSE(fs::exists(tmp_ / "install/escaped.txt"));
-}
-
-TEST_F(UpdateRunTest, MissingPackageFailsTheInstall) {
-  publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("gone.tar.gz"), "S"));
-  expect_outcome(run(),
-                 failed_install("0.2.3", "Download request failed with status: 404 Not Found"));
-  expect_old_bundle_stays();
-}
-
-TEST_F(UpdateRunTest, MissingBundleFailsToMoveIntoPlace) {
-  publish_release("0.2.3");
-  fs::remove_all(bundle_);
-  expect_outcome(run(), failed_install("0.2.3", "Failed to move the new app into place"));
-  EXPECT_TRUE(fs::is_empty(bundle_.parent_path()));
-}
-
-TEST_F(UpdateRunTest, SharedFolderIsNeverTakenForTheBundle) {
-  publish_release("0.2.3");
-  UpdaterOptions o = options();
-  o.bundle_dir = "/usr";  // as for an executable installed as /usr/bin/quillmar_agent
-  expect_outcome(run(o), failed_install("0.2.3",
-                                        "The running program is not inside an app "
-                                        "bundle (<bundle>/bin/quillmar_agent)"));
-  EXPECT_TRUE(fs::exists("/usr/bin"));
-}
-
-TEST_F(UpdateRunTest, CertificateFromAnUnknownCaFailsTheCheck) {
-  feed_.put_status("latest.json", 204);
-  UpdaterOptions o = options();
-  o.ca_file.clear();  // the system store does not know the test CA
-  expect_outcome(run(o),
-                 failed_check("SSL certificate problem: unable to get local issuer certificate"));
-}
-
 TEST_F(UpdateRunTest, UnreachableFeedFailsTheCheck) {
   UpdaterOptions o = options();
   const int port = free_port();
@@ -407,19 +298,6 @@ TEST_F(UpdateRunTest, UnreachableFeedFailsTheCheck) {
                  std::to_string(port) + R"( after \d+ ms: Couldn't connect to server\n)")))
       << out.log;
   EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: check failed"});
-}
-
-TEST_F(UpdateRunTest, PlainHttpEndpointIsRefused) {
-  UpdaterOptions o = options();
-  o.endpoints = {"http://127.0.0.1:1/latest.json"};
-  expect_outcome(run(o), failed_check("The configured updater endpoint must use a secure protocol "
-                                      "like `https`."));
-}
-
-TEST_F(UpdateRunTest, NoEndpointIsRefused) {
-  UpdaterOptions o = options();
-  o.endpoints.clear();
-  expect_outcome(run(o), failed_check("Updater does not have any endpoints set."));
 }
 
 TEST_F(UpdateRunTest, PlaceholdersAreFilledInTheEndpoint) {
@@ -438,6 +316,172 @@ TEST_F(UpdateRunTest, LaterEndpointAnswersWhenAnEarlierOneFails) {
                  feed_.url("missing.json"), feed_.url("latest.json")};
   EXPECT_EQ(run(o).texts, std::vector<std::string>{"Updates: installed — restarting"});
 }
+
+// A feed (and options) set up so that the run fails; what the run leaves behind.
+struct FailureCase {
+  std::string name;
+  std::function<void(UpdateRunTest&, UpdaterOptions&)> set_up;
+  Outcome expected;
+  std::function<void(UpdateRunTest&)> then;  // further checks afterwards, if any
+};
+
+class UpdateFailureTest : public UpdateRunTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateFailureTest, EndsWithItsFailure) {
+  UpdaterOptions o = options();
+  GetParam().set_up(*this, o);
+  expect_outcome(run(o), GetParam().expected);
+  if (GetParam().then) GetParam().then(*this);
+}
+
+const auto kOldBundleStays = [](UpdateRunTest& t) { t.expect_old_bundle_stays(); };
+
+// A package of 0.2.3 and a manifest naming it with `signature` made from its file.
+void publish_signed_with(UpdateRunTest& t,
+                         const std::function<std::string(UpdateRunTest&, const std::string&)>&
+                             signature) {
+  const std::string package = t.publish_package("0.2.3", "pkg.tar.gz");
+  t.publish_manifest(t.platforms_manifest("0.2.3", "linux-x86_64", t.feed_.url("pkg.tar.gz"),
+                                          signature(t, package)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateFailureTest,
+    ::testing::Values(
+        FailureCase{"NotFoundFailsTheCheck", [](UpdateRunTest&, UpdaterOptions&) {},
+                    failed_check("Could not fetch a valid release JSON from the remote"),
+                    {}},
+        FailureCase{"ServerErrorFailsTheCheck",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      t.feed_.put_status("latest.json", 503);
+                    },
+                    failed_check("Could not fetch a valid release JSON from the remote"),
+                    {}},
+        FailureCase{"ManifestWithoutThisPlatformFailsEvenWithoutANewerVersion",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      t.publish_manifest(
+                          t.platforms_manifest("0.2.2", "darwin-x86_64", t.feed_.url("p"), "S"));
+                    },
+                    failed_check("None of the fallback platforms `[\"linux-x86_64-app\", "
+                                 "\"linux-x86_64\"]` were found in the response "
+                                 "`platforms` object"),
+                    {}},
+        FailureCase{"BadPubDateFailsTheCheck",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      t.publish_manifest(
+                          R"({"version":"0.2.3","pub_date":"yesterday","url":"https://u/p",)"
+                          R"("signature":"S"})");
+                    },
+                    failed_check("invalid value for `pub_date`: the 'year' component could "
+                                 "not be parsed"),
+                    {}},
+        FailureCase{"FeedThatIsNotJsonFailsTheCheck",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      t.publish_manifest("<html>not json</html>");
+                    },
+                    failed_check("expected value at line 1 column 1"),
+                    {}},
+        FailureCase{"CertificateFromAnUnknownCaFailsTheCheck",
+                    [](UpdateRunTest& t, UpdaterOptions& o) {
+                      t.feed_.put_status("latest.json", 204);
+                      o.ca_file.clear();  // the system store does not know the test CA
+                    },
+                    failed_check(
+                        "SSL certificate problem: unable to get local issuer certificate"),
+                    {}},
+        FailureCase{"PlainHttpEndpointIsRefused",
+                    [](UpdateRunTest&, UpdaterOptions& o) {
+                      o.endpoints = {"http://127.0.0.1:1/latest.json"};
+                    },
+                    failed_check("The configured updater endpoint must use a secure protocol "
+                                 "like `https`."),
+                    {}},
+        FailureCase{"NoEndpointIsRefused",
+                    [](UpdateRunTest&, UpdaterOptions& o) { o.endpoints.clear(); },
+                    failed_check("Updater does not have any endpoints set."),
+                    {}},
+        FailureCase{"PackageSignedWithAnotherKeyIsNotInstalled",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      publish_signed_with(t, [](UpdateRunTest& t, const std::string& package) {
+                        const MinisignKey other = make_minisign_key(t.tmp_.path(), "other");
+                        return t.sign(package, other);
+                      });
+                    },
+                    failed_install("0.2.3",
+                                   "The signature was created with a different key "
+                                   "than the one provided"),
+                    kOldBundleStays},
+        FailureCase{"TamperedPackageIsNotInstalled",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      publish_signed_with(t, [](UpdateRunTest& t, const std::string& package) {
+                        const std::string signature = t.sign(package, t.key_);
+                        std::string bytes = read_file(package);
+                        bytes[bytes.size() / 2] ^= 0x01;
+                        t.feed_.put("pkg.tar.gz", bytes);
+                        return signature;
+                      });
+                    },
+                    failed_install("0.2.3", "The signature verification failed"),
+                    kOldBundleStays},
+        FailureCase{"TamperedTrustedCommentIsNotInstalled",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      publish_signed_with(t, [](UpdateRunTest& t, const std::string& package) {
+                        std::string sig =
+                            minisign_sign(t.key_, package, {.trusted_comment = "version:0.2.3"});
+                        sig.replace(sig.find("version:0.2.3"), 13, "version:9.9.9");
+                        return test_support::encode_base64(sig);
+                      });
+                    },
+                    failed_install("0.2.3", "The signature verification failed"),
+                    kOldBundleStays},
+        FailureCase{"PackageWithAnEscapingEntryIsNotInstalled",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      using quillmar::testing::dir;
+                      using quillmar::testing::file;
+                      t.feed_.put("evil.tar.gz",
+                                  make_tar_gz({dir("quillmar-agent/"),
+                                               file("quillmar-agent/bin/quillmar_agent",
+                                                    "#!/bin/sh\n", 0755),
+                                               file("quillmar-agent/../../escaped.txt", "gotcha")}));
+                      write_file(t.tmp_ / "evil.tar.gz", read_file(t.tmp_ / "feed/www/evil.tar.gz"));
+                      t.publish_manifest(t.platforms_manifest(
+                          "0.2.3", "linux-x86_64", t.feed_.url("evil.tar.gz"),
+                          t.sign((t.tmp_ / "evil.tar.gz").string(), t.key_)));
+                    },
+                    failed_install("0.2.3",
+                                   "The package holds an entry outside its top-level "
+                                   "folder: \"quillmar-agent/../../escaped.txt\""),
+                    [](UpdateRunTest& t) {
+                      t.expect_old_bundle_stays();
+                      EXPECT_FALSE(fs::exists(t.tmp_ / "escaped.txt"));
+                      EXPECT_FALSE(fs::exists(t.tmp_ / "install/escaped.txt"));
+                    }},
+        FailureCase{"MissingPackageFailsTheInstall",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      t.publish_manifest(t.platforms_manifest(
+                          "0.2.3", "linux-x86_64", t.feed_.url("gone.tar.gz"), "S"));
+                    },
+                    failed_install("0.2.3", "Download request failed with status: 404 Not Found"),
+                    kOldBundleStays},
+        FailureCase{"MissingBundleFailsToMoveIntoPlace",
+                    [](UpdateRunTest& t, UpdaterOptions&) {
+                      t.publish_release("0.2.3");
+                      fs::remove_all(t.bundle_);
+                    },
+                    failed_install("0.2.3", "Failed to move the new app into place"),
+                    [](UpdateRunTest& t) { EXPECT_TRUE(fs::is_empty(t.bundle_.parent_path())); }},
+        FailureCase{"SharedFolderIsNeverTakenForTheBundle",
+                    [](UpdateRunTest& t, UpdaterOptions& o) {
+                      t.publish_release("0.2.3");
+                      // As for an executable installed as /usr/bin/quillmar_agent.
+                      o.bundle_dir = "/usr";
+                    },
+                    failed_install("0.2.3",
+                                   "The running program is not inside an app "
+                                   "bundle (<bundle>/bin/quillmar_agent)"),
+                    [](UpdateRunTest&) { EXPECT_TRUE(fs::exists("/usr/bin")); }}),
+    [](const auto& row) { return row.param.name; });
 
 TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
   feed_.put_status("latest.json", 204);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -276,32 +277,58 @@ TEST_F(PairingFileTest, PersistReplacesAnOldFileWhole) {
   EXPECT_EQ(read_file(path_), R"({"code":"123456","paired":true})");
 }
 
-TEST_F(PairingFileTest, FileThatCannotBeReplacedIsLogged) {
-  std::filesystem::create_directories(path_ / "occupied");  // a folder where the file goes
+// Something in the way of persist(); the one line it logs.
+struct PersistObstacle {
+  std::string name;
+  std::function<void(const std::filesystem::path& dir, const std::filesystem::path& path)> place;
+  std::function<std::string(const std::filesystem::path& path)> line;
+  bool root_writes_past_it = false;  // root ignores permission bits
+};
+
+class PersistObstacleTest : public PairingFileTest,
+                            public ::testing::WithParamInterface<PersistObstacle> {};
+
+TEST_P(PersistObstacleTest, IsLogged) {
+  if (GetParam().root_writes_past_it && ::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  GetParam().place(dir_.path(), path_);
   StderrCapture err;
   PairingState("123456", true).persist(path_);
-  EXPECT_EQ(err.text(), "quillmar-agent: could not persist pairing state to \"" + path_.string() +
-                            "\": Is a directory (os error 21)\n");
+  EXPECT_EQ(err.text(), GetParam().line(path_));
 }
 
-TEST_F(PairingFileTest, UnwritableFolderIsLogged) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  std::filesystem::create_directories(path_.parent_path());
-  std::filesystem::permissions(path_.parent_path(), std::filesystem::perms::owner_read |
-                                                        std::filesystem::perms::owner_exec);
-  StderrCapture err;
-  PairingState("123456", true).persist(path_);
-  EXPECT_EQ(err.text(), "quillmar-agent: could not persist pairing state to \"" + path_.string() +
-                            "\": Permission denied (os error 13)\n");
-}
-
-TEST_F(PairingFileTest, FolderThatCannotBeCreatedIsLogged) {
-  write_file(dir_ / "data", "a file in the way");
-  StderrCapture err;
-  PairingState("123456", true).persist(path_);
-  EXPECT_EQ(err.text(), "quillmar-agent: could not create pairing dir \"" +
-                            path_.parent_path().string() + "\": File exists (os error 17)\n");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PersistObstacleTest,
+    ::testing::Values(
+        PersistObstacle{"FileThatCannotBeReplaced",
+                        [](const auto&, const auto& path) {
+                          // A folder where the file goes.
+                          std::filesystem::create_directories(path / "occupied");
+                        },
+                        [](const auto& path) {
+                          return "quillmar-agent: could not persist pairing state to \"" +
+                                 path.string() + "\": Is a directory (os error 21)\n";
+                        }},
+        PersistObstacle{"UnwritableFolder",
+                        [](const auto&, const auto& path) {
+                          std::filesystem::create_directories(path.parent_path());
+                          std::filesystem::permissions(path.parent_path(),
+                                                       std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_exec);
+                        },
+                        [](const auto& path) {
+                          return "quillmar-agent: could not persist pairing state to \"" +
+                                 path.string() + "\": Permission denied (os error 13)\n";
+                        },
+                        true},
+        PersistObstacle{"FolderThatCannotBeCreated",
+                        [](const auto& dir, const auto&) {
+                          write_file(dir / "data", "a file in the way");
+                        },
+                        [](const auto& path) {
+                          return "quillmar-agent: could not create pairing dir \"" +
+                                 path.parent_path().string() + "\": File exists (os error 17)\n";
+                        }}),
+    [](const auto& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace quillmar::pairing
