@@ -1,16 +1,20 @@
 #include "server/handle_message.h"
 
-#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "build_settings.h"
-#include "print/destinations.h"
-#include "print/dispatch.h"
 
 namespace quillmar::server {
 
 namespace {
 
 using protocol::ServerMessage;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 bool counts_as_paired(const AgentState& state, const std::optional<json::Text>& token) {
   return token && state.pairing_state.has_session(token->view());
@@ -28,68 +32,81 @@ ServerMessage pair(const AgentState& state, const protocol::Pair& request) {
   return protocol::Paired{std::move(*token)};
 }
 
-ServerMessage print(const AgentState& state, const protocol::Print& request) {
+ServerMessage print(const AgentState& state, const protocol::Print& request,
+                    const PrintService& printing) {
   if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
   std::optional<std::string_view> printer;
   if (request.printer) printer = request.printer->view();
-  auto result = print::dispatch(printer, request.format.view(), request.data_base64.view());
+  auto result = printing.print(printer, request.format.view(), request.data_base64.view());
   if (!result) return error(std::move(result.error()));
   return protocol::Printed{request.job_id.str()};
 }
 
-ServerMessage list_printers(const AgentState& state, const protocol::ListPrinters& request) {
+ServerMessage list_printers(const AgentState& state, const protocol::ListPrinters& request,
+                            const PrintService& printing) {
   if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
-  return protocol::Printers{print::list_printer_names()};
+  return protocol::Printers{printing.printer_names()};
 }
 
 ServerMessage status(const AgentState& state, const protocol::Status& request) {
   return protocol::StatusReport{counts_as_paired(state, request.session_token), build::kVersion};
 }
 
-// Messages up to this size are read on the network thread: it takes microseconds.
-constexpr std::size_t kReadInline = 64 * 1024;
+// The requests answered on the network thread; every other one may block.
+bool answered_at_once(const protocol::ClientMessage& request) {
+  return std::holds_alternative<protocol::Status>(request);
+}
 
-std::string malformed(const auto& fault) {
-  return protocol::write_server_message(
-      protocol::Error{"malformed request: " + fault.text()});
+std::string malformed(const json::Error& fault) {
+  return protocol::write_server_message(protocol::Error{"malformed request: " + fault.text()});
+}
+
+std::string reply_to(const AgentState& state, protocol::ClientMessage request,
+                     const PrintService& printing) {
+  return protocol::write_server_message(handle_message(state, std::move(request), printing));
 }
 
 }  // namespace
 
-ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message) {
+ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message,
+                             const PrintService& printing) {
   return std::visit(
-      [&](const auto& request) -> ServerMessage {
-        using T = std::decay_t<decltype(request)>;
-        if constexpr (std::is_same_v<T, protocol::Pair>) return pair(state, request);
-        else if constexpr (std::is_same_v<T, protocol::Print>) return print(state, request);
-        else if constexpr (std::is_same_v<T, protocol::ListPrinters>) return list_printers(state, request);
-        else return status(state, request);
+      Overloaded{
+          [&](const protocol::Pair& r) { return pair(state, r); },
+          [&](const protocol::Print& r) { return print(state, r, printing); },
+          [&](const protocol::ListPrinters& r) { return list_printers(state, r, printing); },
+          [&](const protocol::Status& r) { return status(state, r); },
       },
       message);
 }
 
-namespace {
-
-std::string reply_to(const AgentState& state, std::string_view text) {
+Route route(const AgentState& state, std::string_view text) {
+  Route r;
+  if (text.size() > kReadInline) return r;
   auto message = protocol::read_client_message(text);
-  if (!message) return malformed(message.error());
-  return protocol::write_server_message(handle_message(state, std::move(*message)));
+  if (!message) {
+    r.reply = malformed(message.error());
+  } else if (answered_at_once(*message)) {
+    r.reply = reply_to(state, std::move(*message), system_print_service());
+  } else {
+    r.request = std::move(*message);
+  }
+  return r;
 }
 
-}  // namespace
-
-std::optional<std::string> respond_at_once(const AgentState& state, std::string_view text) {
-  if (text.size() > kReadInline) return std::nullopt;
+std::string answer(const AgentState& state, std::string_view text, Route& route,
+                   const PrintService& printing) {
+  if (route.reply) return std::move(*route.reply);
+  if (route.request) return reply_to(state, std::move(*route.request), printing);
   auto message = protocol::read_client_message(text);
   if (!message) return malformed(message.error());
-  if (!std::holds_alternative<protocol::Status>(*message)) return std::nullopt;
-  return protocol::write_server_message(handle_message(state, std::move(*message)));
+  return reply_to(state, std::move(*message), printing);
 }
 
-boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
-                                            Runtime& runtime) {
+boost::asio::awaitable<std::string> answer_on_pool(const AgentState& state, std::string_view text,
+                                                   Route& route, Runtime& runtime) {
   // A named closure: g++ 12 destroys a closure built inside a co_await expression twice.
-  auto job = [&state, text] { return reply_to(state, text); };
+  auto job = [&state, text, &route] { return answer(state, text, route); };
   co_return co_await runtime.blocking(std::move(job));
 }
 

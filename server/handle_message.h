@@ -1,9 +1,10 @@
-// The agent's request policy: which requests need a session token, what each does,
-// and the exact reply to each outcome.
+// The agent's request policy: which requests need a session token, what each does, and
+// the exact reply to each outcome; and where each text message is answered.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "protocol/client_message.h"
 #include "protocol/server_message.h"
 #include "server/agent_state.h"
+#include "server/print_service.h"
 
 namespace quillmar::server {
 
@@ -21,20 +23,41 @@ inline constexpr char kLockedOut[] =
     "too many failed attempts \u2014 restart the Quillmar Agent for a new code";
 inline constexpr char kThrottled[] = "too many failed attempts \u2014 try again later";
 
-// Handles one request and returns its reply; never fails. Blocks while it prints,
-// lists printers or writes the pairing file: call it off the network threads for those.
-protocol::ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message);
+// Handles one request and returns its reply; never fails. Blocks while it prints, lists
+// printers or writes the pairing file; route() says which requests may run where.
+protocol::ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message,
+                                       const PrintService& printing = system_print_service());
 
-// One text message in, its encoded reply out, without the cost of a coroutine, when the
-// reply can be given at once: a small Status or a malformed small text. Nothing for every
-// other request, which respond() must handle.
-std::optional<std::string> respond_at_once(const AgentState& state, std::string_view text);
+// Texts up to this size are read on the network thread: that takes microseconds.
+inline constexpr std::size_t kReadInline = 64 * 1024;
 
-// The encoded reply to any text message (a malformed one gets its "malformed request:
-// ..." reply), read and handled on the runtime's blocking pool: for the requests that may
-// block, and for large messages, whose reading takes a while. The text must stay alive
-// until this completes.
-boost::asio::awaitable<std::string> respond(const AgentState& state, std::string_view text,
-                                            Runtime& runtime);
+// How one text message is answered, decided once, on the network thread, by route().
+// The threading rule, in one place:
+//   - a text over kReadInline bytes is left unread: reading it takes a while, so it is
+//     read and answered on the blocking pool;
+//   - a malformed text is answered at once ("malformed request: ...");
+//   - a request that may block (Pair writes the pairing file; Print and ListPrinters,
+//     and any request not named otherwise, talk to the print service) goes to the
+//     blocking pool as it was read;
+//   - Status is answered at once.
+// Neither field set: a large text, to be read on the pool.
+struct Route {
+  std::optional<std::string> reply;                // the encoded reply, given at once
+  std::optional<protocol::ClientMessage> request;  // read; to be handled on the pool
+};
+
+// Reads the text (unless it is large) and decides. A request borrows from the text
+// (see client_message.h): keep the text alive while the route is used.
+Route route(const AgentState& state, std::string_view text);
+
+// The encoded reply to the text route() was given: the reply it holds, or the request
+// handled, or the large text read and answered. Blocks as handle_message does.
+std::string answer(const AgentState& state, std::string_view text, Route& route,
+                   const PrintService& printing = system_print_service());
+
+// answer() for a route without a reply, run on the runtime's blocking pool. The text and
+// the route must stay alive until it completes.
+boost::asio::awaitable<std::string> answer_on_pool(const AgentState& state, std::string_view text,
+                                                   Route& route, Runtime& runtime);
 
 }  // namespace quillmar::server

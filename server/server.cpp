@@ -44,9 +44,15 @@ awaitable<std::expected<void, std::string>> handle_connection(
     }
     if (message->kind == MessageKind::kClose) break;
     if (message->kind == MessageKind::kBinary) continue;
-    std::optional<std::string> reply = respond_at_once(*state, message->payload.view());
-    if (!reply) reply = co_await respond(*state, message->payload.view(), runtime);
-    if (auto w = co_await ws.write_text(*reply); !w) {
+    const std::string_view text = message->payload.view();
+    Route route = server::route(*state, text);
+    std::string reply;
+    if (route.reply) {
+      reply = std::move(*route.reply);
+    } else {
+      reply = co_await answer_on_pool(*state, text, route, runtime);
+    }
+    if (auto w = co_await ws.write_text(reply); !w) {
       ws.close();
       co_return std::unexpected(w.error().description);
     }

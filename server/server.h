@@ -2,8 +2,8 @@
 //
 // Everything runs as detached tasks on the shared runtime; each connection handles its
 // messages strictly one after another, while different connections run concurrently.
-// Print, printer listing and pairing (which writes a file) run on the runtime's
-// blocking pool, so a slow printer never holds up another connection.
+// Requests that may block run on the runtime's blocking pool (route() in
+// handle_message.h decides), so a slow printer never holds up another connection.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
