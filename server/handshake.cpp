@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "server/origin.h"
+#include "server/ws_error.h"
 
 namespace quillmar::server {
 
@@ -23,10 +24,10 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-Handshake invalid(std::string why) {
+Handshake invalid(WsFault fault, std::string_view detail = {}) {
   Handshake h;
   h.outcome = Handshake::Outcome::kInvalid;
-  h.error = "WebSocket protocol error: " + std::move(why);
+  h.error = ws_error(fault, detail).description;
   return h;
 }
 
@@ -39,38 +40,24 @@ Handshake evaluate_handshake(std::string_view received) {
   boost::system::error_code ec;
   std::size_t used = parser.put(boost::asio::buffer(received.data(), received.size()), ec);
   if (ec == http::error::need_more) {
-    if (received.size() >= kMaxHandshakeSize) {
-      Handshake h;
-      h.outcome = Handshake::Outcome::kInvalid;
-      h.error = "HTTP format error: " + http::make_error_code(http::error::header_limit).message();
-      return h;
-    }
-    return {};
+    if (received.size() < kMaxHandshakeSize) return {};
+    ec = http::error::header_limit;
   }
-  if (ec) {
-    Handshake h;
-    h.outcome = Handshake::Outcome::kInvalid;
-    h.error = "HTTP format error: " + ec.message();
-    return h;
-  }
+  if (ec) return invalid(WsFault::kHttpFormat, ec.message());
   const auto& req = parser.get();
 
   // The order of these checks decides which fault a broken request is reported by.
-  if (req.method() != http::verb::get) {
-    return invalid("Unsupported HTTP method used - only GET is allowed");
-  }
-  if (req.version() < 11) return invalid("HTTP version must be 1.1 or higher");
+  if (req.method() != http::verb::get) return invalid(WsFault::kMethodNotGet);
+  if (req.version() < 11) return invalid(WsFault::kHttpVersion);
   if (!has_token(req[http::field::connection], "upgrade")) {
-    return invalid("No \"Connection: upgrade\" header");
+    return invalid(WsFault::kNoConnectionUpgrade);
   }
   if (!has_token(req[http::field::upgrade], "websocket")) {
-    return invalid("No \"Upgrade: websocket\" header");
+    return invalid(WsFault::kNoUpgradeWebSocket);
   }
-  if (req[http::field::sec_websocket_version] != "13") {
-    return invalid("No \"Sec-WebSocket-Version: 13\" header");
-  }
+  if (req[http::field::sec_websocket_version] != "13") return invalid(WsFault::kNoVersion13);
   auto key = req.find(http::field::sec_websocket_key);
-  if (key == req.end()) return invalid("No \"Sec-WebSocket-Key\" header");
+  if (key == req.end()) return invalid(WsFault::kNoKey);
 
   Handshake h;
   h.consumed = used;
@@ -79,7 +66,7 @@ Handshake evaluate_handshake(std::string_view received) {
   if (check_origin(origin) == OriginDecision::kRefuse) {
     h.outcome = Handshake::Outcome::kRefuse;
     h.response = kForbiddenResponse;
-    h.error = "HTTP error: 403 Forbidden";
+    h.error = ws_error(WsFault::kForbiddenOrigin).description;
     return h;
   }
 

@@ -15,6 +15,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "server/handshake.h"
+#include "server/ws_error.h"
 
 namespace quillmar::server {
 
@@ -38,14 +39,16 @@ enum Opcode : std::uint8_t {
   kPong = 0xA,
 };
 
-// RFC 6455 close status codes used when we fail a connection.
-constexpr std::uint16_t kProtocolError = 1002;
-constexpr std::uint16_t kInvalidPayload = 1007;
-constexpr std::uint16_t kTooBig = 1009;
-
-WsError protocol_error(std::string text) { return {"WebSocket protocol error: " + std::move(text)}; }
 WsError io_error(const boost::system::error_code& ec) {
-  return {"IO error: " + os_error_text(ec.value())};
+  return ws_error(WsFault::kIo, os_error_text(ec.value()));
+}
+
+// A read that ended early: the peer left in the middle of a frame, or the socket failed.
+WsError read_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+    return ws_error(WsFault::kConnectionReset);
+  }
+  return io_error(ec);
 }
 
 // Unmasks data in place; offset is the position of data[0] within the frame payload.
@@ -82,7 +85,7 @@ bool valid_close_code(std::uint16_t code) {
 }  // namespace
 
 WebSocket::WebSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
-  // Synchronous sends report would_block instead of waiting (write_text tries one first).
+  // Synchronous sends report would_block instead of waiting (write_bytes tries one first).
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -98,10 +101,7 @@ awaitable<std::expected<void, WsError>> WebSocket::fill(std::size_t need) {
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(inbuf_.data() + have, inbuf_.size() - have), kTuple);
     inbuf_.resize(have + n);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-      co_return std::unexpected(protocol_error("Connection reset without closing handshake"));
-    }
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (ec) co_return std::unexpected(read_error(ec));
   }
   co_return std::expected<void, WsError>{};
 }
@@ -112,20 +112,18 @@ awaitable<std::expected<void, WsError>> WebSocket::accept() {
     switch (h.outcome) {
       case Handshake::Outcome::kNeedMore:
         if (auto r = co_await fill(inbuf_.size() - inpos_ + 1); !r) {
-          co_return std::unexpected(protocol_error("Handshake not finished"));
+          co_return std::unexpected(ws_error(WsFault::kHandshakeNotFinished));
         }
         continue;
       case Handshake::Outcome::kInvalid:
         co_return std::unexpected(WsError{std::move(h.error)});
       case Handshake::Outcome::kRefuse:
-        co_await asio::async_write(socket_, asio::buffer(h.response), kTuple);
+        co_await write_bytes(h.response, {});
         co_return std::unexpected(WsError{std::move(h.error)});
       case Handshake::Outcome::kAccept: {
         // Bytes after the request (an eager client's first frame) stay buffered.
         inpos_ += h.consumed;
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(h.response), kTuple);
-        if (ec) co_return std::unexpected(io_error(ec));
-        co_return std::expected<void, WsError>{};
+        co_return co_await write_bytes(h.response, {});
       }
     }
   }
@@ -152,10 +150,7 @@ awaitable<std::expected<void, WsError>> WebSocket::read_payload(char* out, std::
   if (taken < n) {
     auto [ec, got] =
         co_await asio::async_read(socket_, asio::buffer(out + taken, n - taken), kTuple);
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-      co_return std::unexpected(protocol_error("Connection reset without closing handshake"));
-    }
-    if (ec) co_return std::unexpected(io_error(ec));
+    if (ec) co_return std::unexpected(read_error(ec));
     unmask(out, n, mask, mask_offset);
   }
   co_return std::expected<void, WsError>{};
@@ -175,17 +170,35 @@ awaitable<std::expected<void, WsError>> WebSocket::read_data_payload(char* out, 
     if (text != nullptr && text_valid) text_valid = text->feed(std::string_view(out + done, block));
     done += block;
   }
-  if (!text_valid) co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+  if (!text_valid) co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
   co_return std::expected<void, WsError>{};
 }
 
-awaitable<void> WebSocket::write_frame(std::uint8_t opcode, std::string_view payload) {
-  Header header = frame_header(opcode, payload.size());
+awaitable<std::expected<void, WsError>> WebSocket::write_frame(std::uint8_t opcode,
+                                                                std::string_view payload) {
   if (opcode == kClose) close_sent_ = true;
-  std::array<asio::const_buffer, 2> bufs = {asio::buffer(header.bytes, header.size),
-                                            asio::buffer(payload)};
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, kTuple);
-  if (ec) throw boost::system::system_error(ec);
+  const Header header = frame_header(opcode, payload.size());
+  co_return co_await write_bytes(
+      std::string_view(reinterpret_cast<const char*>(header.bytes), header.size), payload);
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::write_bytes(std::string_view head,
+                                                               std::string_view body) {
+  // Most writes fit in the socket's send buffer: sent at once, without a trip through the
+  // event loop.
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(head), asio::buffer(body)};
+  boost::system::error_code ec;
+  std::size_t sent = socket_.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (!ec && sent < head.size() + body.size()) {
+    const std::size_t head_sent = std::min(sent, head.size());
+    std::array<asio::const_buffer, 2> rest = {asio::buffer(head.substr(head_sent)),
+                                              asio::buffer(body.substr(sent - head_sent))};
+    auto [async_ec, n] = co_await asio::async_write(socket_, rest, kTuple);
+    ec = async_ec;
+  }
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return std::expected<void, WsError>{};
 }
 
 WebSocket::Header WebSocket::frame_header(std::uint8_t opcode, std::size_t len) {
@@ -209,17 +222,17 @@ WebSocket::Header WebSocket::frame_header(std::uint8_t opcode, std::size_t len) 
   return h;
 }
 
-awaitable<WsError> WebSocket::fail(std::uint16_t status, std::string description) {
-  if (!close_sent_) {
-    unsigned char code[2] = {static_cast<unsigned char>(status >> 8),
-                             static_cast<unsigned char>(status)};
-    try {
-      co_await write_frame(kClose, std::string_view(reinterpret_cast<char*>(code), 2));
-    } catch (const boost::system::system_error&) {
-      // The peer may already be gone; the connection ends either way.
-    }
+awaitable<WsError> WebSocket::fail(WsFault fault, std::string detail) {
+  if (const std::uint16_t status = close_status(fault); status != 0 && !close_sent_) {
+    const char code[2] = {static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+    // The peer may already be gone; the connection ends either way.
+    co_await write_frame(kClose, std::string_view(code, 2));
   }
-  co_return protocol_error(std::move(description));
+  co_return ws_error(fault, detail);
+}
+
+awaitable<WsError> WebSocket::too_long(std::uint64_t size, std::size_t limit) {
+  return fail(WsFault::kMessageTooLong, std::to_string(size) + " > " + std::to_string(limit));
 }
 
 awaitable<std::expected<Message, WsError>> WebSocket::read() {
@@ -239,24 +252,18 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
     std::uint64_t len = b1 & 0x7F;
     std::size_t header_size = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
 
-    if (b0 & 0x70) co_return std::unexpected(co_await fail(kProtocolError, "Reserved bits are non-zero"));
+    if (b0 & 0x70) co_return std::unexpected(co_await fail(WsFault::kReservedBits));
     bool control = opcode & 0x8;
     if (control && opcode != kClose && opcode != kPing && opcode != kPong) {
-      co_return std::unexpected(co_await fail(
-          kProtocolError, "Unknown control frame type " + std::to_string(opcode)));
+      co_return std::unexpected(
+          co_await fail(WsFault::kUnknownControlFrame, std::to_string(opcode)));
     }
     if (!control && opcode > kBinary) {
-      co_return std::unexpected(
-          co_await fail(kProtocolError, "Unknown data frame type " + std::to_string(opcode)));
+      co_return std::unexpected(co_await fail(WsFault::kUnknownDataFrame, std::to_string(opcode)));
     }
-    if (control && !fin) co_return std::unexpected(co_await fail(kProtocolError, "Fragmented control frame"));
-    if (control && len > 125) {
-      co_return std::unexpected(co_await fail(
-          kProtocolError, "Control frame too big (payload must be 125 bytes or less)"));
-    }
-    if (!masked) {
-      co_return std::unexpected(co_await fail(kProtocolError, "Received an unmasked frame from client"));
-    }
+    if (control && !fin) co_return std::unexpected(co_await fail(WsFault::kFragmentedControlFrame));
+    if (control && len > 125) co_return std::unexpected(co_await fail(WsFault::kControlFrameTooBig));
+    if (!masked) co_return std::unexpected(co_await fail(WsFault::kUnmaskedFrame));
 
     if (buffered() < header_size) {
       if (auto r = co_await fill(header_size); !r) co_return std::unexpected(r.error());
@@ -274,23 +281,16 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
 
     if (!control) {
       if (opcode == kContinuation && !in_message) {
-        co_return std::unexpected(co_await fail(kProtocolError, "Continue frame but nothing to continue"));
+        co_return std::unexpected(co_await fail(WsFault::kNothingToContinue));
       }
       if (opcode != kContinuation && in_message) {
-        co_return std::unexpected(co_await fail(
-            kProtocolError, "While waiting for more fragments received: " +
-                                std::string(opcode == kText ? "Text" : "Binary")));
+        co_return std::unexpected(
+            co_await fail(WsFault::kFragmentsInterrupted, opcode == kText ? "Text" : "Binary"));
       }
-      if (len > kMaxFrameSize) {
-        co_return std::unexpected(co_await fail(
-            kTooBig, "Space limit exceeded: Message too long: " + std::to_string(len) + " > " +
-                         std::to_string(kMaxFrameSize)));
-      }
+      if (len > kMaxFrameSize) co_return std::unexpected(co_await too_long(len, kMaxFrameSize));
       std::size_t old = msg.payload.size();
       if (old + len > kMaxMessageSize) {
-        co_return std::unexpected(co_await fail(
-            kTooBig, "Space limit exceeded: Message too long: " + std::to_string(old + len) +
-                         " > " + std::to_string(kMaxMessageSize)));
+        co_return std::unexpected(co_await too_long(old + len, kMaxMessageSize));
       }
       if (opcode != kContinuation) {
         msg.kind = opcode == kText ? MessageKind::kText : MessageKind::kBinary;
@@ -298,14 +298,14 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
       }
       auto n = static_cast<std::size_t>(len);
       if (!msg.payload.append_uninitialized(n)) {
-        co_return std::unexpected(WsError{"IO error: " + os_error_text(ENOMEM)});
+        co_return std::unexpected(ws_error(WsFault::kIo, os_error_text(ENOMEM)));
       }
       utf8::StreamValidator* text = msg.kind == MessageKind::kText ? &utf8 : nullptr;
       if (n <= buffered()) {
         // A small frame is usually here whole already.
         take_buffered(msg.payload.data() + old, n, mask, 0);
         if (text != nullptr && !text->feed(std::string_view(msg.payload.data() + old, n))) {
-          co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+          co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
         }
       } else if (auto r = co_await read_data_payload(msg.payload.data() + old, n, mask, text);
                  !r) {
@@ -313,7 +313,7 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
       }
       if (!fin) continue;
       if (msg.kind == MessageKind::kText && !utf8.finish()) {
-        co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+        co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
       }
       co_return msg;
     }
@@ -323,59 +323,33 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
     if (auto r = co_await read_payload(payload, n, mask, 0); !r) co_return std::unexpected(r.error());
     std::string_view body(payload, n);
     if (opcode == kPing) {
-      try {
-        co_await write_frame(kPong, body);
-      } catch (const boost::system::system_error& e) {
-        co_return std::unexpected(io_error(e.code()));
-      }
+      if (auto w = co_await write_frame(kPong, body); !w) co_return std::unexpected(w.error());
       continue;
     }
     if (opcode == kPong) continue;
 
     // Close: check it, answer it with the same status, and end.
-    if (n == 1) co_return std::unexpected(co_await fail(kProtocolError, "Invalid close sequence"));
+    if (n == 1) co_return std::unexpected(co_await fail(WsFault::kInvalidCloseSequence));
     std::string echo;
     if (n >= 2) {
       auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(body[0]) << 8) |
                                              static_cast<unsigned char>(body[1]));
       if (!valid_close_code(code)) {
-        co_return std::unexpected(co_await fail(kProtocolError, "Invalid close code " + std::to_string(code)));
+        co_return std::unexpected(co_await fail(WsFault::kInvalidCloseCode, std::to_string(code)));
       }
       if (!utf8::is_valid(body.substr(2))) {
-        co_return std::unexpected(co_await fail(kInvalidPayload, "UTF-8 encoding error"));
+        co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
       }
       echo.assign(body.substr(0, 2));
     }
-    if (!close_sent_) {
-      try {
-        co_await write_frame(kClose, echo);
-      } catch (const boost::system::system_error&) {
-        // The peer may not wait for our Close; that is a clean end all the same.
-      }
-    }
+    // The peer may not wait for our Close; that is a clean end all the same.
+    if (!close_sent_) co_await write_frame(kClose, echo);
     co_return Message{MessageKind::kClose, {}};
   }
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::write_text(std::string_view text) {
-  // Most replies fit in the socket's send buffer: sent at once, without a trip through
-  // the event loop.
-  Header header = frame_header(kText, text.size());
-  std::array<asio::const_buffer, 2> bufs = {asio::buffer(header.bytes, header.size),
-                                            asio::buffer(text)};
-  boost::system::error_code ec;
-  std::size_t sent = socket_.write_some(bufs, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (!ec && sent < header.size + text.size()) {
-    const std::size_t header_sent = std::min(sent, header.size);
-    std::array<asio::const_buffer, 2> rest = {
-        asio::buffer(header.bytes + header_sent, header.size - header_sent),
-        asio::buffer(text.substr(sent - header_sent))};
-    auto [async_ec, n] = co_await asio::async_write(socket_, rest, kTuple);
-    ec = async_ec;
-  }
-  if (ec) co_return std::unexpected(io_error(ec));
-  co_return std::expected<void, WsError>{};
+  return write_frame(kText, text);
 }
 
 void WebSocket::close() {

@@ -5,6 +5,13 @@
 // must be masked; no subprotocol or extension is negotiated. Pings are answered with a
 // Pong of the same payload inside read(); a Close is answered with a Close.
 //
+// The framing is ours rather than Beast's websocket::stream because the agent's
+// behaviour rests on details that stream does not give: the exact fault texts and Close
+// statuses (ws_error.h); a message assembled in a ByteBuffer that grows by remapping,
+// its payload unmasked and UTF-8 checked a block at a time while still in the cache;
+// small frames taken from the read buffer and replies written at once, without a trip
+// through the event loop. The opening handshake uses Beast's HTTP parser (handshake.h).
+//
 // One coroutine owns a WebSocket and uses it for reading and writing in turn.
 #pragma once
 
@@ -19,15 +26,12 @@
 
 #include "base/byte_buffer.h"
 #include "base/utf8.h"
+#include "server/ws_error.h"
 
 namespace quillmar::server {
 
 inline constexpr std::size_t kMaxMessageSize = 64u << 20;
 inline constexpr std::size_t kMaxFrameSize = 16u << 20;
-
-struct WsError {
-  std::string description;
-};
 
 enum class MessageKind { kText, kBinary, kClose };
 
@@ -52,7 +56,7 @@ class WebSocket {
 
   boost::asio::awaitable<std::expected<void, WsError>> write_text(std::string_view text);
 
-  // Whether the peer went away cleanly (Close, or a closed socket at a message boundary).
+  // Shuts the socket down both ways and closes it; errors are ignored.
   void close();
 
  private:
@@ -72,8 +76,14 @@ class WebSocket {
                                                                     std::size_t mask_offset);
   boost::asio::awaitable<std::expected<void, WsError>> read_data_payload(
       char* out, std::size_t n, std::uint32_t mask, utf8::StreamValidator* text);
-  boost::asio::awaitable<void> write_frame(std::uint8_t opcode, std::string_view payload);
-  boost::asio::awaitable<WsError> fail(std::uint16_t status, std::string description);
+  boost::asio::awaitable<std::expected<void, WsError>> write_frame(std::uint8_t opcode,
+                                                                   std::string_view payload);
+  // Writes head then body, at once where the socket takes them.
+  boost::asio::awaitable<std::expected<void, WsError>> write_bytes(std::string_view head,
+                                                                   std::string_view body);
+  // The fault's error, after the Close it is answered with (unless one was sent).
+  boost::asio::awaitable<WsError> fail(WsFault fault, std::string detail = {});
+  boost::asio::awaitable<WsError> too_long(std::uint64_t size, std::size_t limit);
 
   boost::asio::ip::tcp::socket socket_;
   // Bytes read from the socket but not yet consumed; small frames are parsed from
