@@ -182,54 +182,6 @@ __attribute__((target("avx2"))) std::size_t bulk_avx2(const unsigned char* in, s
   return i + bulk_ssse3(in + i, len - i, out + o, room - o);
 }
 
-// AVX-512 VBMI: one two-register byte permute translates 64 symbols at once (the
-// 128-entry table maps every byte that is not a symbol to 0x80), one permute packs them
-// (W. Mula and D. Lemire, "Base64 encoding and decoding at almost the speed of a memory
-// copy", 2019).
-constexpr std::array<unsigned char, 128> make_vbmi_lookup() {
-  std::array<unsigned char, 128> lookup{};
-  for (std::size_t c = 0; c < 128; ++c) lookup[c] = kTable[c] == kInvalid ? 0x80 : kTable[c];
-  return lookup;
-}
-
-constexpr std::array<unsigned char, 64> make_vbmi_pack() {
-  std::array<unsigned char, 64> pack{};
-  for (std::size_t j = 0; j < 48; ++j) pack[j] = static_cast<unsigned char>(4 * (j / 3) + 2 - j % 3);
-  return pack;
-}
-
-alignas(64) constexpr std::array<unsigned char, 128> kVbmiLookup = make_vbmi_lookup();
-alignas(64) constexpr std::array<unsigned char, 64> kVbmiPack = make_vbmi_pack();
-
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t bulk_avx512_vbmi(
-    const unsigned char* in, std::size_t len, unsigned char* out, std::size_t room) {
-  const __m512i lookup_lo = _mm512_load_si512(kVbmiLookup.data());
-  const __m512i lookup_hi = _mm512_load_si512(kVbmiLookup.data() + 64);
-  const __m512i pack = _mm512_load_si512(kVbmiPack.data());
-  const __m512i merge_pairs = _mm512_set1_epi32(0x01400140);
-  const __m512i merge_quads = _mm512_set1_epi32(0x00011000);
-  const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
-  constexpr __mmask64 kBytes48 = (__mmask64{1} << 48) - 1;
-  std::size_t i = 0, o = 0;
-  // Two blocks per round, checked together: a fault is rare, and found exactly later.
-  while (i + 128 <= len && o + 112 <= room) {
-    const __m512i a = _mm512_loadu_si512(in + i);
-    const __m512i b = _mm512_loadu_si512(in + i + 64);
-    const __m512i va = _mm512_permutex2var_epi8(lookup_lo, a, lookup_hi);
-    const __m512i vb = _mm512_permutex2var_epi8(lookup_lo, b, lookup_hi);
-    const __m512i any = _mm512_or_si512(_mm512_or_si512(a, b), _mm512_or_si512(va, vb));
-    if (_mm512_test_epi8_mask(any, high_bit) != 0) break;
-    const __m512i pa = _mm512_madd_epi16(_mm512_maddubs_epi16(va, merge_pairs), merge_quads);
-    const __m512i pb = _mm512_madd_epi16(_mm512_maddubs_epi16(vb, merge_pairs), merge_quads);
-    // The zero-masking form: the plain one trips g++'s uninitialised-use warning.
-    _mm512_storeu_si512(out + o, _mm512_maskz_permutexvar_epi8(kBytes48, pack, pa));
-    _mm512_storeu_si512(out + o + 48, _mm512_maskz_permutexvar_epi8(kBytes48, pack, pb));
-    i += 128;
-    o += 96;
-  }
-  return i + bulk_avx2(in + i, len - i, out + o, room - o);
-}
-
 // Nonzero bytes where in[0, 32) holds a byte that is not a symbol.
 __attribute__((target("avx2"))) inline __m256i avx2_faults(const unsigned char* in) {
   const __m256i lut_lo = _mm256_setr_epi8(QUILLMAR_LUT_LO, QUILLMAR_LUT_LO);
@@ -257,30 +209,6 @@ __attribute__((target("avx2"))) std::size_t classify_avx2(const unsigned char* i
   return i;
 }
 
-// The high bit set in every byte of in[0, 64) that is not a symbol.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i vbmi_faults(
-    const unsigned char* in) {
-  const __m512i lookup_lo = _mm512_load_si512(kVbmiLookup.data());
-  const __m512i lookup_hi = _mm512_load_si512(kVbmiLookup.data() + 64);
-  const __m512i str = _mm512_loadu_si512(in);
-  return _mm512_or_si512(str, _mm512_permutex2var_epi8(lookup_lo, str, lookup_hi));
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t classify_avx512_vbmi(
-    const unsigned char* in, std::size_t len) {
-  const __m512i high_bit = _mm512_set1_epi8(static_cast<char>(0x80));
-  std::size_t i = 0;
-  for (; i + 256 <= len; i += 256) {
-    const __m512i any = _mm512_or_si512(_mm512_or_si512(vbmi_faults(in + i), vbmi_faults(in + i + 64)),
-                                        _mm512_or_si512(vbmi_faults(in + i + 128), vbmi_faults(in + i + 192)));
-    if (_mm512_test_epi8_mask(any, high_bit) != 0) return i;
-  }
-  for (; i + 64 <= len; i += 64) {
-    if (_mm512_test_epi8_mask(vbmi_faults(in + i), high_bit) != 0) return i;
-  }
-  return i;
-}
-
 #endif  // QUILLMAR_BASE64_X86
 
 BulkKernel bulk_for(detail::Kernel kernel) {
@@ -290,8 +218,6 @@ BulkKernel bulk_for(detail::Kernel kernel) {
       return bulk_ssse3;
     case detail::Kernel::kAvx2:
       return bulk_avx2;
-    case detail::Kernel::kAvx512Vbmi:
-      return bulk_avx512_vbmi;
 #endif
     default:
       return bulk_scalar;
@@ -305,8 +231,6 @@ ClassifyKernel classify_for(detail::Kernel kernel) {
 #ifdef QUILLMAR_BASE64_X86
     case detail::Kernel::kAvx2:
       return classify_avx2;
-    case detail::Kernel::kAvx512Vbmi:
-      return classify_avx512_vbmi;
 #endif
     default:
       return classify_none;  // the exact pass below does it all
@@ -376,9 +300,6 @@ bool kernel_available(Kernel kernel) {
       return __builtin_cpu_supports("ssse3");
     case Kernel::kAvx2:
       return __builtin_cpu_supports("avx2");
-    case Kernel::kAvx512Vbmi:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi");
 #endif
     default:
       return false;
@@ -386,10 +307,9 @@ bool kernel_available(Kernel kernel) {
 }
 
 Kernel best_kernel() {
-  static const Kernel best = kernel_available(Kernel::kAvx512Vbmi) ? Kernel::kAvx512Vbmi
-                             : kernel_available(Kernel::kAvx2)      ? Kernel::kAvx2
-                             : kernel_available(Kernel::kSsse3)     ? Kernel::kSsse3
-                                                                    : Kernel::kScalar;
+  static const Kernel best = kernel_available(Kernel::kAvx2)    ? Kernel::kAvx2
+                             : kernel_available(Kernel::kSsse3) ? Kernel::kSsse3
+                                                                : Kernel::kScalar;
   return best;
 }
 

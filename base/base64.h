@@ -16,9 +16,10 @@
 //   6. Nonzero unused bits: "Invalid last symbol 0x6c ('l') at offset N, decoded as
 //      0b00100101." (the byte in hex, the character, its offset, its six-bit value).
 //
-// Large inputs are decoded with SSSE3, AVX2 or AVX-512 VBMI when the CPU has them; any
-// fault sends the decoder to an exact byte-by-byte pass, so the texts above never depend
-// on the CPU.
+// Large inputs are decoded with SSSE3 or AVX2 when the CPU has them (AVX2 is on every
+// common desktop CPU and alone meets the agent's decoding target, so wider vectors, rare
+// on desktops, are not used); any fault sends the decoder to an exact byte-by-byte pass,
+// so the texts above never depend on the CPU.
 //
 // Everything here is pure: safe from any thread, no I/O.
 #pragma once
@@ -34,7 +35,7 @@ namespace quillmar::base64 {
 namespace detail {
 
 // The bulk decoders, exposed so tests and benchmarks can compare them.
-enum class Kernel { kScalar, kSsse3, kAvx2, kAvx512Vbmi };
+enum class Kernel { kScalar, kSsse3, kAvx2 };
 
 bool kernel_available(Kernel kernel);
 

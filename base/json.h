@@ -10,6 +10,10 @@
 // stored pairing files are read with exactly these descriptions.
 //
 // Everything here is pure: safe from any thread, no I/O.
+//
+// Sources: json.cpp (values, found-value words, field fault texts), json_reader.cpp (the
+// reader's steps, strings, containers), json_number.cpp (number conversion), json_scan.cpp
+// (the vector scan over string runs, shared with the writer), json_writer.cpp.
 #pragma once
 
 #include <cstdint>
@@ -74,34 +78,28 @@ class Text {
   std::shared_ptr<const std::string> owner_;
 };
 
-enum class Kind { kNull, kBool, kInteger, kFloat, kString, kArray, kObject };
-
 class Value;
 using Array = std::vector<Value>;
 using Object = std::vector<std::pair<std::string_view, Value>>;  // in input order, duplicates kept
+
+namespace internal {
+struct Number;
+}
 
 // A read JSON value. Strings and keys are views: into the input where the text had no
 // escapes, otherwise into storage this Value (or the one it was read in) keeps alive.
 class Value {
  public:
   Value() = default;
-  Kind kind() const;
   bool is_null() const;
-  bool is_bool() const;
   bool is_string() const;
   bool is_array() const;
   bool is_object() const;
-  bool is_number() const;
 
-  bool as_bool() const;                // precondition: is_bool()
   std::string_view as_string() const;  // precondition: is_string()
   const Text& as_text() const;         // precondition: is_string()
   const Array& as_array() const;       // precondition: is_array()
   const Object& as_object() const;     // precondition: is_object()
-  // The number when it fits the type: integers as read, floats only through as_f64.
-  std::optional<std::uint64_t> as_u64() const;
-  std::optional<std::int64_t> as_i64() const;
-  std::optional<double> as_f64() const;  // any number
 
   // First member with this key, or null when absent or not an object.
   const Value* find(std::string_view key) const;
@@ -174,9 +172,8 @@ class Reader {
   std::expected<void, Error> finish();
 
  private:
-  struct Number;
-  std::expected<Number, Error> number(bool positive);
-  std::expected<Number, Error> number_tail(bool positive, std::uint64_t significand);
+  std::expected<internal::Number, Error> number(bool positive);
+  std::expected<internal::Number, Error> number_tail(bool positive, std::uint64_t significand);
   std::expected<double, Error> decimal(bool positive, std::uint64_t significand, std::int32_t exp);
   std::expected<double, Error> exponent(bool positive, std::uint64_t significand, std::int32_t exp);
   std::expected<double, Error> long_integer(bool positive, std::uint64_t significand);
@@ -229,19 +226,5 @@ class Writer {
 
 // Appends s as a JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view s);
-
-namespace detail {
-
-// How the reader skips long plain runs inside strings, exposed so tests can check each
-// one this CPU has.
-enum class Scan { kPortable, kAvx2, kAvx512 };
-
-bool scan_available(Scan scan);
-
-// The index of the first '"', '\\' or control byte at or after i, text.size() when there
-// is none, found with the chosen scan; precondition: scan_available(scan).
-std::size_t find_special_with(Scan scan, std::string_view text, std::size_t i);
-
-}  // namespace detail
 
 }  // namespace quillmar::json

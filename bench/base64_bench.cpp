@@ -42,7 +42,7 @@ void Base64Decode(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
-BENCHMARK(Base64Decode)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("kernel")->Unit(benchmark::kMillisecond);
+BENCHMARK(Base64Decode)->Arg(0)->Arg(1)->Arg(2)->ArgName("kernel")->Unit(benchmark::kMillisecond);
 
 // As dispatch decodes: a piece of 192 KiB at a time into one reused buffer.
 void Base64DecodeInPieces(benchmark::State& state) {
@@ -65,7 +65,7 @@ void Base64DecodeInPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
 BENCHMARK(Base64DecodeInPieces)
-    ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("kernel")->Unit(benchmark::kMillisecond);
+    ->Arg(0)->Arg(1)->Arg(2)->ArgName("kernel")->Unit(benchmark::kMillisecond);
 
 // The check dispatch makes before it looks the printer up.
 void Base64Validate(benchmark::State& state) {

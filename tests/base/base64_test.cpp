@@ -130,7 +130,7 @@ std::string encode(std::string_view bytes) { return test_support::encode_base64(
 
 std::vector<Kernel> available_kernels() {
   std::vector<Kernel> kernels;
-  for (Kernel k : {Kernel::kScalar, Kernel::kSsse3, Kernel::kAvx2, Kernel::kAvx512Vbmi}) {
+  for (Kernel k : {Kernel::kScalar, Kernel::kSsse3, Kernel::kAvx2}) {
     if (detail::kernel_available(k)) kernels.push_back(k);
   }
   return kernels;

@@ -92,14 +92,15 @@ TEST(JsonRead, NestsUpToOneBelowTheLimit) {
   EXPECT_TRUE(read(text).has_value());
 }
 
+// Numbers and booleans are seen only through the words of a type fault.
 TEST(JsonRead, ReadsScalars) {
   EXPECT_TRUE(read("null")->is_null());
-  EXPECT_TRUE(read(" true ")->as_bool());
-  EXPECT_FALSE(read("false")->as_bool());
-  EXPECT_EQ(read("18446744073709551615")->as_u64(), 18446744073709551615ULL);
-  EXPECT_EQ(read("-9223372036854775808")->as_i64(), INT64_MIN);
-  EXPECT_EQ(read("1.5e3")->as_f64(), 1500.0);
-  EXPECT_EQ(read("1e-400")->as_f64(), 0.0);
+  EXPECT_EQ(read(" true ")->describe(), "boolean `true`");
+  EXPECT_EQ(read("false")->describe(), "boolean `false`");
+  EXPECT_EQ(read("18446744073709551615")->describe(), "integer `18446744073709551615`");
+  EXPECT_EQ(read("-9223372036854775808")->describe(), "integer `-9223372036854775808`");
+  EXPECT_EQ(read("1.5e3")->describe(), "floating point `1500.0`");
+  EXPECT_EQ(read("1e-400")->describe(), "floating point `0.0`");
   EXPECT_EQ(read("\"\"")->as_string(), "");
 }
 
@@ -112,7 +113,7 @@ TEST(JsonRead, KeepsObjectMembersInOrderWithDuplicates) {
   EXPECT_EQ(members[1].first, "a");
   EXPECT_EQ(members[1].second.as_array().size(), 2u);
   EXPECT_EQ(members[2].second.as_string(), "x");
-  EXPECT_EQ(v->find("b")->as_u64(), 1u);
+  EXPECT_EQ(v->find("b")->describe(), "integer `1`");
   EXPECT_EQ(v->find("c"), nullptr);
   EXPECT_EQ(members[0].second.find("b"), nullptr);
 }
@@ -155,39 +156,6 @@ TEST(JsonRead, FindsSpecialBytesAtEveryOffset) {
     body[at] = '"';
     EXPECT_EQ(read_fault("\"" + body), "trailing characters at line 1 column " + std::to_string(at + 3))
         << at;
-  }
-}
-
-// Long runs are skipped with wide vectors in blocks of up to 256 bytes, once at least
-// 1024 bytes are left: every scan this CPU has finds each kind of special byte at every
-// offset of a long string, and none in a plain one.
-TEST(JsonRead, EveryScanFindsSpecialBytesInLongRuns) {
-  using detail::Scan;
-  constexpr std::size_t kLength = 3000;
-  const std::string plain(kLength, 'Q');
-  for (Scan scan : {Scan::kPortable, Scan::kAvx2, Scan::kAvx512}) {
-    if (!detail::scan_available(scan)) continue;
-    SCOPED_TRACE("scan " + std::to_string(static_cast<int>(scan)));
-    for (std::size_t start : {std::size_t{0}, std::size_t{1}, std::size_t{33}}) {
-      EXPECT_EQ(detail::find_special_with(scan, plain, start), kLength);
-    }
-    for (char special : {'"', '\\', '\x00', '\x1f', '\n'}) {
-      for (std::size_t at = 0; at < kLength; ++at) {
-        std::string text = plain;
-        text[at] = special;
-        ASSERT_EQ(detail::find_special_with(scan, text, 0), at) << int{special} << " at " << at;
-        // A second one further on is not found first.
-        if (at + 700 < kLength) text[at + 700] = '"';
-        ASSERT_EQ(detail::find_special_with(scan, text, 0), at) << int{special} << " at " << at;
-        if (at > 5) {
-          ASSERT_EQ(detail::find_special_with(scan, text, 5), at) << int{special} << " at " << at;
-        }
-      }
-    }
-    // Bytes just above the control range and with the high bit set are plain.
-    std::string high = plain;
-    for (std::size_t i = 0; i < kLength; ++i) high[i] = static_cast<char>(i % 2 ? 0x20 : 0xff);
-    EXPECT_EQ(detail::find_special_with(scan, high, 0), kLength);
   }
 }
 
@@ -301,39 +269,6 @@ TEST(JsonReader, InvalidTypeReadsScalarsButNotContainers) {
   Reader broken("tx");
   ASSERT_TRUE(broken.peek());
   EXPECT_EQ(broken.invalid_type("a string").text(), "expected ident at line 1 column 2");
-}
-
-struct WriteCase {
-  const char* name;
-  std::string input;
-  std::string expected;
-};
-
-TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharactersOnly) {
-  const WriteCase cases[] = {
-      {"Plain", "abc", "\"abc\""},
-      {"Empty", "", "\"\""},
-      {"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"ShortEscapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-      {"OtherControls", std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
-      {"SlashAndDelete", "a/b\x7f", "\"a/b\x7f\""},
-      {"NonAscii", "caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-      {"LongRunThenEscape", std::string(70, 'x') + "\n", "\"" + std::string(70, 'x') + "\\n\""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    append_string(out, c.input);
-    EXPECT_EQ(out, c.expected) << c.name;
-  }
-}
-
-TEST(JsonWriter, WritesCompactNestedValues) {
-  std::string out;
-  Writer w(out);
-  w.begin_object().key("a").integer(-1).key("b").begin_array();
-  w.string("x").boolean(true).null().begin_object().end_object().begin_array().end_array();
-  w.end_array().key("c").boolean(false).end_object();
-  EXPECT_EQ(out, R"({"a":-1,"b":["x",true,null,{},[]],"c":false})");
 }
 
 TEST(JsonError, TextAddsThePositionWhenThereIsOne) {

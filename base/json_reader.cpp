@@ -1,0 +1,528 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/json_internal.h"
+#include "base/json_scan.h"
+
+namespace quillmar::json {
+
+using internal::fail;
+using internal::Fault;
+using internal::Kind;
+using internal::text_of;
+
+std::string internal::text_of(Fault fault) {
+  switch (fault) {
+    case Fault::kEofList: return "EOF while parsing a list";
+    case Fault::kEofObject: return "EOF while parsing an object";
+    case Fault::kEofString: return "EOF while parsing a string";
+    case Fault::kEofValue: return "EOF while parsing a value";
+    case Fault::kExpectedColon: return "expected `:`";
+    case Fault::kExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Fault::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Fault::kExpectedIdent: return "expected ident";
+    case Fault::kExpectedValue: return "expected value";
+    case Fault::kInvalidEscape: return "invalid escape";
+    case Fault::kInvalidNumber: return "invalid number";
+    case Fault::kNumberOutOfRange: return "number out of range";
+    case Fault::kControlCharacter:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Fault::kKeyMustBeAString: return "key must be a string";
+    case Fault::kLoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Fault::kTrailingComma: return "trailing comma";
+    case Fault::kTrailingCharacters: return "trailing characters";
+    case Fault::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Fault::kRecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return {};
+}
+
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (n >> 6)));
+    out.push_back(static_cast<char>(0x80 | (n & 0x3F)));
+  } else if (n < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (n >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((n >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (n & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (n >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((n >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((n >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (n & 0x3F)));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Reader: positions and faults
+
+Position Reader::position_at(std::size_t index) const {
+  const std::string_view before = text_.substr(0, index);
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const auto lines = std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+  const auto clamp32 = [](std::size_t v) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
+  };
+  return Position{clamp32(static_cast<std::size_t>(lines) + 1), clamp32(index - line_start)};
+}
+
+Error Reader::error(std::string description) const {
+  return Error{std::move(description), position_at(pos_)};
+}
+
+Error Reader::peek_error(std::string description) const {
+  return Error{std::move(description), position_at(std::min(text_.size(), pos_ + 1))};
+}
+
+Error Reader::with_position(Error e) const {
+  if (!e.position) e.position = position_at(pos_);
+  return e;
+}
+
+std::optional<char> Reader::peek() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++pos_;
+  }
+  return std::nullopt;
+}
+
+std::expected<char, Error> Reader::peek_value() {
+  if (const auto c = peek()) return *c;
+  return fail(peek_error(text_of(Fault::kEofValue)));
+}
+
+std::expected<void, Error> Reader::finish() {
+  if (peek()) return fail(peek_error(text_of(Fault::kTrailingCharacters)));
+  return {};
+}
+
+std::expected<void, Error> Reader::ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofValue)));
+    if (text_[pos_++] != expected) return fail(error(text_of(Fault::kExpectedIdent)));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader: strings
+
+std::expected<std::uint16_t, Error> Reader::hex4() {
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail(error(text_of(Fault::kEofString)));
+  }
+  int n = 0;
+  bool valid = true;
+  for (int k = 0; k < 4; ++k) {
+    const int v = hex_value(static_cast<unsigned char>(text_[pos_ + static_cast<std::size_t>(k)]));
+    valid = valid && v >= 0;
+    n = (n << 4) | (v & 0xF);
+  }
+  pos_ += 4;
+  if (!valid) return fail(error(text_of(Fault::kInvalidEscape)));
+  return static_cast<std::uint16_t>(n);
+}
+
+std::expected<void, Error> Reader::unicode_escape(std::string& out) {
+  auto first = hex4();
+  if (!first) return fail(std::move(first.error()));
+  const std::uint16_t n1 = *first;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error(text_of(Fault::kLoneLeadingSurrogate)));
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    push_utf8(out, n1);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  for (char expected : {'\\', 'u'}) {
+    if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofString)));
+    if (text_[pos_++] != expected) return fail(error(text_of(Fault::kUnexpectedEndOfHexEscape)));
+  }
+  auto second = hex4();
+  if (!second) return fail(std::move(second.error()));
+  const std::uint16_t n2 = *second;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(text_of(Fault::kLoneLeadingSurrogate)));
+  push_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
+  return {};
+}
+
+std::expected<void, Error> Reader::escape(std::string& out) {
+  if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofString)));
+  switch (text_[pos_++]) {
+    case '"': out.push_back('"'); break;
+    case '\\': out.push_back('\\'); break;
+    case '/': out.push_back('/'); break;
+    case 'b': out.push_back('\b'); break;
+    case 'f': out.push_back('\f'); break;
+    case 'n': out.push_back('\n'); break;
+    case 'r': out.push_back('\r'); break;
+    case 't': out.push_back('\t'); break;
+    case 'u': return unicode_escape(out);
+    default: return fail(error(text_of(Fault::kInvalidEscape)));
+  }
+  return {};
+}
+
+std::expected<Text, Error> Reader::string_body() {
+  std::size_t start = pos_;
+  std::string decoded;
+  bool escaped = false;
+  for (;;) {
+    pos_ = find_special(text_, pos_);
+    if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
+    const char c = text_[pos_];
+    if (c == '"') {
+      const std::string_view run = text_.substr(start, pos_ - start);
+      ++pos_;
+      if (!escaped) return Text::borrowed(run);
+      decoded.append(run);
+      if (decoded.capacity() - decoded.size() > decoded.size() + 4096) decoded.shrink_to_fit();
+      return Text::owned(std::move(decoded));
+    }
+    if (c == '\\') {
+      // Decoding never lengthens a string, so the rest of the text bounds it: one
+      // allocation, whose untouched pages cost nothing, instead of repeated regrowth.
+      if (!escaped) decoded.reserve(text_.size() - start);
+      decoded.append(text_.substr(start, pos_ - start));
+      escaped = true;
+      ++pos_;
+      if (auto e = escape(decoded); !e) return fail(std::move(e.error()));
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return fail(error(text_of(Fault::kControlCharacter)));
+  }
+}
+
+std::expected<void, Error> Reader::skip_string_body() {
+  for (;;) {
+    pos_ = find_special(text_, pos_);
+    if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
+    const char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      return {};
+    }
+    if (c != '\\') return fail(error(text_of(Fault::kControlCharacter)));
+    ++pos_;
+    if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofString)));
+    switch (text_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u':
+        if (auto h = hex4(); !h) return fail(std::move(h.error()));
+        break;
+      default: return fail(error(text_of(Fault::kInvalidEscape)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader: containers
+
+std::expected<void, Error> Reader::begin() {
+  if (--remaining_depth_ == 0) return fail(peek_error(text_of(Fault::kRecursionLimitExceeded)));
+  ++pos_;
+  first_.push_back(true);
+  return {};
+}
+
+std::expected<bool, Error> Reader::next_element() {
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofList)));
+  if (*c == ']') return false;
+  if (first_.back()) {
+    first_.back() = false;
+    return true;
+  }
+  if (*c != ',') return fail(peek_error(text_of(Fault::kExpectedListCommaOrEnd)));
+  ++pos_;
+  const auto d = peek();
+  if (!d) return fail(peek_error(text_of(Fault::kEofValue)));
+  if (*d == ']') return fail(peek_error(text_of(Fault::kTrailingComma)));
+  return true;
+}
+
+std::expected<std::optional<Text>, Error> Reader::next_key() {
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofObject)));
+  if (*c == '}') return std::optional<Text>();
+  if (first_.back()) {
+    first_.back() = false;
+    if (*c != '"') return fail(peek_error(text_of(Fault::kKeyMustBeAString)));
+  } else if (*c == ',') {
+    ++pos_;
+    const auto d = peek();
+    if (!d) return fail(peek_error(text_of(Fault::kEofValue)));
+    if (*d == '}') return fail(peek_error(text_of(Fault::kTrailingComma)));
+    if (*d != '"') return fail(peek_error(text_of(Fault::kKeyMustBeAString)));
+  } else {
+    return fail(peek_error(text_of(Fault::kExpectedObjectCommaOrEnd)));
+  }
+  ++pos_;  // '"'
+  auto key = string_body();
+  if (!key) return fail(std::move(key.error()));
+  return std::optional<Text>(std::move(*key));
+}
+
+std::expected<void, Error> Reader::colon() {
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofObject)));
+  if (*c != ':') return fail(peek_error(text_of(Fault::kExpectedColon)));
+  ++pos_;
+  return {};
+}
+
+std::expected<void, Error> Reader::end_array() {
+  ++remaining_depth_;
+  first_.pop_back();
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofList)));
+  if (*c == ']') {
+    ++pos_;
+    return {};
+  }
+  if (*c == ',') {
+    ++pos_;
+    const auto d = peek();
+    return fail(peek_error(text_of(d == ']' ? Fault::kTrailingComma : Fault::kTrailingCharacters)));
+  }
+  return fail(peek_error(text_of(Fault::kTrailingCharacters)));
+}
+
+std::expected<void, Error> Reader::end_object() {
+  ++remaining_depth_;
+  first_.pop_back();
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofObject)));
+  if (*c == '}') {
+    ++pos_;
+    return {};
+  }
+  return fail(peek_error(text_of(*c == ',' ? Fault::kTrailingComma : Fault::kTrailingCharacters)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader: values
+
+std::expected<Value, Error> Reader::value() {
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofValue)));
+  auto impl = std::make_shared<Value::Impl>();
+  switch (*c) {
+    case 'n':
+    case 't':
+    case 'f': {
+      ++pos_;
+      const std::string_view rest = *c == 'n' ? "ull" : *c == 't' ? "rue" : "alse";
+      if (auto r = ident(rest); !r) return fail(std::move(r.error()));
+      impl->kind = *c == 'n' ? Kind::kNull : Kind::kBool;
+      impl->boolean = *c == 't';
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      const bool positive = *c != '-';
+      if (!positive) ++pos_;
+      auto n = number(positive);
+      if (!n) return fail(std::move(n.error()));
+      impl->kind = n->kind;
+      impl->number = *n;
+      break;
+    }
+    case '"': {
+      ++pos_;
+      auto s = string_body();
+      if (!s) return fail(std::move(s.error()));
+      impl->kind = Kind::kString;
+      impl->text = std::move(*s);
+      break;
+    }
+    case '[': {
+      if (auto b = begin(); !b) return fail(std::move(b.error()));
+      impl->kind = Kind::kArray;
+      for (;;) {
+        auto more = next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        auto element = value();
+        if (!element) return element;
+        impl->array.push_back(std::move(*element));
+      }
+      if (auto e = end_array(); !e) return fail(std::move(e.error()));
+      break;
+    }
+    case '{': {
+      if (auto b = begin(); !b) return fail(std::move(b.error()));
+      impl->kind = Kind::kObject;
+      for (;;) {
+        auto key = next_key();
+        if (!key) return fail(std::move(key.error()));
+        if (!*key) break;
+        if (auto r = colon(); !r) return fail(std::move(r.error()));
+        auto member = value();
+        if (!member) return member;
+        const std::string_view k = (*key)->view();
+        if (!(*key)->is_view()) impl->keys.push_back(std::move(**key));
+        impl->object.emplace_back(k, std::move(*member));
+      }
+      if (auto e = end_object(); !e) return fail(std::move(e.error()));
+      break;
+    }
+    default: return fail(peek_error(text_of(Fault::kExpectedValue)));
+  }
+  Value v;
+  v.impl_ = std::move(impl);
+  return v;
+}
+
+Error Reader::invalid_type(std::string_view expected) {
+  std::string found;
+  switch (const int c = peek_or_null(); c) {
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    case 'n': case 't': case 'f': case '-': case '"':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      auto v = value();
+      if (!v) return std::move(v.error());
+      found = v->describe();
+      break;
+    }
+    default: return peek_error(text_of(Fault::kExpectedValue));
+  }
+  return with_position(Error{json::invalid_type(found, expected), std::nullopt});
+}
+
+std::expected<Text, Error> Reader::string(std::string_view expected) {
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofValue)));
+  if (*c != '"') return fail(invalid_type(expected));
+  ++pos_;
+  return string_body();
+}
+
+std::expected<bool, Error> Reader::boolean(std::string_view expected) {
+  const auto c = peek();
+  if (!c) return fail(peek_error(text_of(Fault::kEofValue)));
+  if (*c != 't' && *c != 'f') return fail(invalid_type(expected));
+  ++pos_;
+  if (auto r = ident(*c == 't' ? "rue" : "alse"); !r) return fail(std::move(r.error()));
+  return *c == 't';
+}
+
+std::expected<void, Error> Reader::skip_value() {
+  // The open containers live in `open` (innermost last) rather than on the call stack, so
+  // nesting of any depth is safe. `enclosing` is the container whose next member is read.
+  std::string open;
+  char enclosing = 0;
+  for (;;) {
+    const auto c = peek();
+    if (!c) return fail(peek_error(text_of(Fault::kEofValue)));
+    char frame = 0;
+    switch (*c) {
+      case 'n':
+      case 't':
+      case 'f': {
+        ++pos_;
+        if (auto r = ident(*c == 'n' ? "ull" : *c == 't' ? "rue" : "alse"); !r) {
+          return fail(std::move(r.error()));
+        }
+        break;
+      }
+      case '-':
+        ++pos_;
+        [[fallthrough]];
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (auto r = skip_number(); !r) return r;
+        break;
+      case '"':
+        ++pos_;
+        if (auto r = skip_string_body(); !r) return r;
+        break;
+      case '[':
+      case '{':
+        if (enclosing != 0) open.push_back(enclosing);
+        enclosing = 0;
+        ++pos_;
+        frame = *c;
+        break;
+      default: return fail(peek_error(text_of(Fault::kExpectedValue)));
+    }
+
+    bool accept_comma = false;
+    if (frame == 0) {
+      accept_comma = true;
+      if (enclosing != 0) {
+        frame = enclosing;
+        enclosing = 0;
+      } else if (!open.empty()) {
+        frame = open.back();
+        open.pop_back();
+      } else {
+        return {};
+      }
+    }
+
+    // Close every container that ends here, then step over the separator.
+    for (;;) {
+      const auto d = peek();
+      if (!d) {
+        return fail(peek_error(text_of(frame == '[' ? Fault::kEofList : Fault::kEofObject)));
+      }
+      if (*d == ',' && accept_comma) {
+        ++pos_;
+        break;
+      }
+      const bool closes = (*d == ']' && frame == '[') || (*d == '}' && frame == '{');
+      if (!closes) {
+        if (!accept_comma) break;
+        return fail(peek_error(text_of(frame == '[' ? Fault::kExpectedListCommaOrEnd
+                                                    : Fault::kExpectedObjectCommaOrEnd)));
+      }
+      ++pos_;
+      if (open.empty()) return {};
+      frame = open.back();
+      open.pop_back();
+      accept_comma = true;
+    }
+
+    if (frame == '{') {
+      const auto q = peek();
+      if (!q) return fail(peek_error(text_of(Fault::kEofObject)));
+      if (*q != '"') return fail(peek_error(text_of(Fault::kKeyMustBeAString)));
+      ++pos_;
+      if (auto r = skip_string_body(); !r) return r;
+      const auto colon_byte = peek();
+      if (!colon_byte) return fail(peek_error(text_of(Fault::kEofObject)));
+      if (*colon_byte != ':') return fail(peek_error(text_of(Fault::kExpectedColon)));
+      ++pos_;
+    }
+    enclosing = frame;
+  }
+}
+
+}  // namespace quillmar::json
