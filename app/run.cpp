@@ -5,21 +5,23 @@
 #include <exception>
 
 #include "app/setup.h"
+#include "app/status_window.h"
 #include "base/diag.h"
 #include "base/limits.h"
 #include "base/os_error.h"
 #include "config/built_in.h"
+#include "shell/process.h"
 
 namespace quillmar::app {
 
 namespace {
 
 constexpr int kFatalStatus = 101;
+constexpr int kRestartFailedStatus = 1;
 
 struct ConfigJob {
-  const std::function<std::unique_ptr<const shell::Config>()>* make;
-  std::expected<std::unique_ptr<const shell::Config>, std::string> result =
-      std::unexpected("no result");
+  const std::function<shell::Config()>* make;
+  std::expected<shell::Config, std::string> result = std::unexpected("no result");
 };
 
 void* make_config(void* arg) {
@@ -37,8 +39,8 @@ void* make_config(void* arg) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<const shell::Config>, std::string> make_config_on_thread(
-    std::size_t stack_size, const std::function<std::unique_ptr<const shell::Config>()>& make) {
+std::expected<shell::Config, std::string> make_config_on_thread(
+    std::size_t stack_size, const std::function<shell::Config()>& make) {
   ConfigJob job{&make};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -51,46 +53,40 @@ std::expected<std::unique_ptr<const shell::Config>, std::string> make_config_on_
   return std::move(job.result);
 }
 
-void on_second_launch(const shell::AppPtr& app, std::vector<std::string>, std::string) {
-  auto window = app->window(config::kMainWindow);
-  if (!window) return;
-  (void)window->show();
-  (void)window->set_focus();
-}
-
-void on_window_event(shell::Window& window, shell::WindowEvent& event) {
-  if (event.kind() != shell::WindowEvent::Kind::kCloseRequested) return;
-  event.prevent_close();
-  (void)window.hide();
-}
-
-void on_run_event(const shell::AppPtr&, shell::RunEvent& event) {
-  if (event.kind() == shell::RunEvent::Kind::kExitRequested && !event.exit_code()) {
-    event.prevent_exit();
-  }
-}
-
-int run(shell::Platform& platform, Tasks tasks) {
+int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks) {
   raise_open_file_limit();
-  shell::Builder builder;
-  builder.plugin(shell::SingleInstancePlugin{on_second_launch})
-      .plugin(shell::AutostartPlugin{})
-      .plugin(shell::UpdaterPlugin{})
-      .setup([tasks = std::move(tasks)](const shell::AppPtr& app) { return setup(app, tasks); })
-      .on_window_event(on_window_event);
-
   auto config = make_config_on_thread(kConfigStackSize, config::built_in);
   if (!config) {
     diag::line(config.error());
     return kFatalStatus;
   }
-  auto built = platform.build(std::move(builder), std::move(*config));
-  if (!built) {
-    diag::line("error while building the Quillmar agent: " + built.error());
+  auto started = platform.start(std::move(*config));
+  if (!started) {
+    diag::line("error while building the Quillmar agent: " + started.error());
     return kFatalStatus;
   }
-  if (std::holds_alternative<shell::HandedOver>(*built)) return 0;
-  return std::get<std::unique_ptr<shell::Application>>(*built)->run(on_run_event);
+  if (std::holds_alternative<shell::HandedOver>(*started)) return 0;
+  auto shell = std::get<std::shared_ptr<shell::Shell>>(std::move(*started));
+
+  runtime.emplace();
+  runtime->start();
+  auto state = setup(shell, *runtime, tasks);
+  if (!state) {
+    diag::line("Failed to setup app: " + state.error());
+    shell->close();
+    return kFatalStatus;
+  }
+  shell->serve_second_launches(*runtime, [weak = std::weak_ptr(shell)] {
+    if (auto running = weak.lock()) on_second_launch(*running);
+  });
+
+  shell::Ending ending = shell->run();
+  shell->close();
+  if (ending.restart_into) {
+    shell::restart_into(*ending.restart_into);
+    return kRestartFailedStatus;
+  }
+  return ending.code;
 }
 
 }  // namespace quillmar::app

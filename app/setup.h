@@ -1,18 +1,23 @@
-// The setup step: runs once on the main thread when the event loop is ready. Loads the
-// pairing state, starts the server, the sweep and the first update run, and builds the
-// tray with its menu. Without a display it says so instead of building a tray.
+// The setup step: runs once on the main thread before the main loop. Loads the pairing
+// state, starts the server, the sweep and the first update run, and builds the tray with
+// its menu. Without a display it says so instead of building a tray.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "app/tasks.h"
+#include "base/runtime.h"
+#include "server/agent_state.h"
 #include "shell/shell.h"
 
 namespace quillmar::app {
 
-// An error stops start-up; tasks already started are left to end with the process.
-std::expected<void, std::string> setup(const shell::AppPtr& app, const Tasks& tasks);
+// Returns the agent's shared state. An error stops start-up; tasks already started are
+// left to end with the process.
+std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
+    const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks);
 
 // The line shown instead of a tray; the code is added when someone watches stderr.
 inline constexpr char kNoDisplayLine[] = "no display, running without a tray";

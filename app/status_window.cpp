@@ -1,7 +1,5 @@
 #include "app/status_window.h"
 
-#include "config/built_in.h"
-
 namespace quillmar::app {
 
 std::string escape_for_script(std::string_view text) {
@@ -42,11 +40,27 @@ std::string status_script(std::string_view code, std::string_view status) {
          "';";
 }
 
-void refresh_status_window(const shell::AppPtr& app, const pairing::PairingState& pairing) {
-  auto window = app->window(config::kMainWindow);
+void refresh_status_window(shell::Shell& shell, const pairing::PairingState& pairing) {
+  auto window = shell.window();
   if (!window) return;
   const char* status = pairing.paired() ? kStatusPaired : kStatusWaiting;
   (void)window->eval(status_script(pairing.code(), status));
+}
+
+void show_status_window(shell::Shell& shell, const pairing::PairingState& pairing) {
+  // Refresh first, so the page is current when the window appears.
+  refresh_status_window(shell, pairing);
+  auto window = shell.window();
+  if (!window) return;
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+void on_second_launch(shell::Shell& shell) {
+  auto window = shell.window();
+  if (!window) return;
+  (void)window->show();
+  (void)window->set_focus();
 }
 
 }  // namespace quillmar::app

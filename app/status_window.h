@@ -1,7 +1,9 @@
-// Writing the pairing code and status into the status window's page.
+// Writing the pairing code and status into the status window's page, and bringing the
+// window up.
 //
-// Thread contract: main thread (the tray's show command). The script is handed to the
-// window and evaluated later; nothing here waits for it.
+// Thread contract: any thread (the tray's show command runs on the main thread, a second
+// launch on a worker). The window carries the work over to the main thread; nothing here
+// waits for it.
 #pragma once
 
 #include <string>
@@ -22,8 +24,14 @@ std::string escape_for_script(std::string_view text);
 // The one-line script that sets #pair-code and #status.
 std::string status_script(std::string_view code, std::string_view status);
 
-// Looks up the window "main" and has it evaluate the script for the pairing's current
-// code and status. No window, or a refused evaluation: nothing happens.
-void refresh_status_window(const shell::AppPtr& app, const pairing::PairingState& pairing);
+// Has the status window evaluate the script for the pairing's current code and status.
+// No window (headless), or a refused evaluation: nothing happens.
+void refresh_status_window(shell::Shell& shell, const pairing::PairingState& pairing);
+
+// Refreshes the window, then shows and focuses it ("Show status").
+void show_status_window(shell::Shell& shell, const pairing::PairingState& pairing);
+
+// A later launch of the agent: shows and focuses the window, without refreshing it.
+void on_second_launch(shell::Shell& shell);
 
 }  // namespace quillmar::app

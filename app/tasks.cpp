@@ -13,7 +13,7 @@ Tasks agent_tasks() {
                    Runtime& runtime) { return server::server_task(std::move(state), runtime); },
       .sweep = [] { return print::sweep_task(); },
       .update_check =
-          [](Runtime& runtime, std::shared_ptr<shell::App> app, std::filesystem::path data_dir,
+          [](Runtime& runtime, std::shared_ptr<shell::Restarter> app, std::filesystem::path data_dir,
              std::shared_ptr<shell::MenuItem> status_item) {
             return updates::check_for_updates(runtime, std::move(app), std::move(data_dir),
                                               std::move(status_item),

@@ -19,7 +19,7 @@ using ServerTask =
 using SweepTask = std::function<boost::asio::awaitable<void>()>;
 // One update run: checks the feed, installs and restarts, reporting through the item.
 using UpdateCheck = std::function<boost::asio::awaitable<void>(
-    Runtime&, std::shared_ptr<shell::App>, std::filesystem::path data_dir,
+    Runtime&, std::shared_ptr<shell::Restarter>, std::filesystem::path data_dir,
     std::shared_ptr<shell::MenuItem> status_item)>;
 
 struct Tasks {

@@ -1,41 +1,33 @@
 #include "app/tray_menu.h"
 
 #include "app/status_window.h"
-#include "config/built_in.h"
 
 namespace quillmar::app {
 
-void TrayMenuHandler::operator()(const shell::AppPtr& app, const shell::MenuEvent& event) const {
-  if (event.id == menu::kAutostart) {
-    toggle_autostart(app);
-  } else if (event.id == menu::kCheckUpdates) {
-    check_updates(app);
-  } else if (event.id == menu::kShow) {
-    show_status(app);
-  } else if (event.id == menu::kQuit) {
-    app->request_exit(0);
+void TrayMenuHandler::operator()(const std::string& id) const {
+  auto shell = weak_shell.lock();
+  if (!shell) return;
+  if (id == menu::kAutostart) {
+    toggle_autostart(*shell);
+  } else if (id == menu::kCheckUpdates) {
+    check_updates(shell);
+  } else if (id == menu::kShow) {
+    show_status_window(*shell, state->pairing_state);
+  } else if (id == menu::kQuit) {
+    shell->exit(0);
   }
   // Anything else is a display line or not ours.
 }
 
-void TrayMenuHandler::toggle_autostart(const shell::AppPtr& app) const {
+void TrayMenuHandler::toggle_autostart(shell::Shell& shell) const {
   // Decided from the entry itself: the shell has already flipped the mark on the click.
-  bool enabled = app->autostart().is_enabled().value_or(false);
-  auto changed = enabled ? app->autostart().disable() : app->autostart().enable();
+  bool enabled = shell.autostart().is_enabled().value_or(false);
+  auto changed = enabled ? shell.autostart().disable() : shell.autostart().enable();
   if (changed) autostart_item->set_checked(!enabled);
 }
 
-void TrayMenuHandler::check_updates(const shell::AppPtr& app) const {
-  app->spawn(update_check(app->runtime(), app, data_dir, update_status_item));
-}
-
-void TrayMenuHandler::show_status(const shell::AppPtr& app) const {
-  // Refresh first, so the page is current when the window appears.
-  refresh_status_window(app, state->pairing_state);
-  auto window = app->window(config::kMainWindow);
-  if (!window) return;
-  (void)window->show();
-  (void)window->set_focus();
+void TrayMenuHandler::check_updates(const std::shared_ptr<shell::Shell>& shell) const {
+  runtime->spawn(update_check(*runtime, shell, data_dir, update_status_item));
 }
 
 }  // namespace quillmar::app

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/tasks.h"
+#include "base/runtime.h"
 #include "server/agent_state.h"
 #include "shell/shell.h"
 
@@ -27,22 +29,22 @@ inline constexpr char kCheckUpdatesText[] = "Check for updates";
 inline constexpr char kUpdateStatusText[] = "Updates: not checked yet";
 inline constexpr char kShowText[] = "Show status";
 inline constexpr char kQuitText[] = "Quit";
-inline constexpr char kTooltip[] = "Quillmar Agent";
 }  // namespace menu
 
 struct TrayMenuHandler {
+  std::weak_ptr<shell::Shell> weak_shell;  // the shell keeps the handler
+  Runtime* runtime;
   std::filesystem::path data_dir;
   std::shared_ptr<const server::AgentState> state;
   std::shared_ptr<shell::CheckMenuItem> autostart_item;
   std::shared_ptr<shell::MenuItem> update_status_item;
   UpdateCheck update_check;
 
-  void operator()(const shell::AppPtr& app, const shell::MenuEvent& event) const;
+  void operator()(const std::string& id) const;
 
   // The commands, one per id.
-  void toggle_autostart(const shell::AppPtr& app) const;
-  void check_updates(const shell::AppPtr& app) const;
-  void show_status(const shell::AppPtr& app) const;
+  void toggle_autostart(shell::Shell& shell) const;
+  void check_updates(const std::shared_ptr<shell::Shell>& shell) const;
 };
 
 }  // namespace quillmar::app

@@ -1,10 +1,8 @@
-// The built-in assets are stored Brotli-compressed; the shell serves them decompressed.
+// What the status window's page scheme serves: the page at "/index.html", nothing else.
 // Pure: safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,9 +10,9 @@
 
 namespace quillmar::shell {
 
-std::expected<std::string, std::string> decompress(std::span<const std::uint8_t> brotli);
+inline constexpr char kPagePath[] = "/index.html";
 
-// The asset under key ("/index.html"), decompressed.
-std::expected<std::string, std::string> asset(const Config& config, std::string_view key);
+// The bytes at path, which borrow the configuration's static page.
+std::expected<std::string_view, std::string> asset(const Config& config, std::string_view path);
 
 }  // namespace quillmar::shell

@@ -32,17 +32,16 @@ std::expected<std::unique_ptr<Platform>, std::string> load_gtk(int argc, char** 
 
 }  // namespace
 
-std::expected<Built, std::string> DesktopPlatform::build(Builder builder,
-                                                         std::unique_ptr<const Config> config) {
+std::expected<Started, std::string> DesktopPlatform::start(Config config) {
   if (names_a_display()) {
     if (auto gtk = load_gtk(argc_, argv_)) {
       gtk_ = std::move(*gtk);
-      return gtk_->build(std::move(builder), std::move(config));
+      return gtk_->start(std::move(config));
     } else {
       diag::line("unable to load the desktop shell: " + gtk.error());
     }
   }
-  return build_headless(std::move(builder), std::move(config), this_launch(argc_, argv_));
+  return start_headless(std::move(config), this_launch(argc_, argv_));
 }
 
 }  // namespace quillmar::shell

@@ -18,8 +18,7 @@ namespace quillmar::shell {
 class DesktopPlatform : public Platform {
  public:
   DesktopPlatform(int argc, char** argv) : argc_(argc), argv_(argv) {}
-  std::expected<Built, std::string> build(Builder builder,
-                                          std::unique_ptr<const Config> config) override;
+  std::expected<Started, std::string> start(Config config) override;
 
  private:
   int argc_;

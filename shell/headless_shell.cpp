@@ -7,16 +7,13 @@
 #include <cerrno>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 
-#include "base/diag.h"
 #include "base/os_error.h"
 #include "shell/paths.h"
-#include "shell/plugins.h"
+#include "shell/per_user.h"
 
 namespace quillmar::shell {
 
@@ -65,19 +62,17 @@ class TextItem : public CheckMenuItem {
 
 class NoMenu : public Menu {};
 
-class NoDisplayApp final : public AppHandle, public std::enable_shared_from_this<NoDisplayApp> {
+class HeadlessShell final : public Shell, public std::enable_shared_from_this<HeadlessShell> {
  public:
-  NoDisplayApp(std::unique_ptr<const Config> config, Plugins plugins)
-      : config_(std::move(config)), plugins_(std::move(plugins)) {}
+  HeadlessShell(Config config, PerUser per_user)
+      : config_(std::move(config)), per_user_(std::move(per_user)) {}
 
-  const Config& config() const override { return *config_; }
   std::expected<std::filesystem::path, std::string> data_dir() const override {
-    return shell::data_dir(config_->identifier);
+    return shell::data_dir(config_.identifier);
   }
-  Runtime& runtime() override { return runtime_; }
-  void spawn(boost::asio::awaitable<void> task) override { runtime_.spawn(std::move(task)); }
   bool headless() const override { return true; }
-  std::shared_ptr<Window> window(std::string_view) override { return nullptr; }
+  bool tray_host() const override { return false; }
+  std::shared_ptr<Window> window() override { return nullptr; }
 
   std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string, std::string text,
                                                                   bool) override {
@@ -91,45 +86,30 @@ class NoDisplayApp final : public AppHandle, public std::enable_shared_from_this
   std::expected<std::shared_ptr<Menu>, std::string> menu(std::vector<MenuEntry>) override {
     return std::make_shared<NoMenu>();
   }
-  std::expected<void, std::string> add_tray(TrayConfig) override { return {}; }
-  Autostart& autostart() override { return *plugins_.autostart; }
+  std::expected<void, std::string> add_tray(Tray) override { return {}; }
+  Autostart& autostart() override { return *per_user_.autostart; }
 
-  void request_exit(std::optional<int> code) override {
-    post([this, code] {
-      RunEvent event(RunEvent::Kind::kExitRequested, code);
-      if (on_event_) on_event_(shared_from_this(), event);
-      if (event.exit_prevented()) return;
-      quit_ = true;
-      exit_code_ = code.value_or(0);
-    });
+  void serve_second_launches(Runtime& runtime, std::function<void()> on_launch) override {
+    per_user_.instance->serve(runtime, [on_launch = std::move(on_launch)](Launch) { on_launch(); });
+  }
+
+  void exit(int code) override {
+    post([this, code] { ending_ = Ending{code, std::nullopt}; });
   }
   void restart(const std::filesystem::path& executable) override {
-    post([this, executable] {
-      quit_ = true;
-      restart_to_ = executable;
-    });
+    post([this, executable] { ending_ = Ending{0, executable}; });
   }
 
-  [[noreturn]] void run(const SetupHook& setup, RunEventHandler on_event) {
-    on_event_ = std::move(on_event);
+  Ending run() override {
     std::thread([self = shared_from_this()] {
       char byte;
       for (;;) {
         ssize_t n = ::read(signal_pipe[0], &byte, 1);
-        if (n == 1) self->request_exit(0);
+        if (n == 1) self->exit(0);
         if (n == 0 || (n < 0 && errno != EINTR)) return;
       }
     }).detach();
-    plugins_.serve_second_launches(runtime_, shared_from_this());
-
-    if (setup) {
-      if (auto done = setup(shared_from_this()); !done) {
-        diag::line("Failed to setup app: " + done.error());
-        end(101);
-      }
-    }
-    deliver(RunEvent::Kind::kReady);
-    while (!quit_) {
+    while (!ending_) {
       std::function<void()> work;
       {
         std::unique_lock lock(mutex_);
@@ -139,15 +119,9 @@ class NoDisplayApp final : public AppHandle, public std::enable_shared_from_this
       }
       work();
     }
-    deliver(RunEvent::Kind::kExit);
-    if (restart_to_) {
-      restart_into(*restart_to_);
-      end(1);
-    }
-    end(exit_code_);
+    return *ending_;
   }
-
-  void start() { runtime_.start(); }
+  void close() override {}
 
  private:
   void post(std::function<void()> work) {
@@ -158,57 +132,26 @@ class NoDisplayApp final : public AppHandle, public std::enable_shared_from_this
     cv_.notify_one();
   }
 
-  void deliver(RunEvent::Kind kind) {
-    RunEvent event(kind);
-    if (on_event_) on_event_(shared_from_this(), event);
-  }
-
-  // The background tasks end with the process; nothing is torn down.
-  [[noreturn]] static void end(int code) {
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-
-  std::unique_ptr<const Config> config_;
-  Plugins plugins_;
-  Runtime runtime_;
-  RunEventHandler on_event_;  // set before the loop runs; main thread only
+  const Config config_;
+  PerUser per_user_;
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mutex_
 
-  // Main thread only.
-  bool quit_ = false;
-  int exit_code_ = 0;
-  std::optional<std::filesystem::path> restart_to_;
-};
-
-class NoDisplayApplication : public Application {
- public:
-  NoDisplayApplication(std::shared_ptr<NoDisplayApp> app, SetupHook setup)
-      : app_(std::move(app)), setup_(std::move(setup)) {}
-  int run(RunEventHandler on_event) override { app_->run(setup_, std::move(on_event)); }
-
- private:
-  std::shared_ptr<NoDisplayApp> app_;
-  SetupHook setup_;
+  std::optional<Ending> ending_;  // main thread only; the first exit or restart wins
 };
 
 }  // namespace
 
-std::expected<Built, std::string> build_headless(Builder builder,
-                                                 std::unique_ptr<const Config> config,
-                                                 const Launch& launch) {
-  auto plugins = init_plugins(builder, *config, launch);
-  if (!plugins) return std::unexpected(plugins.error());
-  if (std::holds_alternative<HandedOver>(*plugins)) return HandedOver{};
+std::expected<Started, std::string> start_headless(Config config, const Launch& launch) {
+  auto per_user = take_per_user(config, launch);
+  if (!per_user) return std::unexpected(per_user.error());
+  if (std::holds_alternative<HandedOver>(*per_user)) return HandedOver{};
 
   if (auto caught = catch_exit_signals(); !caught) return std::unexpected(caught.error());
-  auto app = std::make_shared<NoDisplayApp>(std::move(config),
-                                           std::move(std::get<Plugins>(*plugins)));
-  app->start();
-  return std::make_unique<NoDisplayApplication>(std::move(app), builder.setup_hook());
+  return std::make_shared<HeadlessShell>(std::move(config),
+                                         std::move(std::get<PerUser>(*per_user)));
 }
 
 }  // namespace quillmar::shell

@@ -1,13 +1,13 @@
-// The shell without a display: the plug-ins, the runtime and the hooks work as usual, but
-// there are no windows and no tray (menu items only keep their texts). The event loop is
-// a queue of work run on the main thread; SIGINT and SIGTERM ask it to exit with code 0.
+// The shell without a display: start at login, the single instance and the data folder
+// work as usual, but there is no window and no tray (menu items only keep their texts).
+// The main loop is a queue of work run on the main thread; SIGINT and SIGTERM end it
+// with 0.
 //
-// Thread contract: build_headless and run on the main thread, once per process (building
-// installs the process's SIGINT and SIGTERM handlers); the AppHandle as in shell/shell.h.
+// Thread contract: start_headless on the main thread, once per process (it installs the
+// process's SIGINT and SIGTERM handlers); the Shell as in shell/shell.h.
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 
 #include "shell/config.h"
@@ -16,21 +16,6 @@
 
 namespace quillmar::shell {
 
-std::expected<Built, std::string> build_headless(Builder builder,
-                                                 std::unique_ptr<const Config> config,
-                                                 const Launch& launch);
-
-// A platform that always builds the headless shell.
-class HeadlessPlatform : public Platform {
- public:
-  explicit HeadlessPlatform(Launch launch) : launch_(std::move(launch)) {}
-  std::expected<Built, std::string> build(Builder builder,
-                                          std::unique_ptr<const Config> config) override {
-    return build_headless(std::move(builder), std::move(config), launch_);
-  }
-
- private:
-  Launch launch_;
-};
+std::expected<Started, std::string> start_headless(Config config, const Launch& launch);
 
 }  // namespace quillmar::shell

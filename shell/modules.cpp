@@ -51,7 +51,8 @@ std::expected<void*, std::string> load_module(std::string_view file, const char*
 }
 
 std::string wrong_module_version(std::string_view file, std::string_view version) {
-  return std::string(file) + " is of version " + std::string(version) + ", not " + build::kVersion;
+  return std::string(file) + " is of version " + std::string(version) + ", not " +
+         build::kVersion;
 }
 
 }  // namespace quillmar::shell

@@ -24,7 +24,7 @@ boost::asio::awaitable<void> report(Runtime& runtime, const std::filesystem::pat
 
 }  // namespace
 
-boost::asio::awaitable<void> check_for_updates(Runtime& runtime, std::shared_ptr<shell::App> app,
+boost::asio::awaitable<void> check_for_updates(Runtime& runtime, std::shared_ptr<shell::Restarter> app,
                                                std::filesystem::path log_dir,
                                                std::shared_ptr<shell::MenuItem> status_item,
                                                UpdaterOptions options) {

@@ -31,7 +31,7 @@ inline constexpr char kStatusInstalled[] = "Updates: installed — restarting";
 
 // Never fails to its caller. `runtime` must outlive the run. After a successful install
 // it calls app->restart(<bundle>/bin/quillmar_agent) and ends.
-boost::asio::awaitable<void> check_for_updates(Runtime& runtime, std::shared_ptr<shell::App> app,
+boost::asio::awaitable<void> check_for_updates(Runtime& runtime, std::shared_ptr<shell::Restarter> app,
                                                std::filesystem::path log_dir,
                                                std::shared_ptr<shell::MenuItem> status_item,
                                                UpdaterOptions options);

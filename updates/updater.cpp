@@ -101,14 +101,6 @@ UpdaterOptions build_updater_options() {
   return options;
 }
 
-UpdaterOptions updater_options(const shell::Config& config) {
-  UpdaterOptions options = build_updater_options();
-  options.endpoints = config.updater ? config.updater->endpoints : std::vector<std::string>{};
-  options.pubkey = config.updater ? config.updater->pubkey : std::string();
-  options.current_version = config.version;
-  return options;
-}
-
 std::string fill_placeholders(std::string_view endpoint, std::string_view current_version,
                               std::string_view target, std::string_view arch,
                               std::string_view bundle_type) {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/config.h"
 #include "updates/error.h"
 #include "updates/manifest.h"
 #include "updates/package.h"
@@ -39,11 +38,6 @@ struct UpdaterOptions {
 // The settings this build was made with: the endpoint, key and version of
 // build_settings.h, target "linux", this machine's arch, bundle type "app".
 UpdaterOptions build_updater_options();
-
-// The settings of an application built from `config`: its updater endpoints and key
-// (none without an updater entry, which create() then refuses) and its version; target,
-// arch and bundle type as in build_updater_options().
-UpdaterOptions updater_options(const shell::Config& config);
 
 // The running machine as the feed names it: "x86_64", "aarch64", "i686", "armv7", ...
 std::string_view build_arch();

@@ -19,6 +19,7 @@ struct Server {
 struct Loaded {
   QuillmarLoadedFn loaded;
   gpointer data;
+  bool once = false;  // the page has loaded: no navigation from now on
 };
 
 const char* mime_type(std::string_view path) {
@@ -60,16 +61,30 @@ GObject* new_context(QuillmarServeFn serve_fn, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* loaded = static_cast<Loaded*>(data);
+  loaded->once = true;
   loaded->loaded(loaded->data);
 }
 
-GtkWidget* new_view(GObject* context, const char* page, gboolean drop_files,
-                    QuillmarLoadedFn loaded, gpointer data) {
+// The page is ours and static; anything that would replace it (a link, a dropped file, a
+// script, a reload) is refused, and so is every new window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  bool leaves = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                 static_cast<Loaded*>(data)->once);
+  if (!leaves) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* new_view(GObject* context, const char* page, QuillmarLoadedFn loaded, gpointer data) {
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  auto* state = new Loaded{loaded, data};
   g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(on_load_changed), new Loaded{loaded, data},
+      view, "load-changed", G_CALLBACK(on_load_changed), state,
       [](gpointer p, GClosure*) { delete static_cast<Loaded*>(p); }, GConnectFlags{});
-  if (!drop_files) gtk_drag_dest_unset(view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
+  gtk_drag_dest_unset(view);
   std::string uri = std::string(kScheme) + "://localhost/" + page;
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   return view;

@@ -25,9 +25,10 @@ struct QuillmarWebview {
   // served by serve(data, "/<path>"). One per process: the scheme is registered once.
   GObject* (*new_context)(QuillmarServeFn serve, gpointer data);
   // A view of context that loads page ("index.html") and reports each finished load to
-  // loaded(data). With drop_files false, files dropped on it are refused.
-  GtkWidget* (*new_view)(GObject* context, const char* page, gboolean drop_files,
-                         QuillmarLoadedFn loaded, gpointer data);
+  // loaded(data). It never leaves that page: dropped files and every navigation after
+  // the first load are refused.
+  GtkWidget* (*new_view)(GObject* context, const char* page, QuillmarLoadedFn loaded,
+                         gpointer data);
   // Runs script in the view's page, without waiting for it or for a result.
   void (*eval)(GtkWidget* view, const char* script);
 };
@@ -35,6 +36,6 @@ struct QuillmarWebview {
 // The module's entry: `extern "C" const QuillmarWebview quillmar_webview`.
 }
 
-inline constexpr int kQuillmarWebviewAbi = 1;
+inline constexpr int kQuillmarWebviewAbi = 2;
 inline constexpr char kQuillmarWebviewModule[] = "libquillmar_webview.so";
 inline constexpr char kQuillmarWebviewEntry[] = "quillmar_webview";

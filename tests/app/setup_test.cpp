@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "app/tray_menu.h"
-#include "config/built_in.h"
 #include "support/fake_shell.h"
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
@@ -16,9 +15,19 @@ class SetupTest : public ::testing::Test {
  protected:
   SetupTest() {
     app_->data_dir_ = dir_.path() / "data";
-    app_->add_window("main");
+    app_->add_window();
   }
-  std::expected<void, std::string> setup() { return app::setup(app_, recording_tasks(tasks_)); }
+  std::expected<void, std::string> setup() {
+    auto state = app::setup(app_, runtime_, recording_tasks(tasks_));
+    if (!state) return std::unexpected(state.error());
+    EXPECT_EQ(*state, tasks_.server_state);
+    return {};
+  }
+  std::shared_ptr<FakeShell> new_shell() {
+    auto shell = std::make_shared<FakeShell>();
+    shell->data_dir_ = dir_.path() / "data";
+    return shell;
+  }
   void write_pairing(const std::string& json) {
     std::filesystem::create_directories(dir_.path() / "data");
     write_file(dir_.path() / "data" / "pairing.json", json);
@@ -26,8 +35,7 @@ class SetupTest : public ::testing::Test {
 
   TempDir dir_;
   Runtime runtime_;
-  std::unique_ptr<const shell::Config> config_ = config::built_in();
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(*config_, runtime_);
+  std::shared_ptr<FakeShell> app_ = std::make_shared<FakeShell>();
   TaskLog tasks_;
 };
 
@@ -39,7 +47,7 @@ struct ItemView {
   friend bool operator==(const ItemView&, const ItemView&) = default;
 };
 
-std::vector<ItemView> items_of(const FakeApp& app) {
+std::vector<ItemView> items_of(const FakeShell& app) {
   std::vector<ItemView> out;
   for (const auto& item : app.items) {
     out.push_back({item->id(), item->text(), item->enabled(), item->checked()});
@@ -66,15 +74,12 @@ TEST_F(SetupTest, BuildsTheMenuWithTheCodeFromThePairingFile) {
   EXPECT_EQ(items_of(*app_), expected);
 
   ASSERT_EQ(app_->trays.size(), 1u);
-  const shell::TrayConfig& tray = app_->trays[0];
+  const shell::Tray& tray = app_->trays[0];
   EXPECT_EQ(entry_ids(*tray.menu),
             (std::vector<std::string>{"pairing-code", "-", "autostart", "check-updates",
                                       "update-status", "-", "show", "quit"}));
-  EXPECT_EQ(tray.tooltip, "Quillmar Agent");
-  EXPECT_TRUE(tray.menu_on_left_click);
-  EXPECT_TRUE(tray.on_menu_event);
-  EXPECT_EQ(tray.icon.width, 32u);
-  EXPECT_EQ(tray.icon.rgba.data(), config_->default_window_icon.rgba.data());
+  EXPECT_TRUE(tray.on_click);
+  EXPECT_FALSE(tray.also_in_window);
 }
 
 TEST_F(SetupTest, FirstRunMintsACodeAndWritesNoFile) {
@@ -90,7 +95,6 @@ TEST_F(SetupTest, FirstRunMintsACodeAndWritesNoFile) {
 TEST_F(SetupTest, StartsServerSweepAndUpdateCheckInOrderWithWhatEachNeeds) {
   ASSERT_TRUE(setup());
   EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
-  EXPECT_EQ(app_->spawned, 3);
 
   ASSERT_TRUE(tasks_.server_state);
   EXPECT_EQ(tasks_.server_state->pairing_path, dir_.path() / "data" / "pairing.json");
@@ -99,7 +103,7 @@ TEST_F(SetupTest, StartsServerSweepAndUpdateCheckInOrderWithWhatEachNeeds) {
   ASSERT_EQ(tasks_.update_checks.size(), 1u);
   const auto& check = tasks_.update_checks[0];
   EXPECT_EQ(check.runtime, &runtime_);
-  EXPECT_EQ(check.app.get(), static_cast<shell::App*>(app_.get()));
+  EXPECT_EQ(check.app.get(), static_cast<shell::Restarter*>(app_.get()));
   EXPECT_EQ(check.data_dir, dir_.path() / "data");
   EXPECT_EQ(check.status_item.get(),
             static_cast<shell::MenuItem*>(app_->item("update-status").get()));
@@ -116,11 +120,10 @@ TEST_F(SetupTest, StartAtLoginCheckMarkFollowsTheEntry) {
                         Case{"disabled", false, std::nullopt, false},
                         Case{"unreadable", true, "permission denied", false}}) {
     SCOPED_TRACE(c.name);
-    auto app = std::make_shared<FakeApp>(*config_, runtime_);
-    app->data_dir_ = dir_.path() / "data";
+    auto app = new_shell();
     app->autostart_.enabled = c.enabled;
     app->autostart_.read_error = c.read_error;
-    ASSERT_TRUE(app::setup(app, recording_tasks(tasks_)));
+    ASSERT_TRUE(app::setup(app, runtime_, recording_tasks(tasks_)));
     EXPECT_EQ(app->item("autostart")->checked(), c.checked);
   }
 }
@@ -137,12 +140,11 @@ TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
   for (const char* id : {"pairing-code", "autostart", "check-updates", "update-status", "show",
                          "quit"}) {
     SCOPED_TRACE(id);
-    auto app = std::make_shared<FakeApp>(*config_, runtime_);
-    app->data_dir_ = dir_.path() / "data";
+    auto app = new_shell();
     app->failing_items = {id};
     TaskLog log;
-    EXPECT_EQ(app::setup(app, recording_tasks(log)),
-              std::unexpected(std::string("cannot create ") + id));
+    EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log)).error(),
+              std::string("cannot create ") + id);
     EXPECT_EQ(log.started, (std::vector<std::string>{"server", "sweep"}));
     EXPECT_TRUE(app->trays.empty());
   }
@@ -151,12 +153,11 @@ TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
   EXPECT_EQ(setup(), std::unexpected(std::string("cannot build the menu")));
   EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep"}));
 
-  auto app = std::make_shared<FakeApp>(*config_, runtime_);
-  app->data_dir_ = dir_.path() / "data";
+  auto app = new_shell();
   app->fail_tray = true;
   TaskLog log;
-  EXPECT_EQ(app::setup(app, recording_tasks(log)),
-            std::unexpected(std::string("cannot build the tray")));
+  EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log)).error(),
+            std::string("cannot build the tray"));
   EXPECT_EQ(log.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
 }
 

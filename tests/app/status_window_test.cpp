@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/built_in.h"
 #include "support/fake_shell.h"
 
 namespace quillmar::testing {
@@ -39,31 +38,28 @@ TEST(StatusWindowTest, ScriptFollowsTheTemplate) {
 
 class RefreshTest : public ::testing::Test {
  protected:
-  Runtime runtime_;
-  std::unique_ptr<const shell::Config> config_ = config::built_in();
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(*config_, runtime_);
+  FakeShell shell_;
 };
 
 TEST_F(RefreshTest, EvaluatesTheScriptForTheCurrentState) {
-  app_->add_window("main");
-  app_->add_window("other");
+  shell_.add_window();
   pairing::PairingState unpaired("000123", false);
   pairing::PairingState paired("987654", true);
-  app::refresh_status_window(app_, unpaired);
-  app::refresh_status_window(app_, paired);
-  EXPECT_EQ(app_->log,
+  app::refresh_status_window(shell_, unpaired);
+  app::refresh_status_window(shell_, paired);
+  EXPECT_EQ(shell_.log,
             (CallLog{"main:eval:" + app::status_script("000123", app::kStatusWaiting),
                      "main:eval:" + app::status_script("987654", app::kStatusPaired)}));
 }
 
 TEST_F(RefreshTest, NoWindowOrARefusedScriptIsIgnored) {
   pairing::PairingState state("000123", false);
-  app::refresh_status_window(app_, state);
-  EXPECT_TRUE(app_->log.empty());
+  app::refresh_status_window(shell_, state);
+  EXPECT_TRUE(shell_.log.empty());
 
-  app_->add_window("main")->failing = {"eval"};
-  app::refresh_status_window(app_, state);
-  EXPECT_EQ(app_->log.size(), 1u);
+  shell_.add_window()->failing = {"eval"};
+  app::refresh_status_window(shell_, state);
+  EXPECT_EQ(shell_.log.size(), 1u);
 }
 
 }  // namespace

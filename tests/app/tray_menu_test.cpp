@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run.h"
 #include "app/setup.h"
 #include "app/status_window.h"
-#include "config/built_in.h"
 #include "support/fake_shell.h"
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
@@ -28,11 +26,10 @@ class TrayMenuTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "data");
     write_file(dir_.path() / "data" / "pairing.json", R"({"code":"135790","paired":false})");
     app_->data_dir_ = dir_.path() / "data";
-    app_->on_run_event = app::on_run_event;
-    window_ = app_->add_window("main");
+    window_ = app_->add_window();
   }
   void set_up_menu() {
-    ASSERT_TRUE(app::setup(app_, recording_tasks(tasks_)));
+    ASSERT_TRUE(app::setup(app_, runtime_, recording_tasks(tasks_)));
     app_->log.clear();
     tasks_.started.clear();
     tasks_.update_checks.clear();
@@ -41,8 +38,7 @@ class TrayMenuTest : public ::testing::Test {
 
   TempDir dir_;
   Runtime runtime_;
-  std::unique_ptr<const shell::Config> config_ = config::built_in();
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>(*config_, runtime_);
+  std::shared_ptr<FakeShell> app_ = std::make_shared<FakeShell>();
   std::shared_ptr<FakeWindow> window_;
   TaskLog tasks_;
 };
@@ -87,7 +83,7 @@ TEST_F(TrayMenuTest, StartAtLoginDecidesFromTheEntryNotFromTheMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = std::make_shared<FakeApp>(*config_, runtime_);
+    app_ = std::make_shared<FakeShell>();
     app_->data_dir_ = dir_.path() / "data";
     app_->autostart_.enabled = c.enabled;
     set_up_menu();
@@ -108,10 +104,10 @@ TEST_F(TrayMenuTest, EachCheckForUpdatesStartsItsOwnRun) {
   app_->click("check-updates");
   app_->click("check-updates");
   EXPECT_EQ(tasks_.started, (std::vector<std::string>{"update-check", "update-check"}));
-  EXPECT_EQ(app_->log, (CallLog{"spawn", "spawn"}));
+  EXPECT_TRUE(app_->log.empty());
   for (const auto& check : tasks_.update_checks) {
     EXPECT_EQ(check.runtime, &runtime_);
-    EXPECT_EQ(check.app.get(), static_cast<shell::App*>(app_.get()));
+    EXPECT_EQ(check.app.get(), static_cast<shell::Restarter*>(app_.get()));
     EXPECT_EQ(check.data_dir, dir_.path() / "data");
     EXPECT_EQ(check.status_item.get(),
               static_cast<shell::MenuItem*>(app_->item("update-status").get()));
@@ -140,7 +136,7 @@ TEST_F(TrayMenuTest, ShowIgnoresWindowFailures) {
 }
 
 TEST_F(TrayMenuTest, ShowWithoutAWindowDoesNothing) {
-  app_->windows.clear();
+  app_->window_.reset();
   set_up_menu();
   app_->click("show");
   EXPECT_TRUE(app_->log.empty());
@@ -149,10 +145,7 @@ TEST_F(TrayMenuTest, ShowWithoutAWindowDoesNothing) {
 TEST_F(TrayMenuTest, QuitExitsWithZero) {
   set_up_menu();
   app_->click("quit");
-  ASSERT_EQ(app_->exits.size(), 1u);
-  EXPECT_EQ(app_->exits[0].code, 0);
-  EXPECT_FALSE(app_->exits[0].prevented);
-  EXPECT_EQ(app_->exit_code, 0);
+  EXPECT_EQ(app_->exits, std::vector<int>{0});
 }
 
 TEST_F(TrayMenuTest, OtherIdsDoNothing) {

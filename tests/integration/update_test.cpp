@@ -13,11 +13,11 @@
 #include <regex>
 
 #include "base/runtime.h"
-#include "shell/plugins.h"
-#include "shell/recording_menu_item.h"
+#include "shell/process.h"
 #include "support/base64_encode.h"
 #include "support/https_feed.h"
 #include "support/minisign_tool.h"
+#include "support/recording_menu_item.h"
 #include "support/run_program.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
@@ -43,7 +43,7 @@ constexpr std::int64_t kNow = 1700000000;
 constexpr char kLinePrefix[] = "[1700000000] ";
 
 // Records the restart instead of replacing the test process.
-class RecordingApp final : public shell::App {
+class RecordingApp final : public shell::Restarter {
  public:
   void restart(const fs::path& executable) override {
     std::lock_guard lock(mutex_);
@@ -60,7 +60,7 @@ class RecordingApp final : public shell::App {
 };
 
 // Restarts as the shells do at the end of their loop: by replacing the process.
-class ExecApp final : public shell::App {
+class ExecApp final : public shell::Restarter {
  public:
   void restart(const fs::path& executable) override {
     shell::restart_into(executable);
@@ -86,7 +86,7 @@ class LogWatchingItem final : public shell::MenuItem {
   std::vector<std::pair<std::string, std::string>> seen_;
 };
 
-boost::asio::awaitable<void> run_and_signal(Runtime& runtime, std::shared_ptr<shell::App> app,
+boost::asio::awaitable<void> run_and_signal(Runtime& runtime, std::shared_ptr<shell::Restarter> app,
                                             fs::path log_dir, std::shared_ptr<shell::MenuItem> item,
                                             UpdaterOptions options, std::promise<void>* done) {
   co_await check_for_updates(runtime, std::move(app), std::move(log_dir), std::move(item),
@@ -488,7 +488,7 @@ TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
   Runtime runtime(2, 4);
   runtime.start();
   auto app = std::make_shared<RecordingApp>();
-  auto item = std::make_shared<shell::RecordingMenuItem>("Updates: not checked yet");
+  auto item = std::make_shared<testing::RecordingMenuItem>("Updates: not checked yet");
   std::vector<std::promise<void>> done(4);
   for (auto& d : done) runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), &d));
   for (auto& d : done) d.get_future().get();
@@ -513,7 +513,7 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
       runtime.start();
       std::promise<void> done;
       runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
-                                   std::make_shared<shell::RecordingMenuItem>(), o, &done));
+                                   std::make_shared<testing::RecordingMenuItem>(), o, &done));
       done.get_future().wait();
     }
     ::_exit(3);  // only reached when the restart did not exec

@@ -1,10 +1,10 @@
-#include "shell/recording_menu_item.h"
+#include "support/recording_menu_item.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace quillmar::shell {
+namespace quillmar::testing {
 namespace {
 
 TEST(RecordingMenuItemTest, KeepsTheLastTextAndEveryChange) {
@@ -32,4 +32,4 @@ TEST(RecordingMenuItemTest, TakesTextsFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace quillmar::shell
+}  // namespace quillmar::testing

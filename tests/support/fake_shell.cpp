@@ -5,7 +5,7 @@
 namespace quillmar::testing {
 
 std::expected<void, std::string> FakeWindow::record(const std::string& what) {
-  log_.push_back(label_ + ":" + what);
+  log_.push_back("main:" + what);
   std::string op = what.substr(0, what.find(':'));
   if (failing.contains(op)) return std::unexpected(op + " failed");
   return {};
@@ -62,27 +62,15 @@ std::expected<void, std::string> FakeAutostart::disable() {
   return {};
 }
 
-void FakeApp::spawn(boost::asio::awaitable<void> task) {
-  ++spawned;
-  log.push_back("spawn");
-  runtime_.spawn(std::move(task));
-}
-
-std::shared_ptr<shell::Window> FakeApp::window(std::string_view label) {
-  auto it = windows.find(std::string(label));
-  return it == windows.end() ? nullptr : it->second;
-}
-
-std::expected<std::shared_ptr<shell::MenuItem>, std::string> FakeApp::menu_item(std::string id,
-                                                                               std::string text,
-                                                                               bool enabled) {
+std::expected<std::shared_ptr<shell::MenuItem>, std::string> FakeShell::menu_item(
+    std::string id, std::string text, bool enabled) {
   if (failing_items.contains(id)) return std::unexpected("cannot create " + id);
   auto item = std::make_shared<FakeItem>(std::move(id), std::move(text), enabled, std::nullopt);
   items.push_back(item);
   return item;
 }
 
-std::expected<std::shared_ptr<shell::CheckMenuItem>, std::string> FakeApp::check_menu_item(
+std::expected<std::shared_ptr<shell::CheckMenuItem>, std::string> FakeShell::check_menu_item(
     std::string id, std::string text, bool enabled, bool checked) {
   if (failing_items.contains(id)) return std::unexpected("cannot create " + id);
   auto item = std::make_shared<FakeItem>(std::move(id), std::move(text), enabled, checked);
@@ -90,7 +78,7 @@ std::expected<std::shared_ptr<shell::CheckMenuItem>, std::string> FakeApp::check
   return item;
 }
 
-std::expected<std::shared_ptr<shell::Menu>, std::string> FakeApp::menu(
+std::expected<std::shared_ptr<shell::Menu>, std::string> FakeShell::menu(
     std::vector<shell::MenuEntry> entries) {
   if (fail_menu) return std::unexpected("cannot build the menu");
   auto menu = std::make_shared<FakeMenu>();
@@ -98,87 +86,56 @@ std::expected<std::shared_ptr<shell::Menu>, std::string> FakeApp::menu(
   return menu;
 }
 
-std::expected<void, std::string> FakeApp::add_tray(shell::TrayConfig tray) {
+std::expected<void, std::string> FakeShell::add_tray(shell::Tray tray) {
   if (fail_tray) return std::unexpected("cannot build the tray");
   trays.push_back(std::move(tray));
   return {};
 }
 
-void FakeApp::request_exit(std::optional<int> code) {
-  shell::RunEvent event(shell::RunEvent::Kind::kExitRequested, code);
-  if (on_run_event) on_run_event(shared_from_this(), event);
-  exits.push_back({code, event.exit_prevented()});
-  if (!event.exit_prevented() && !exit_code) exit_code = code.value_or(0);
+void FakeShell::serve_second_launches(Runtime& runtime, std::function<void()> on_launch) {
+  launch_runtime = &runtime;
+  on_second_launch = std::move(on_launch);
 }
 
-void FakeApp::restart(const std::filesystem::path& executable) { restarts.push_back(executable); }
-
-std::shared_ptr<FakeWindow> FakeApp::add_window(const std::string& label) {
-  auto window = std::make_shared<FakeWindow>(label, log);
-  windows[label] = window;
-  return window;
+shell::Ending FakeShell::run() {
+  ++runs;
+  if (while_running) while_running(*this);
+  if (!restarts.empty()) return {0, restarts.front()};
+  return {exits.empty() ? -1 : exits.front(), std::nullopt};
 }
 
-std::shared_ptr<FakeItem> FakeApp::item(const std::string& id) const {
+void FakeShell::exit(int code) { exits.push_back(code); }
+
+void FakeShell::restart(const std::filesystem::path& executable) {
+  restarts.push_back(executable);
+}
+
+std::shared_ptr<FakeWindow> FakeShell::add_window() {
+  window_ = std::make_shared<FakeWindow>(log);
+  return window_;
+}
+
+std::shared_ptr<FakeItem> FakeShell::item(const std::string& id) const {
   for (const auto& item : items) {
     if (item->id() == id) return item;
   }
   return nullptr;
 }
 
-void FakeApp::click(const std::string& id) {
+void FakeShell::click(const std::string& id) {
   if (auto it = item(id)) it->flip();
   for (const auto& tray : trays) {
-    if (tray.on_menu_event) tray.on_menu_event(shared_from_this(), shell::MenuEvent{id});
+    if (tray.on_click) tray.on_click(id);
   }
 }
 
-bool FakeApp::close_window(const std::string& label) {
-  auto window = windows.at(label);
-  shell::WindowEvent event(shell::WindowEvent::Kind::kCloseRequested);
-  if (on_window_event) on_window_event(*window, event);
-  if (!event.close_prevented()) windows.erase(label);
-  return event.close_prevented();
-}
-
-namespace {
-
-class FakeApplication : public shell::Application {
- public:
-  FakeApplication(FakePlatform& platform, std::shared_ptr<FakeApp> app)
-      : platform_(platform), app_(std::move(app)) {}
-  int run(shell::RunEventHandler on_event) override {
-    ++platform_.runs;
-    app_->on_run_event = std::move(on_event);
-    if (const auto& setup = platform_.builder->setup_hook()) {
-      if (auto done = setup(app_); !done) {
-        platform_.setup_error = done.error();
-        return 101;
-      }
-    }
-    shell::RunEvent ready(shell::RunEvent::Kind::kReady);
-    app_->on_run_event(app_, ready);
-    if (platform_.while_running) platform_.while_running(*app_);
-    return app_->exit_code.value_or(-1);
-  }
-
- private:
-  FakePlatform& platform_;
-  std::shared_ptr<FakeApp> app_;
-};
-
-}  // namespace
-
-std::expected<shell::Built, std::string> FakePlatform::build(
-    shell::Builder b, std::unique_ptr<const shell::Config> c) {
-  builder = std::move(b);
+std::expected<shell::Started, std::string> FakePlatform::start(shell::Config c) {
   config = std::move(c);
-  if (build_error) return std::unexpected(*build_error);
+  if (start_error) return std::unexpected(*start_error);
   if (hand_over) return shell::HandedOver{};
-  app = std::make_shared<FakeApp>(*config, runtime_);
-  app->on_window_event = builder->window_event_handler();
-  if (prepare) prepare(*app);
-  return std::make_unique<FakeApplication>(*this, app);
+  shell = std::make_shared<FakeShell>();
+  if (prepare) prepare(*shell);
+  return shell;
 }
 
 std::vector<std::string> entry_ids(const shell::Menu& menu) {

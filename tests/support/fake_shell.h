@@ -1,12 +1,11 @@
 // An in-memory shell for tests: records what the agent asks of it and lets a test click
-// menu items, close windows and request exits. Single-threaded: everything the real
-// shell would post to its main thread happens at once, on the calling thread.
+// menu items, launch the agent again and ask it to exit. Single-threaded: everything the
+// real shell would post to its main thread happens at once, on the calling thread.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,13 +17,12 @@
 
 namespace quillmar::testing {
 
-// Every window and app call in one ordered log ("main:show", "main:eval:<script>", ...).
+// Every window call in one ordered log ("main:show", "main:eval:<script>", ...).
 using CallLog = std::vector<std::string>;
 
 class FakeWindow : public shell::Window {
  public:
-  FakeWindow(std::string label, CallLog& log) : label_(std::move(label)), log_(log) {}
-  std::string label() const override { return label_; }
+  explicit FakeWindow(CallLog& log) : log_(log) {}
   std::expected<void, std::string> show() override { return record("show"); }
   std::expected<void, std::string> hide() override { return record("hide"); }
   std::expected<void, std::string> set_focus() override { return record("focus"); }
@@ -36,7 +34,6 @@ class FakeWindow : public shell::Window {
 
  private:
   std::expected<void, std::string> record(const std::string& what);
-  std::string label_;
   CallLog& log_;
 };
 
@@ -82,22 +79,13 @@ class FakeAutostart : public shell::Autostart {
   std::vector<std::string> calls;           // "is_enabled", "enable", "disable"
 };
 
-struct ExitRequest {
-  std::optional<int> code;
-  bool prevented;
-};
-
-class FakeApp : public shell::AppHandle, public std::enable_shared_from_this<FakeApp> {
+class FakeShell : public shell::Shell, public std::enable_shared_from_this<FakeShell> {
  public:
-  FakeApp(const shell::Config& config, Runtime& runtime) : config_(config), runtime_(runtime) {}
-
-  // AppHandle
-  const shell::Config& config() const override { return config_; }
+  // Shell
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data_dir_; }
-  Runtime& runtime() override { return runtime_; }
-  void spawn(boost::asio::awaitable<void> task) override;
   bool headless() const override { return headless_; }
-  std::shared_ptr<shell::Window> window(std::string_view label) override;
+  bool tray_host() const override { return tray_host_; }
+  std::shared_ptr<shell::Window> window() override { return window_; }
   std::expected<std::shared_ptr<shell::MenuItem>, std::string> menu_item(std::string id,
                                                                         std::string text,
                                                                         bool enabled) override;
@@ -105,68 +93,57 @@ class FakeApp : public shell::AppHandle, public std::enable_shared_from_this<Fak
       std::string id, std::string text, bool enabled, bool checked) override;
   std::expected<std::shared_ptr<shell::Menu>, std::string> menu(
       std::vector<shell::MenuEntry> entries) override;
-  std::expected<void, std::string> add_tray(shell::TrayConfig tray) override;
+  std::expected<void, std::string> add_tray(shell::Tray tray) override;
   shell::Autostart& autostart() override { return autostart_; }
-  void request_exit(std::optional<int> code) override;
+  void serve_second_launches(Runtime& runtime, std::function<void()> on_launch) override;
+  shell::Ending run() override;
+  void exit(int code) override;
   void restart(const std::filesystem::path& executable) override;
+  void close() override { ++closes; }
 
   // Set up by the test.
   std::expected<std::filesystem::path, std::string> data_dir_;
   bool headless_ = false;
-  std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+  bool tray_host_ = true;
+  std::shared_ptr<FakeWindow> window_;  // none until add_window
   FakeAutostart autostart_;
   std::set<std::string> failing_items;  // ids whose creation fails
   bool fail_menu = false;
   bool fail_tray = false;
-  shell::RunEventHandler on_run_event;   // installed by FakeApplication::run
-  shell::WindowEventHandler on_window_event;
+  std::function<void(FakeShell&)> while_running;  // what run() does before it returns
 
   // Recorded.
   CallLog log;
-  int spawned = 0;
   std::vector<std::shared_ptr<FakeItem>> items;  // in creation order
-  std::vector<shell::TrayConfig> trays;
-  std::vector<ExitRequest> exits;
-  std::optional<int> exit_code;  // of the first exit request that went through
+  std::vector<shell::Tray> trays;
+  std::vector<int> exits;                // every exit code asked for
   std::vector<std::filesystem::path> restarts;
+  std::function<void()> on_second_launch;  // set by serve_second_launches
+  Runtime* launch_runtime = nullptr;       // and the runtime it was given
+  int runs = 0;
+  int closes = 0;
 
   // Helpers for tests.
-  std::shared_ptr<FakeWindow> add_window(const std::string& label);
+  std::shared_ptr<FakeWindow> add_window();
   std::shared_ptr<FakeItem> item(const std::string& id) const;
-  // Clicks a tray-menu item: flips a check item's mark, then calls the tray's handler.
+  // Clicks a menu item: flips a check item's mark, then calls the tray's handler.
   void click(const std::string& id);
-  // The user asks the window to close; returns whether the close was prevented.
-  bool close_window(const std::string& label);
-
- private:
-  const shell::Config& config_;
-  Runtime& runtime_;
 };
 
-// The platform: build() records the builder and the configuration and builds a
-// FakeApplication whose run() calls the setup hook, delivers kReady, then lets the test
-// act through while_running before it returns.
+// The platform: start() records the configuration and starts a FakeShell, which the test
+// prepares before the agent uses it.
 class FakePlatform : public shell::Platform {
  public:
-  explicit FakePlatform(Runtime& runtime) : runtime_(runtime) {}
-  std::expected<shell::Built, std::string> build(shell::Builder builder,
-                                                 std::unique_ptr<const shell::Config> config) override;
+  std::expected<shell::Started, std::string> start(shell::Config config) override;
 
   // Set up by the test.
-  std::optional<std::string> build_error;
+  std::optional<std::string> start_error;
   bool hand_over = false;
-  std::function<void(FakeApp&)> prepare;        // after the app exists, before run
-  std::function<void(FakeApp&)> while_running;  // after setup and kReady
+  std::function<void(FakeShell&)> prepare;  // after the shell exists, before the agent sees it
 
   // Recorded.
-  std::optional<shell::Builder> builder;
-  std::unique_ptr<const shell::Config> config;
-  std::shared_ptr<FakeApp> app;
-  std::optional<std::string> setup_error;
-  int runs = 0;
-
- private:
-  Runtime& runtime_;
+  std::optional<shell::Config> config;
+  std::shared_ptr<FakeShell> shell;
 };
 
 // The real agent's menu ids, as a test sees a menu: "-" for a separator.

@@ -21,7 +21,7 @@ app::Tasks recording_tasks(TaskLog& log) {
             return nothing();
           },
       .update_check =
-          [&log](Runtime& runtime, std::shared_ptr<shell::App> app, std::filesystem::path dir,
+          [&log](Runtime& runtime, std::shared_ptr<shell::Restarter> app, std::filesystem::path dir,
                  std::shared_ptr<shell::MenuItem> item) {
             log.started.push_back("update-check");
             log.update_checks.push_back({&runtime, std::move(app), std::move(dir), std::move(item)});

@@ -14,7 +14,7 @@ namespace quillmar::testing {
 struct TaskLog {
   struct UpdateCheck {
     Runtime* runtime;
-    std::shared_ptr<shell::App> app;
+    std::shared_ptr<shell::Restarter> app;
     std::filesystem::path data_dir;
     std::shared_ptr<shell::MenuItem> status_item;
   };

@@ -94,24 +94,6 @@ TEST(UpdaterTest, BuildOptionsComeFromTheBuildSettings) {
   EXPECT_TRUE(o.ca_file.empty());
 }
 
-TEST(UpdaterTest, OptionsFromTheShellConfig) {
-  shell::Config config;
-  config.version = "1.4.0";
-  config.updater = shell::UpdaterConfig{{"https://feed.example/latest.json"}, "KEY"};
-  UpdaterOptions o = updater_options(config);
-  EXPECT_EQ(o.endpoints, std::vector<std::string>{"https://feed.example/latest.json"});
-  EXPECT_EQ(o.pubkey, "KEY");
-  EXPECT_EQ(o.current_version, "1.4.0");
-  EXPECT_EQ(o.target, "linux");
-  EXPECT_EQ(o.arch, build_arch());
-  EXPECT_EQ(o.bundle_type, "app");
-
-  config.updater.reset();
-  auto u = Updater::create(updater_options(config));
-  ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().text, "Updater does not have any endpoints set.");
-}
-
 TEST(UpdaterTest, PlatformKeysTryTheBundleTypeFirst) {
   UpdaterOptions o = options_with({"https://u.example/latest.json"});
   o.arch = "aarch64";

@@ -1,8 +1,8 @@
-#include "shell/recording_menu_item.h"
+#include "support/recording_menu_item.h"
 
 #include <utility>
 
-namespace quillmar::shell {
+namespace quillmar::testing {
 
 RecordingMenuItem::RecordingMenuItem(std::string text) : text_(std::move(text)) {}
 
@@ -22,4 +22,4 @@ std::vector<std::string> RecordingMenuItem::changes() const {
   return changes_;
 }
 
-}  // namespace quillmar::shell
+}  // namespace quillmar::testing

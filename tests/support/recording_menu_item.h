@@ -1,5 +1,4 @@
-// A menu item that only remembers its text: the "update-status" item of an agent without
-// a tray, and what tests read the tray texts from.
+// A menu item that only remembers its text: what update-run tests read the tray texts from.
 #pragma once
 
 #include <mutex>
@@ -8,10 +7,10 @@
 
 #include "shell/shell.h"
 
-namespace quillmar::shell {
+namespace quillmar::testing {
 
 // Thread-safe: every member may be called from any thread.
-class RecordingMenuItem final : public MenuItem {
+class RecordingMenuItem final : public shell::MenuItem {
  public:
   explicit RecordingMenuItem(std::string text = {});
 
@@ -26,4 +25,4 @@ class RecordingMenuItem final : public MenuItem {
   std::vector<std::string> changes_;
 };
 
-}  // namespace quillmar::shell
+}  // namespace quillmar::testing
