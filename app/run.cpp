@@ -76,8 +76,8 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
     shell->close();
     return kFatalStatus;
   }
-  shell->serve_second_launches(*runtime, [weak = std::weak_ptr(shell)] {
-    if (auto running = weak.lock()) on_second_launch(*running);
+  shell->serve_second_launches(*runtime, [weak = std::weak_ptr(shell), state = *state] {
+    if (auto running = weak.lock()) show_status_window(*running, state->pairing_state);
   });
 
   shell::Ending ending = shell->run();

@@ -56,11 +56,4 @@ void show_status_window(shell::Shell& shell, const pairing::PairingState& pairin
   (void)window->set_focus();
 }
 
-void on_second_launch(shell::Shell& shell) {
-  auto window = shell.window();
-  if (!window) return;
-  (void)window->show();
-  (void)window->set_focus();
-}
-
 }  // namespace quillmar::app

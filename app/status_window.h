@@ -28,10 +28,8 @@ std::string status_script(std::string_view code, std::string_view status);
 // No window (headless), or a refused evaluation: nothing happens.
 void refresh_status_window(shell::Shell& shell, const pairing::PairingState& pairing);
 
-// Refreshes the window, then shows and focuses it ("Show status").
+// Refreshes the window, then shows and focuses it: "Show status", and a later launch of
+// the agent (on a desktop without a tray, the way back to the code).
 void show_status_window(shell::Shell& shell, const pairing::PairingState& pairing);
-
-// A later launch of the agent: shows and focuses the window, without refreshing it.
-void on_second_launch(shell::Shell& shell);
 
 }  // namespace quillmar::app

@@ -21,9 +21,11 @@ void TrayMenuHandler::operator()(const std::string& id) const {
 
 void TrayMenuHandler::toggle_autostart(shell::Shell& shell) const {
   // Decided from the entry itself: the shell has already flipped the mark on the click.
+  // The mark then shows the entry as read back, whether the change went through or not.
   bool enabled = shell.autostart().is_enabled().value_or(false);
   auto changed = enabled ? shell.autostart().disable() : shell.autostart().enable();
-  if (changed) autostart_item->set_checked(!enabled);
+  bool expected = changed ? !enabled : enabled;
+  autostart_item->set_checked(shell.autostart().is_enabled().value_or(expected));
 }
 
 void TrayMenuHandler::check_updates(const std::shared_ptr<shell::Shell>& shell) const {

@@ -96,17 +96,22 @@ TEST_F(RunTest, ARestartThatCannotRunEndsWithOne) {
                             ": No such file or directory (os error 2)\n");
 }
 
-TEST_F(RunTest, ASecondLaunchShowsAndFocusesWithoutRefreshing) {
-  while_running_ = [](FakeShell& shell) {
+TEST_F(RunTest, ASecondLaunchRefreshesThenShowsAndFocuses) {
+  std::filesystem::create_directories(dir_.path() / "data");
+  write_file(dir_.path() / "data" / "pairing.json", R"({"code":"135790","paired":true})");
+  const std::string refresh =
+      "main:eval:document.getElementById('pair-code').textContent='135790';"
+      "document.getElementById('status').textContent='paired with your Quillmar portal';";
+  while_running_ = [&refresh](FakeShell& shell) {
     shell.log.clear();
     shell.on_second_launch();
-    EXPECT_EQ(shell.log, (CallLog{"main:show", "main:focus"}));
+    EXPECT_EQ(shell.log, (CallLog{refresh, "main:show", "main:focus"}));
 
-    // A failed show does not stop the focus.
+    // A failed step does not stop the next.
     shell.log.clear();
-    shell.window_->failing = {"show", "focus"};
+    shell.window_->failing = {"eval", "show", "focus"};
     shell.on_second_launch();
-    EXPECT_EQ(shell.log, (CallLog{"main:show", "main:focus"}));
+    EXPECT_EQ(shell.log, (CallLog{refresh, "main:show", "main:focus"}));
 
     // No window: nothing happens.
     shell.log.clear();

@@ -58,10 +58,10 @@ TEST_F(TrayMenuTest, StartAtLoginSwitchesOffAndOnAgain) {
   EXPECT_EQ(item->checked(), true);
   EXPECT_EQ(app_->autostart_.calls,
             (std::vector<std::string>{"is_enabled", "is_enabled", "disable", "is_enabled",
-                                      "enable"}));
+                                      "is_enabled", "enable", "is_enabled"}));
 }
 
-TEST_F(TrayMenuTest, StartAtLoginDecidesFromTheEntryNotFromTheMark) {
+TEST_F(TrayMenuTest, StartAtLoginDecidesFromTheEntryAndShowsItAsReadBack) {
   struct Case {
     const char* name;
     bool enabled;                            // the entry before the click
@@ -70,16 +70,22 @@ TEST_F(TrayMenuTest, StartAtLoginDecidesFromTheEntryNotFromTheMark) {
     std::vector<std::string> calls;          // after setup's own read
     bool entry_after;
     bool mark_after;   // after the shell's flip and the handler
-    int marks_set;     // set_checked calls by the handler
   };
   const Case cases[] = {
-      {"off to on", false, std::nullopt, std::nullopt, {"is_enabled", "enable"}, true, true, 1},
-      {"on to off", true, std::nullopt, std::nullopt, {"is_enabled", "disable"}, false, false, 1},
-      {"unreadable counts as off", true, "EACCES", std::nullopt, {"is_enabled", "enable"}, true,
-       true, 1},
-      // A failed change leaves the mark as the shell flipped it.
-      {"enable fails", false, std::nullopt, "EROFS", {"is_enabled", "enable"}, false, true, 0},
-      {"disable fails", true, std::nullopt, "EROFS", {"is_enabled", "disable"}, true, false, 0},
+      {"off to on", false, std::nullopt, std::nullopt, {"is_enabled", "enable", "is_enabled"},
+       true, true},
+      {"on to off", true, std::nullopt, std::nullopt, {"is_enabled", "disable", "is_enabled"},
+       false, false},
+      // Unreadable before and after: the mark shows what the change should have made.
+      {"unreadable counts as off", true, "EACCES", std::nullopt,
+       {"is_enabled", "enable", "is_enabled"}, true, true},
+      // A failed change: the mark goes back to the entry as it is, not as the click left it.
+      {"enable fails", false, std::nullopt, "EROFS", {"is_enabled", "enable", "is_enabled"},
+       false, false},
+      {"disable fails", true, std::nullopt, "EROFS", {"is_enabled", "disable", "is_enabled"},
+       true, true},
+      {"unreadable and enable fails", false, "EACCES", "EROFS",
+       {"is_enabled", "enable", "is_enabled"}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +100,7 @@ TEST_F(TrayMenuTest, StartAtLoginDecidesFromTheEntryNotFromTheMark) {
     app_->click("autostart");
     EXPECT_EQ(app_->autostart_.calls, c.calls);
     EXPECT_EQ(app_->autostart_.enabled, c.entry_after);
-    EXPECT_EQ(item->set_checked_calls(), c.marks_set);
+    EXPECT_EQ(item->set_checked_calls(), 1);
     EXPECT_EQ(item->checked(), c.mark_after);
   }
 }

@@ -164,7 +164,7 @@ TEST_F(DesktopTest, TheTrayShowsTheIconTitleAndMenu) {
   }
 }
 
-TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowUnrefreshed) {
+TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowRefreshed) {
   start();
   Window w = main_window();
   ASSERT_FALSE(x_.viewable(w));
@@ -179,14 +179,11 @@ TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowUnrefreshed) {
   EXPECT_TRUE(agent_.running());
   EXPECT_FALSE(web_processes_of(agent_.pid()).empty());
   EXPECT_TRUE(maps_file(agent_.pid(), "libquillmar_webview.so"));
-  // The placeholders: dashes are a thin line, not digits; "starting…" is short.
-  auto placeholders = [](const Screenshot& s, const Xvfb::Geometry& g) {
-    int rows = light_rows(s, g, kCodeBox);
-    return rows > 0 && rows <= 6 && ink(s, g, kStatusValueLeft) == 0;
-  };
-  EXPECT_TRUE(page_shows(w, placeholders));
-  std::this_thread::sleep_for(500ms);  // and no refresh comes later
-  EXPECT_TRUE(page_shows(w, placeholders));
+  // The code and the status, not the placeholders: digits fill the code box's height,
+  // the waiting text reaches far to the left.
+  EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
+    return light_rows(s, g, kCodeBox) >= 15 && ink(s, g, kStatusValueLeft) > 50;
+  }));
 
   // Again while shown: still handed over, still in front.
   second = agent_.launch_again({}, 10s);
@@ -245,6 +242,21 @@ TEST_F(DesktopTest, StartWithWindowsCreatesAndRemovesTheAutostartEntry) {
   ASSERT_TRUE(tray_.click("Start with Windows"));
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
   EXPECT_TRUE(eventually([&] { return tray_.item("Start with Windows")->toggle_state == 0; }));
+}
+
+TEST_F(DesktopTest, AFailedStartWithWindowsLeavesTheMarkAsTheEntryIs) {
+  // A file where the autostart folder should be: no entry can be written.
+  auto folder = home_.path() / ".config" / "autostart";
+  std::filesystem::create_directories(folder.parent_path());
+  write_file(folder, "not a folder");
+  start();
+  ASSERT_EQ(tray_.item("Start with Windows")->toggle_state, 0);
+  ASSERT_TRUE(tray_.click("Start with Windows"));
+  // The click's own flip is taken back once the entry is read again.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(eventually([&] { return tray_.item("Start with Windows")->toggle_state == 0; }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(folder));
+  EXPECT_TRUE(agent_.running());
 }
 
 TEST_F(DesktopTest, AnEnabledEntryStartsChecked) {
