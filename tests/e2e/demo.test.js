@@ -21,11 +21,11 @@ const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-// The demo folder served the way scripts/run serves it.
+// The demo page served the way scripts/run serves it.
 async function serveDemo(port) {
   if (await portAccepts(port)) throw new Error(`127.0.0.1:${port} is taken`);
-  const child = spawn('python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1',
-    '--directory', demoDir], { stdio: 'ignore' });
+  const child = spawn(path.join(repoRoot, 'scripts', 'demo-server'), [String(port)],
+    { stdio: 'ignore' });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   await waitFor(() => portAccepts(port), () => `the demo server on port ${port}`);
   return async () => {

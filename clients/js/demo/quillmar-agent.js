@@ -1,1 +1,0 @@
-../quillmar-agent.js
