@@ -131,10 +131,12 @@ export interface AgentStatus {
 }
 
 /**
- * 'idle': not connected and not trying; 'connecting'; 'open';
- * 'waiting': lost or not reached, the next attempt follows after a back-off delay.
+ * 'idle': not connected and not trying; 'connecting';
+ * 'asking-permission': the browser asks the person whether this page may reach this
+ * computer, and the connection waits for the answer (connectTimeout starts after it);
+ * 'open'; 'waiting': lost or not reached, the next attempt follows after a back-off delay.
  */
-export type ConnectionState = 'idle' | 'connecting' | 'open' | 'waiting';
+export type ConnectionState = 'idle' | 'connecting' | 'asking-permission' | 'open' | 'waiting';
 
 /**
  * A client for the agent. Requests are sent in call order and their promises settle in
@@ -151,7 +153,11 @@ export declare class QuillmarAgent extends EventTarget {
   /** The stored session token, or null. */
   readonly token: string | null;
 
-  /** Opens the connection and keeps it open until close(), reconnecting with back-off. */
+  /**
+   * Opens the connection and keeps it open until close(), reconnecting with back-off.
+   * Waits while the browser asks for the local-network permission; called again after the
+   * question was closed unanswered, it makes the browser ask again.
+   */
   connect(): Promise<void>;
   /** Closes the connection and stops reconnecting; waiting requests reject with ConnectionLostError. */
   close(): void;
@@ -174,3 +180,11 @@ export declare function toBase64(data: DocumentData): Promise<string>;
 export declare function localNetworkPermission(
   permissions?: Pick<Permissions, 'query'> | null,
 ): Promise<PermissionState | 'unsupported'>;
+
+/**
+ * Whether connecting makes the browser ask the person first: the local-network permission
+ * is 'prompt' and the page is not served from this computer.
+ */
+export declare function localNetworkPromptNeeded(
+  permissions?: Pick<Permissions, 'query'> | null,
+): Promise<boolean>;

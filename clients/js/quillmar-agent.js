@@ -182,20 +182,41 @@ function nextTask() {
 // "local-network-access"); names a browser does not know make query() throw.
 const PERMISSION_NAMES = ['loopback-network', 'local-network-access', 'local-network'];
 
-// The state of the browser's local-network permission for this page: 'granted',
-// 'denied', 'prompt', or 'unsupported' where the Permissions API does not know it.
-export async function localNetworkPermission(
-    permissions = globalThis.navigator?.permissions) {
-  if (!permissions?.query) return 'unsupported';
+// The live PermissionStatus of the local-network permission, or null where the
+// Permissions API does not know it.
+async function localNetworkStatus(permissions) {
+  if (!permissions?.query) return null;
   for (const name of PERMISSION_NAMES) {
     try {
-      const status = await permissions.query({ name });
-      return status.state;
+      return await permissions.query({ name });
     } catch {
       // not known to this browser; try the next name
     }
   }
-  return 'unsupported';
+  return null;
+}
+
+// The state of the browser's local-network permission for this page: 'granted',
+// 'denied', 'prompt', or 'unsupported' where the Permissions API does not know it.
+export async function localNetworkPermission(
+    permissions = globalThis.navigator?.permissions) {
+  return (await localNetworkStatus(permissions))?.state ?? 'unsupported';
+}
+
+// A page served from this computer is in the agent's own address space, and the browser
+// never asks for it, whatever the permission's state says.
+function servedFromThisComputer() {
+  const host = globalThis.location?.hostname;
+  if (!host) return false;
+  return host === 'localhost' || host.endsWith('.localhost') || host === '[::1]' ||
+    /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
+// Whether connecting makes the browser ask the person first: the permission has not been
+// answered yet ('prompt') and the page is not served from this computer.
+export async function localNetworkPromptNeeded(
+    permissions = globalThis.navigator?.permissions) {
+  return !servedFromThisComputer() && await localNetworkPermission(permissions) === 'prompt';
 }
 
 // ---------------------------------------------------------------------------------------
@@ -241,9 +262,11 @@ export class QuillmarAgent extends EventTarget {
 
   #state = 'idle';
   #lastError = null;
+  #localNetwork = null; // promise of the permission's live PermissionStatus (or null)
   #wanted = false;     // the page wants a connection: reconnect after losing it
   #socket = null;      // the socket that is open or opening
-  #attempt = null;     // the open in progress: { promise, resolve, reject, timer }
+  #attempt = null;     // the open in progress: { promise, resolve, reject, timer, asking,
+                       // unanswered } (asking: the browser asks for the permission)
   #timer = null;       // pending reconnect
   #failures = 0;       // failed opens since the last successful one
   #pending = [];       // sent requests awaiting their reply, oldest first
@@ -281,8 +304,10 @@ export class QuillmarAgent extends EventTarget {
 
   get url() { return this.#url; }
 
-  // 'idle' (not connected, not trying), 'connecting', 'open', or 'waiting' (lost or not
-  // reached; the next attempt follows after a back-off delay).
+  // 'idle' (not connected, not trying), 'connecting', 'asking-permission' (the browser
+  // asks the person whether this page may reach this computer; the connection waits for
+  // the answer), 'open', or 'waiting' (lost or not reached; the next attempt follows after
+  // a back-off delay).
   get state() { return this.#state; }
 
   // Why the last connection attempt failed (AgentUnreachableError or
@@ -296,9 +321,16 @@ export class QuillmarAgent extends EventTarget {
 
   // Opens the connection and keeps it: when it is lost, the client reconnects with
   // back-off until close(). Rejects with AgentUnreachableError or LocalNetworkDeniedError
-  // when this attempt fails (and keeps trying in the background).
+  // when this attempt fails (and keeps trying in the background). While the browser asks
+  // for the local-network permission it waits for the answer; called again after the
+  // question was closed unanswered, it makes the browser ask again.
   async connect() {
     this.#wanted = true;
+    const attempt = this.#attempt;
+    if (attempt?.unanswered) {
+      attempt.unanswered = false;
+      this.#openSocket(attempt);
+    }
     await this.#ensureOpen();
   }
 
@@ -513,7 +545,16 @@ export class QuillmarAgent extends EventTarget {
     return this.#open();
   }
 
-  // One attempt to open a socket; this.#attempt while it runs.
+  // The permission's live status, asked once; its changes may end a wait.
+  #permissionStatus() {
+    this.#localNetwork ??= localNetworkStatus(this.#permissions).then((status) => {
+      status?.addEventListener?.('change', () => this.#onPermissionChange(status.state));
+      return status;
+    }, () => null);
+    return this.#localNetwork;
+  }
+
+  // One attempt to open a connection; this.#attempt while it runs.
   #open() {
     const attempt = {};
     attempt.promise = new Promise((resolve, reject) => {
@@ -524,19 +565,28 @@ export class QuillmarAgent extends EventTarget {
     attempt.promise.catch(() => {});
     this.#attempt = attempt;
     this.#setState('connecting');
+    this.#permissionStatus().then((status) => {
+      if (this.#attempt !== attempt) return; // close() ended it meanwhile
+      // Chromium holds the connection while it asks the person, for as long as they take:
+      // that wait is theirs, not the agent's, so connectTimeout starts after the answer.
+      attempt.asking = status?.state === 'prompt' && !servedFromThisComputer();
+      if (attempt.asking) this.#setState('asking-permission');
+      this.#openSocket(attempt);
+    });
+    return attempt.promise;
+  }
+
+  #openSocket(attempt) {
     let socket;
     try {
       socket = new this.#WebSocket(this.#url);
     } catch (error) {
       // For example a URL that the browser refuses outright.
       this.#openFailed(attempt, error);
-      return attempt.promise;
+      return;
     }
     this.#socket = socket;
-    attempt.timer = setTimeout(() => {
-      this.#drop(null);
-      this.#openFailed(attempt, null);
-    }, this.#connectTimeout);
+    if (!attempt.asking) this.#startTimeout(attempt);
     socket.onopen = () => {
       clearTimeout(attempt.timer);
       this.#attempt = null;
@@ -554,21 +604,61 @@ export class QuillmarAgent extends EventTarget {
       this.#drop(null);
       this.#openFailed(attempt, null);
     };
-    return attempt.promise;
+  }
+
+  #startTimeout(attempt) {
+    clearTimeout(attempt.timer);
+    attempt.timer = setTimeout(() => {
+      this.#drop(null);
+      this.#openFailed(attempt, null);
+    }, this.#connectTimeout);
   }
 
   async #openFailed(attempt, cause) {
-    const extra = cause ? { cause } : undefined;
-    let error = new AgentUnreachableError(this.#url, globalThis.location?.origin, extra);
-    if (await localNetworkPermission(this.#permissions) === 'denied') {
-      error = new LocalNetworkDeniedError(this.#url, extra);
-    }
+    const state = (await this.#permissionStatus())?.state;
     if (this.#attempt !== attempt) return; // close() ended it meanwhile
+    if (attempt.asking && !cause && state === 'prompt') {
+      // Still unanswered: the question may still be open (Chromium fails a connection to
+      // a port nobody listens on at once, and keeps asking), or the person closed it.
+      // Wait for the answer rather than ask again by ourselves: the browser turns a few
+      // questions closed unanswered into a block.
+      attempt.unanswered = true;
+      return;
+    }
+    const extra = cause ? { cause } : undefined;
+    const error = state === 'denied'
+      ? new LocalNetworkDeniedError(this.#url, extra)
+      : new AgentUnreachableError(this.#url, globalThis.location?.origin, extra);
     this.#attempt = null;
     this.#lastError = error;
     this.#failures += 1;
     attempt.reject(error);
     this.#scheduleReconnect();
+  }
+
+  // The person answered the browser's question, or changed the site settings.
+  #onPermissionChange(state) {
+    const attempt = this.#attempt;
+    if (attempt?.asking && state !== 'prompt') {
+      attempt.asking = false;
+      attempt.unanswered = false;
+      if (state === 'granted') {
+        this.#setState('connecting');
+        // The held connection goes on; one that failed meanwhile is opened anew.
+        if (this.#socket) this.#startTimeout(attempt);
+        else this.#openSocket(attempt);
+      } else {
+        this.#drop(null);
+        this.#openFailed(attempt, null);
+      }
+      return;
+    }
+    // Allowed while waiting for the next attempt: no need to wait for the back-off.
+    if (state === 'granted' && this.#state === 'waiting' && this.#wanted) {
+      clearTimeout(this.#timer);
+      this.#timer = null;
+      this.#ensureOpen().catch(() => {});
+    }
   }
 
   // The open socket closed: the agent stopped, or the connection broke.

@@ -11,6 +11,7 @@ import {
   type QuillmarAgentErrorCode,
   connect,
   localNetworkPermission,
+  localNetworkPromptNeeded,
   toBase64,
 } from '../../../clients/js/quillmar-agent.js';
 
@@ -46,8 +47,10 @@ export async function other(): Promise<void> {
   await agent.print({ data: new ArrayBuffer(1) });
   const base64: string = await toBase64(new Blob([]));
   const state: PermissionState | 'unsupported' = await localNetworkPermission();
+  const ask: boolean = await localNetworkPromptNeeded();
+  if (ask && agent.state === 'asking-permission') console.log('allow the browser\'s question');
   const text: string = AGENT_TEXTS.locked;
-  console.log(base64, state, text);
+  console.log(base64, state, ask, text);
   agent.close();
 
   // @ts-expect-error the code is text, never a number
@@ -58,4 +61,6 @@ export async function other(): Promise<void> {
   new QuillmarAgent({ port: 47777 });
   // @ts-expect-error read-only
   agent.state = 'open';
+  // @ts-expect-error not a state the client reports
+  if (agent.state === 'prompt') return;
 }
