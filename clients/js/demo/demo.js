@@ -1,5 +1,5 @@
 // The demo page: pairs with the agent, lists its printers and prints sample-label.pdf.
-import { QuillmarAgent } from './quillmar-agent.js';
+import { QuillmarAgent, localNetworkPromptNeeded } from './quillmar-agent.js';
 
 const agent = new QuillmarAgent({ storage: localStorage });
 // For the end-to-end tests and for poking at the client from the console.
@@ -75,15 +75,36 @@ async function refreshStatus() {
   if (paired) await refreshPrinters();
 }
 
+// The browser's question about reaching this computer: explained before it is asked, and
+// where to allow it once it was denied.
+function showPermission({ asking = false, denied = false } = {}) {
+  $('permission').hidden = !asking;
+  $('permission-help').hidden = !denied;
+}
+
 agent.addEventListener('statechange', () => {
+  showPermission({
+    asking: agent.state === 'asking-permission',
+    denied: agent.state === 'waiting' && agent.lastError?.code === 'local-network-denied',
+  });
   if (agent.state === 'open') {
     refreshStatus().catch(fail);
+  } else if (agent.state === 'asking-permission') {
+    show(agentStatus, 'Your browser asks whether this page may reach the agent: choose Allow. ' +
+      'If the question is gone, ask again.');
+    $('connect').textContent = 'Ask again';
   } else if (agent.state === 'waiting' && agent.lastError) {
     show(agentStatus, explain(agent.lastError), false);
   } else if (agent.state === 'waiting') {
     show(agentStatus, 'The connection to the agent was lost; reconnecting…', false);
   }
 });
+
+function connect() {
+  agent.connect().catch((error) => show(agentStatus, explain(error), false));
+}
+
+$('connect').addEventListener('click', connect);
 
 $('pair-form').addEventListener('submit', async (event) => {
   event.preventDefault();
@@ -112,4 +133,10 @@ $('print').addEventListener('click', async () => {
 });
 
 showPaired(false);
-agent.connect().catch((error) => show(agentStatus, explain(error), false));
+// Where the browser will ask first, the person starts the connection once they know why.
+if (await localNetworkPromptNeeded()) {
+  show(agentStatus, 'Not connected yet.');
+  showPermission({ asking: true });
+} else {
+  connect();
+}
