@@ -2,75 +2,20 @@
 // the agent, and a private CUPS scheduler whose capture backend keeps each job's bytes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 import {
-  AgentProcess, PrivateCups, portAccepts, removeDir, repoRoot, tempDir, waitFor,
+  AgentProcess, PrivateCups, removeDir, tempDir, waitFor,
 } from '../../clients/js/test/support.js';
+import {
+  HEADLESS_ARGS, callInPage, demoDir, serveDemo, waitForPrinters, waitForText,
+} from './browser.js';
 
 const CODE = '123456';
-const demoDir = path.join(repoRoot, 'clients', 'js', 'demo');
 const ALLOWED = 'http://localhost:3000';
 const REFUSED = 'http://localhost:3001';
-
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-];
-
-// The demo page served the way scripts/run serves it.
-async function serveDemo(port) {
-  if (await portAccepts(port)) throw new Error(`127.0.0.1:${port} is taken`);
-  const child = spawn(path.join(repoRoot, 'scripts', 'demo-server'), [String(port)],
-    { stdio: 'ignore' });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  await waitFor(() => portAccepts(port), () => `the demo server on port ${port}`);
-  return async () => {
-    child.kill();
-    await exited;
-  };
-}
-
-// Waits until the element's text is exactly `text` (or matches it, for a RegExp).
-async function waitForText(page, selector, text) {
-  try {
-    await page.waitForFunction(([sel, want, isRegExp]) => {
-      const got = document.querySelector(sel)?.textContent ?? '';
-      return isRegExp ? new RegExp(want).test(got) : got === want;
-    }, [selector, text instanceof RegExp ? text.source : text, text instanceof RegExp],
-    { timeout: 15000 });
-  } catch (error) {
-    const got = await page.textContent(selector).catch(() => '(none)');
-    throw new Error(`${selector} never showed ${text}; it shows "${got}"`, { cause: error });
-  }
-}
-
-// Waits until the printer list shows exactly `labels`.
-async function waitForPrinters(page, labels) {
-  try {
-    await page.waitForFunction((want) => [...document.querySelectorAll('#printers option')]
-      .map((option) => option.text).join('\n') === want, labels.join('\n'), { timeout: 15000 });
-  } catch (error) {
-    const got = await page.$$eval('#printers option', (options) => options.map((o) => o.text));
-    throw new Error(`the printer list never showed ${labels}; it shows ${got}`, { cause: error });
-  }
-}
-
-// Runs one client call inside the page and returns { value } or the error's name, code
-// and message.
-function callInPage(page, body) {
-  return page.evaluate(async (source) => {
-    const agent = window.quillmarAgent;
-    try {
-      return { value: await new Function('agent', `return (${source})(agent)`)(agent) };
-    } catch (error) {
-      return { name: error.name, code: error.code, message: error.message };
-    }
-  }, body);
-}
 
 describe('the demo page in Chromium', () => {
   let home;
@@ -92,7 +37,7 @@ describe('the demo page in Chromium', () => {
     await agent.start();
     stopServers = [await serveDemo(3000), await serveDemo(3001)];
     context = await chromium.launchPersistentContext(path.join(home, 'chromium'), {
-      executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS,
+      executablePath: '/usr/bin/chromium', headless: true, args: HEADLESS_ARGS,
     });
     page = await context.newPage();
     sample = await readFile(path.join(demoDir, 'sample-label.pdf'));
@@ -158,7 +103,7 @@ describe('the demo page in Chromium', () => {
     // loopback-network permission, which this browser denies.
     const lna = await chromium.launchPersistentContext(path.join(home, 'chromium-lna'), {
       executablePath: '/usr/bin/chromium', headless: true,
-      args: [...CHROMIUM_ARGS, '--ip-address-space-overrides=127.0.0.1:3000=public,[::1]:3000=public'],
+      args: [...HEADLESS_ARGS, '--ip-address-space-overrides=127.0.0.1:3000=public,[::1]:3000=public'],
     });
     try {
       const cdp = await lna.browser().newBrowserCDPSession();

@@ -1,0 +1,135 @@
+// What the browser tests share: Debian's Chromium, the demo page served the way scripts/run
+// serves it (or over HTTPS as the web app's host), a private X display, and waits on the
+// page.
+import { execFile, spawn } from 'node:child_process';
+import { openSync, closeSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { portAccepts, repoRoot, sleep, waitFor } from '../../clients/js/test/support.js';
+
+const run = promisify(execFile);
+
+export const demoDir = path.join(repoRoot, 'clients', 'js', 'demo');
+
+// The web app's host as this build admits it (https://<host>).
+export const webHost = process.env.QUILLMAR_WEB_HOST || 'quillmar.example';
+
+// No traffic of Chromium's own, so that a test run never reaches past this machine.
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+export const HEADLESS_ARGS = ['--headless', ...CHROMIUM_ARGS];
+
+// Serves the demo page on 127.0.0.1:port (scripts/demo-server); with tls, over HTTPS with
+// that { cert, key }. Resolves to the function that stops it.
+export async function serveDemo(port, tls) {
+  if (await portAccepts(port)) throw new Error(`127.0.0.1:${port} is taken`);
+  const args = [String(port)];
+  if (tls) args.push('--tls', tls.cert, tls.key);
+  const child = spawn(path.join(repoRoot, 'scripts', 'demo-server'), args, { stdio: 'ignore' });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  await waitFor(() => portAccepts(port), () => `the demo server on port ${port}`);
+  return async () => {
+    child.kill();
+    await exited;
+  };
+}
+
+// A self-signed certificate for `host`, made now in `dir`.
+export async function testCertificate(dir, host) {
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  await run('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1',
+    '-keyout', key, '-out', cert, '-subj', `/CN=${host}`,
+    '-addext', `subjectAltName=DNS:${host}`]);
+  return { cert, key };
+}
+
+// A private desktop for headful Chromium: an X server, and one D-Bus daemon that stands
+// in for both the session and the system bus. Chromium aborts when a bus it uses goes
+// away or misbehaves (no session bus; the host's system bus restarting), so it gets one
+// that lives exactly as long as the test. `env` names them; stop() ends them.
+export async function startDesktop(dir) {
+  const file = path.join(dir, 'xvfb-display');
+  const fd = openSync(file, 'w+');
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten',
+    'tcp'], { stdio: ['ignore', 'ignore', 'ignore', fd] });
+  closeSync(fd);
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  const stops = [xvfb, bus].map((child) => {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    return async () => {
+      child.kill();
+      await exited;
+    };
+  });
+  let address = '';
+  bus.stdout.setEncoding('utf8');
+  bus.stdout.on('data', (text) => { address += text; });
+  const number = await waitFor(async () => {
+    const text = await readFile(file, 'utf8');
+    return text.includes('\n') && text.trim();
+  }, () => 'Xvfb to name its display');
+  await waitFor(() => address.includes('\n'), () => 'the D-Bus session to give its address');
+  return {
+    display: `:${number}`,
+    env: {
+      ...process.env, DISPLAY: `:${number}`,
+      DBUS_SESSION_BUS_ADDRESS: address.trim(), DBUS_SYSTEM_BUS_ADDRESS: address.trim(),
+    },
+    async stop() {
+      for (const stop of stops) await stop();
+    },
+  };
+}
+
+// Real key presses on that display (XTEST), as a person's keyboard makes them.
+export async function pressKeys(desktop, ...keys) {
+  await run('xdotool', ['key', '--delay', '50', ...keys], { env: desktop.env });
+}
+
+// Waits until the element's text is exactly `text` (or matches it, for a RegExp).
+export async function waitForText(page, selector, text) {
+  try {
+    await page.waitForFunction(([sel, want, isRegExp]) => {
+      const got = document.querySelector(sel)?.textContent ?? '';
+      return isRegExp ? new RegExp(want).test(got) : got === want;
+    }, [selector, text instanceof RegExp ? text.source : text, text instanceof RegExp],
+    { timeout: 15000 });
+  } catch (error) {
+    const got = await page.textContent(selector).catch(() => '(none)');
+    throw new Error(`${selector} never showed ${text}; it shows "${got}"`, { cause: error });
+  }
+}
+
+// Waits until the printer list shows exactly `labels`.
+export async function waitForPrinters(page, labels) {
+  try {
+    await page.waitForFunction((want) => [...document.querySelectorAll('#printers option')]
+      .map((option) => option.text).join('\n') === want, labels.join('\n'), { timeout: 15000 });
+  } catch (error) {
+    const got = await page.$$eval('#printers option', (options) => options.map((o) => o.text));
+    throw new Error(`the printer list never showed ${labels}; it shows ${got}`, { cause: error });
+  }
+}
+
+// Runs one client call inside the page and returns { value } or the error's name, code
+// and message. The call gets the page's client (window.quillmarAgent) and the module.
+export function callInPage(page, body) {
+  return page.evaluate(async (source) => {
+    const agent = window.quillmarAgent;
+    const module = await import('./quillmar-agent.js');
+    try {
+      return { value: await new Function('agent', 'module', `return (${source})(agent, module)`)(
+        agent, module) };
+    } catch (error) {
+      return { name: error.name, code: error.code, message: error.message };
+    }
+  }, body);
+}
+
+export { sleep };
