@@ -233,7 +233,7 @@ describe(`the browser's question on ${ORIGIN}, headful Chromium on Xvfb`, () => 
       await page.evaluate(() => document.activeElement?.blur());
       await pressKeys(desktop, 'alt+shift+a', 'Tab');
       const inPage = await page.waitForFunction(() => document.activeElement !== document.body,
-        null, { timeout: 1000 }).then(() => true, () => false);
+        null, { timeout: 2000 }).then(() => true, () => false);
       if (!inPage) break;
       if (Date.now() > deadline) throw new Error('the browser never asked');
       await sleep(200);
