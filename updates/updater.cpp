@@ -98,6 +98,7 @@ UpdaterOptions build_updater_options() {
   options.pubkey = build::kUpdatePubkey;
   options.current_version = build::kVersion;
   options.arch = std::string(build_arch());
+  options.ca_file = build::kUpdateCaFile;
   return options;
 }
 

@@ -29,7 +29,8 @@ struct UpdaterOptions {
   std::string bundle_type = "app";
   // The folder holding bin/quillmar_agent; empty: derived from /proc/self/exe.
   std::filesystem::path bundle_dir;
-  // Tests only: trust this CA file instead of the system store. Production leaves it empty.
+  // Trust only the CAs of this PEM file instead of the system store: the build setting
+  // QUILLMAR_UPDATE_CA_FILE (a feed behind a private CA), or a test's CA. Empty by default.
   std::filesystem::path ca_file;
   // The time for update-log lines; empty: the system clock.
   Clock clock;
