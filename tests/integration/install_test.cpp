@@ -1,0 +1,183 @@
+// install.sh from a bundle that `cmake --install` made, run as a user with a private home:
+// install, install again, uninstall, each with the real agent it starts and stops.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "config/built_in.h"
+#include "shell/autostart.h"
+#include "support/temp_dir.h"
+#include "support/user_install.h"
+#include "support/ws_client.h"
+
+namespace quillmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kId = build::kAppId;
+const std::string kName = config::kProductName;
+const std::string kPairing = R"({"code":"246810","paired":false})";
+const std::string kPaired = R"({"code":"246810","paired":true})";
+const std::vector<std::string> kIconSizes = {"32x32", "128x128", "256x256"};
+
+std::string status_reply() {
+  return R"({"type":"StatusReport","paired":false,"version":")" + std::string(build::kVersion) +
+         "\"}";
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One bundle for every case, as a user unpacks it from a release.
+    unpacked_ = new TempDir;
+    const std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) +
+                                "' --prefix '" + source().string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() { delete unpacked_; }
+  static fs::path source() { return unpacked_->path() / "quillmar-agent"; }
+
+  // install.sh with args, from the unpacked bundle or another copy; asserts its status.
+  std::string install(const std::vector<std::string>& args = {}, int expected_status = 0,
+                      const fs::path& bundle = source()) {
+    std::vector<std::string> argv = {(bundle / "install.sh").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(user_.run(argv, &output), expected_status) << output;
+    return output;
+  }
+
+  fs::path canonical_executable() const { return fs::canonical(user_.executable()); }
+
+  void expect_installed() {
+    EXPECT_EQ(read_file(user_.bundle() / "quillmar-agent.bundle"), kId + "\n");
+    EXPECT_TRUE(fs::is_regular_file(user_.bundle() / "install.sh"));
+    for (const char* module : {"libquillmar_shell_gtk.so", "libquillmar_webview.so"}) {
+      EXPECT_TRUE(fs::is_regular_file(user_.bundle() / "lib/quillmar-agent" / module)) << module;
+    }
+    const std::string exe = canonical_executable().string();
+    const std::string entry = read_file(user_.desktop_entry(kId));
+    EXPECT_EQ(desktop_exec(entry), std::vector<std::string>{exe}) << entry;
+    EXPECT_NE(entry.find("\nTryExec=" + exe + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nIcon=" + kId + "\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nName=" + kName + "\n"), std::string::npos) << entry;
+    for (const std::string& size : kIconSizes) {
+      EXPECT_EQ(read_file(user_.icon(size, kId)).substr(1, 3), "PNG") << size;
+    }
+    // Byte for byte what the agent's own start-at-login switch writes.
+    EXPECT_EQ(read_file(user_.autostart_entry(kName)),
+              shell::autostart_entry(kName, canonical_executable(), {}));
+  }
+
+  void expect_removed() {
+    EXPECT_FALSE(fs::exists(user_.home() / ".local/opt"));
+    EXPECT_FALSE(fs::exists(user_.desktop_entry(kId)));
+    EXPECT_FALSE(fs::exists(user_.autostart_entry(kName)));
+    for (const std::string& size : kIconSizes) EXPECT_FALSE(fs::exists(user_.icon(size, kId)));
+  }
+
+  static TempDir* unpacked_;
+  TempDir home_;
+  UserInstall user_{home_.path()};
+};
+
+TempDir* InstallTest::unpacked_ = nullptr;
+
+TEST_F(InstallTest, InstallsStartsTheAgentAndTurnsOnStartAtLogin) {
+  const std::string output = install();
+  EXPECT_EQ(output, "install.sh: installed in " + user_.bundle().string() +
+                        " and started; it starts at login (uninstall: " +
+                        user_.bundle().string() + "/install.sh --uninstall)\n");
+  expect_installed();
+  ASSERT_GT(user_.wait_for_agent(), 0);
+  WsClient ws;
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"), status_reply());
+}
+
+TEST_F(InstallTest, InstallingAgainReplacesTheBundleAndKeepsThePairing) {
+  fs::create_directories(user_.data_dir(kId));
+  write_file(user_.data_dir(kId) / "pairing.json", kPairing);
+  install();
+  const pid_t first = user_.wait_for_agent();
+  ASSERT_GT(first, 0);
+  {
+    WsClient ws;
+    EXPECT_NE(token_of(ws.request(R"({"type":"Pair","code":"246810"})")), "");
+  }
+  EXPECT_EQ(read_file(user_.data_dir(kId) / "pairing.json"), kPaired);
+  write_file(user_.bundle() / "left-over.txt", "from the old bundle");
+
+  install();
+  EXPECT_FALSE(fs::exists(user_.bundle() / "left-over.txt"));
+  expect_installed();
+  // Nothing but the bundle beside it: no copy or old bundle left behind.
+  EXPECT_EQ(entries_of(user_.home() / ".local/opt"), std::vector<std::string>{"quillmar-agent"});
+  EXPECT_EQ(read_file(user_.data_dir(kId) / "pairing.json"), kPaired);
+  const pid_t second = user_.wait_for_agent();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(has_ended(first)) << "the old agent still runs";
+  WsClient ws;
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"), status_reply());
+}
+
+TEST_F(InstallTest, UninstallRemovesAllButTheDataUnlessPurged) {
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "--purge" : "data kept");
+    fs::create_directories(user_.data_dir(kId));
+    write_file(user_.data_dir(kId) / "pairing.json", kPairing);
+    install();
+    ASSERT_GT(user_.wait_for_agent(), 0);
+
+    // As a user does it: with the installed copy of the script.
+    std::vector<std::string> args = {"--uninstall"};
+    if (purge) args.push_back("--purge");
+    const std::string output = install(args, 0, user_.bundle());
+    EXPECT_EQ(output, purge ? "install.sh: stopping the running agent\n"
+                              "install.sh: removed the Quillmar Agent and its data\n"
+                            : "install.sh: stopping the running agent\n"
+                              "install.sh: removed the Quillmar Agent; its data stays in " +
+                                  (user_.home() / ".local/share" / kId).string() + "\n");
+    EXPECT_TRUE(user_.agents().empty());
+    EXPECT_EQ(fs::exists(user_.data_dir(kId)), !purge);
+    EXPECT_EQ(read_file(user_.data_dir(kId) / "pairing.json"), purge ? "" : kPairing);
+    expect_removed();
+  }
+}
+
+TEST_F(InstallTest, AFolderThatIsNoBundleIsLeftAlone) {
+  fs::create_directories(user_.bundle());
+  write_file(user_.bundle() / "notes.txt", "mine");
+  EXPECT_EQ(install({}, 1), "install.sh: " + user_.bundle().string() +
+                                " exists but is not a Quillmar Agent bundle; move it away first\n");
+  EXPECT_EQ(install({"--uninstall"}, 0),
+            "install.sh: " + user_.bundle().string() +
+                " holds no quillmar-agent.bundle, so it was left alone\n"
+                "install.sh: removed the Quillmar Agent; its data stays in " +
+                (user_.home() / ".local/share" / kId).string() + "\n");
+  EXPECT_EQ(read_file(user_.bundle() / "notes.txt"), "mine");
+  EXPECT_TRUE(user_.agents().empty());
+}
+
+TEST_F(InstallTest, BadArgumentsChangeNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--purge"}, {"--frobnicate"}}) {
+    SCOPED_TRACE(args.front());
+    std::string output;
+    EXPECT_NE(user_.run({(source() / "install.sh").string(), args.front()}, &output), 0);
+    EXPECT_TRUE(output.starts_with("install.sh: ")) << output;
+    EXPECT_FALSE(fs::exists(user_.home() / ".local"));
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::testing
