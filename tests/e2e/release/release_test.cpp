@@ -1,0 +1,213 @@
+// A release as it is published and installed. scripts/release builds two versions signed
+// with a key made by minisign now, whose updater asks a local HTTPS feed and trusts its
+// test CA; install.sh installs the first into a private home; started again as at login,
+// the installed agent finds the second on the feed, installs it over itself and restarts
+// from the same place. Both builds share one build folder (and ccache when there is one),
+// so the second compiles only what the version touches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "build_settings.h"
+#include "config/built_in.h"
+#include "shell/autostart.h"
+#include "support/agent_process.h"
+#include "support/base64_encode.h"
+#include "support/https_feed.h"
+#include "support/minisign_tool.h"
+#include "support/run_program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/user_install.h"
+#include "support/ws_client.h"
+#include "updates/manifest.h"
+#include "updates/update_log.h"
+#include "updates/updater.h"
+
+namespace quillmar::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kId = build::kAppId;
+const std::string kName = config::kProductName;
+const std::string kArch(updates::build_arch());
+
+std::string package_name(const std::string& version) {
+  return "quillmar-agent-" + version + "-linux-" + kArch + ".tar.gz";
+}
+
+std::string status_reply(const std::string& version) {
+  return R"({"type":"StatusReport","paired":false,"version":")" + version + "\"}";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The update log without its "[seconds] " stamps.
+std::vector<std::string> update_events(const fs::path& log) {
+  std::vector<std::string> events;
+  for (const std::string& line : lines_of(read_file(log))) {
+    events.push_back(line.substr(line.find("] ") + 2));
+  }
+  return events;
+}
+
+bool wait_for_events(const fs::path& log, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (update_events(log).size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class ReleaseTest : public ::testing::Test {
+ protected:
+  // scripts/release VERSION into tmp/<version>; asserts that it succeeded.
+  fs::path release(const std::string& version) {
+    const fs::path out = tmp_ / version;
+    std::vector<std::string> argv = {std::string(QUILLMAR_SOURCE_DIR) + "/scripts/release",
+                                     version,
+                                     "--key",
+                                     key_.secret_file.string(),
+                                     "--url",
+                                     base_url_,
+                                     "--out",
+                                     out.string(),
+                                     "-DQUILLMAR_APP_ID=" + kId,
+                                     "-DQUILLMAR_UPDATE_ENDPOINT=" + feed_.url("latest.json"),
+                                     "-DQUILLMAR_UPDATE_PUBKEY=" + key_.public_base64(),
+                                     "-DQUILLMAR_UPDATE_CA_FILE=" + feed_.ca_file().string()};
+    if (run_program({"sh", "-c", "command -v ccache"}) == 0) {
+      argv.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache");
+    }
+    ScopedEnv build_dir("QUILLMAR_RELEASE_BUILD_DIR",
+                        std::string(QUILLMAR_BINARY_DIR) + "/release-test-build");
+    std::string output;
+    EXPECT_EQ(run_program(argv, &output), 0) << output;
+    return out;
+  }
+
+  // Serves a release's package and manifest as the feed's newest.
+  void publish(const fs::path& out, const std::string& version) {
+    feed_.put(package_name(version), read_file(out / package_name(version)));
+    feed_.put("latest.json", read_file(out / "latest.json"));
+  }
+
+  void expect_entries_point_at_the_install() {
+    const fs::path exe = fs::canonical(user_.executable());
+    EXPECT_EQ(desktop_exec(read_file(user_.desktop_entry(kId))),
+              std::vector<std::string>{exe.string()});
+    EXPECT_EQ(read_file(user_.autostart_entry(kName)), shell::autostart_entry(kName, exe, {}));
+  }
+
+  TempDir tmp_;
+  HttpsFeed feed_{tmp_ / "feed"};
+  MinisignKey key_ = make_minisign_key(tmp_.path(), "release");
+  std::string base_url_ = feed_.url("");  // with a trailing slash, which the script drops
+  UserInstall user_{tmp_ / "home"};
+};
+
+TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) {
+  const fs::path first = release("1.0.0");
+  ASSERT_FALSE(HasFailure());
+  const std::string package = package_name("1.0.0");
+
+  // What scripts/release writes.
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(first)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files, (std::vector<std::string>{"latest.json", package, package + ".minisig"}));
+  EXPECT_EQ(run_program({"minisign", "-V", "-q", "-p", key_.public_file.string(), "-m",
+                         (first / package).string()}),
+            0);
+  std::string listing;
+  ASSERT_EQ(run_program({"tar", "-tzf", (first / package).string()}, &listing), 0);
+  const std::vector<std::string> entries = lines_of(listing);
+  for (const std::string& entry : entries) {
+    EXPECT_TRUE(entry.starts_with("quillmar-agent/")) << entry;
+  }
+  for (const char* file : {"quillmar-agent/install.sh", "quillmar-agent/quillmar-agent.bundle",
+                           "quillmar-agent/bin/quillmar_agent"}) {
+    EXPECT_NE(std::ranges::find(entries, file), entries.end()) << file;
+  }
+  auto manifest = updates::read_manifest(read_file(first / "latest.json"));
+  ASSERT_TRUE(manifest) << manifest.error().text;
+  EXPECT_EQ(manifest->version.to_string(), "1.0.0");
+  EXPECT_TRUE(manifest->pub_date.has_value());
+  using Platforms = std::vector<std::pair<std::string, updates::PlatformEntry>>;
+  EXPECT_EQ(manifest->platforms,
+            (Platforms{{"linux-" + kArch,
+                        {base_url_ + package,
+                         test_support::encode_base64(read_file(first / (package + ".minisig")))}}}));
+
+  // Installed from the unpacked package while the feed offers that same version.
+  publish(first, "1.0.0");
+  fs::create_directories(tmp_ / "unpacked");
+  ASSERT_EQ(run_program({"tar", "-xzf", (first / package).string(), "-C",
+                         (tmp_ / "unpacked").string()}),
+            0);
+  std::string output;
+  ASSERT_EQ(user_.run({(tmp_ / "unpacked/quillmar-agent/install.sh").string()}, &output), 0)
+      << output;
+  ASSERT_GT(user_.wait_for_agent(), 0);
+  const fs::path log = user_.data_dir(kId) / updates::kUpdateLogName;
+  ASSERT_TRUE(wait_for_events(log, 1));
+  EXPECT_EQ(update_events(log),
+            std::vector<std::string>{"update-check-succeeded: already up to date"});
+  EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), status_reply("1.0.0"));
+  user_.stop_agents();
+
+  // A newer release appears; the agent starts as at login and updates itself.
+  const fs::path second = release("1.1.0");
+  ASSERT_FALSE(HasFailure());
+  publish(second, "1.1.0");
+  const std::vector<std::string> login = desktop_exec(read_file(user_.autostart_entry(kName)));
+  ASSERT_EQ(login.size(), 1u);
+  AgentProcess agent(user_.home());
+  agent.set_binary(login.front());
+  agent.start();
+  ASSERT_TRUE(wait_for_events(log, 3)) << agent.stderr_text();
+  EXPECT_EQ(update_events(log), (std::vector<std::string>{
+                                    "update-check-succeeded: already up to date",
+                                    "update-installed: v1.1.0, restarting",
+                                    "update-check-succeeded: already up to date",
+                                }));
+  EXPECT_EQ(feed_.requests().back(),
+            "/latest.json\tapplication/json\tquillmar-agent-updater/1.1.0");
+  ASSERT_GT(user_.wait_for_agent(), 0);
+  // The same process, now running the new program from the same place.
+  EXPECT_EQ(user_.agents(), std::vector<pid_t>{agent.pid()});
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(agent.pid()) + "/exe"),
+            fs::canonical(user_.executable()));
+  EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), status_reply("1.1.0"));
+  EXPECT_EQ(read_file(user_.bundle() / "quillmar-agent.bundle"), kId + "\n");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(user_.bundle().parent_path())) {
+    beside.push_back(e.path().filename());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"quillmar-agent"});
+  expect_entries_point_at_the_install();
+
+  // The new bundle's own script removes it.
+  ASSERT_EQ(user_.run({(user_.bundle() / "install.sh").string(), "--uninstall"}, &output), 0)
+      << output;
+  EXPECT_TRUE(agent.wait_for_exit(std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(user_.bundle()));
+  EXPECT_FALSE(fs::exists(user_.autostart_entry(kName)));
+  EXPECT_TRUE(fs::exists(log));
+}
+
+}  // namespace
+}  // namespace quillmar::testing
