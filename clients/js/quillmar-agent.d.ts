@@ -107,7 +107,10 @@ export interface QuillmarAgentOptions {
   reconnect?: false | ReconnectOptions;
   /** ms before an opening connection counts as unreachable (10000). */
   connectTimeout?: number;
-  /** Permissions API used to recognise a denied local-network permission (navigator.permissions). */
+  /**
+   * Permissions API that tells the local-network permission's state: denied, or still to
+   * be asked (navigator.permissions).
+   */
   permissions?: Pick<Permissions, 'query'> | null;
 }
 

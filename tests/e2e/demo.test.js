@@ -55,6 +55,10 @@ describe('the demo page in Chromium', () => {
     await page.goto(`${ALLOWED}/`);
     await waitForText(page, '#agent-status', 'The agent answers (version 0.2.2).');
     await waitForText(page, '#pairing-status', 'Not paired.');
+    // A page on this computer is never asked, though the permission reads as unanswered.
+    assert.deepEqual(await callInPage(page,
+      'async (agent, m) => [await m.localNetworkPermission(), await m.localNetworkPromptNeeded()]'),
+    { value: ['prompt', false] });
 
     await page.fill('#code', CODE);
     await page.click('#pair');
