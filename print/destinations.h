@@ -1,19 +1,26 @@
-// The print service's destinations as the agent sees them.
+// The print service's destinations as the agent sees them: the same destinations, in the
+// same order, as cupsGetDests gives them.
 //
-// Every call asks CUPS afresh (cupsGetDests) and frees the array (cupsFreeDests) before
-// returning; nothing is cached. The calls block on the scheduler. They are safe from
-// several threads at once: libcups 2.x keeps its default connection, server name and last
-// error per thread (CUPS_HTTP_DEFAULT), so each calling thread holds its own connection to
-// the scheduler, kept open until that thread ends. The scheduler is the one named by
-// CUPS_SERVER (or client.conf) when a thread first talks to CUPS.
+// The scheduler's own queues are asked afresh on every call (cupsEnumDests without its
+// network browse, which is what makes cupsGetDests take 250 ms whenever avahi-daemon runs),
+// and the array is freed before returning. IPP printers discovered on the network by DNS-SD
+// come from the browse that runs in the background (destinations_dnssd.h) and are merged in
+// as cupsGetDests merges its own browse's findings; like cupsGetDests, a remote scheduler
+// gets none merged. The calls block on the scheduler. They are safe from several threads
+// at once: libcups 2.x keeps its default connection, server name and last error per thread
+// (CUPS_HTTP_DEFAULT), so each calling thread holds its own connection to the scheduler,
+// kept open until that thread ends. The scheduler is the one named by CUPS_SERVER (or
+// client.conf) when a thread first talks to CUPS.
 //
-// A scheduler that cannot be reached looks like one with no destinations.
+// A scheduler that cannot be reached looks like one with no queues.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "print/destinations_dnssd.h"
 
 struct cups_dest_s;
 
@@ -51,5 +58,43 @@ PrintDestination destination_from_cups(const cups_dest_s& dest);
 // The lookup rule of find_printer_by_name over a list.
 std::optional<PrintDestination> select_by_name(const std::vector<PrintDestination>& destinations,
                                                std::string_view name);
+
+// The user's saved destinations (lpoptions files) and default printer, read as
+// cupsGetDests reads them. Move-only; owns its libcups array.
+class SavedDestinations {
+ public:
+  // LPDEST (or PRINTER unless it is "lp"), $CUPS_SERVERROOT/lpoptions (/etc/cups) and
+  // ~/.cups/lpoptions.
+  static SavedDestinations read();
+  // user_default stands for LPDEST or PRINTER; files are read in order, later ones winning.
+  static SavedDestinations read(std::optional<std::string> user_default,
+                                const std::vector<std::string>& files);
+
+  SavedDestinations(SavedDestinations&& other) noexcept;
+  SavedDestinations& operator=(SavedDestinations&&) = delete;
+  ~SavedDestinations();
+
+  // "name" or "name/instance": the user default, else the last "Default" line of the files;
+  // empty when neither names one (the scheduler's default then applies).
+  const std::string& default_name() const { return default_name_; }
+  // The saved options of the destination of that name (ASCII case ignored) without instance.
+  const cups_dest_s* find(const std::string& name) const;
+
+ private:
+  SavedDestinations() = default;
+  int count_ = 0;
+  cups_dest_s* dests_ = nullptr;
+  std::string default_name_;
+};
+
+// Adds the discovered printers to an array of the scheduler's queues (as cupsEnumDests
+// reports them, built with cupsCopyDest) the way cupsGetDests adds its browse's findings:
+// each listed printer is inserted in name order, ASCII case ignored, or replaces the queue
+// of that name; a queue whose device URI is a dnssd:// URI of a printer keeps it out, unless
+// the printer also offers IPPS and the URI names IPP, in which case the printer replaces
+// it. A printer is the default when its name is the default's (saved, else the queue
+// marked default). Returns the new count.
+int merge_discovered(const std::vector<DiscoveredPrinter>& discovered,
+                     const SavedDestinations& saved, int count, cups_dest_s** dests);
 
 }  // namespace quillmar::print

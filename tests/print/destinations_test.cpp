@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 namespace quillmar::print {
 namespace {
 
@@ -96,6 +99,191 @@ TEST(SelectByName, FirstMatchByDescriptionOrQueueNameInOrder) {
     }
   }
   EXPECT_FALSE(select_by_name({}, "").has_value());
+}
+
+// The user's saved destinations, as lpoptions files hold them.
+class SavedDestinationsTest : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name, const std::string& text) {
+    quillmar::testing::write_file(dir_ / name, text);
+    return (dir_ / name).string();
+  }
+  quillmar::testing::TempDir dir_;
+};
+
+TEST_F(SavedDestinationsTest, TheLastDefaultLineOfTheLastFileWins) {
+  const std::string system = file("system", "Default first\nDest second\nDefault second/copy\n");
+  const std::string user = file("user", "# Default commented\nDEFAULT third  sides=one-sided\n");
+  struct Row {
+    std::vector<std::string> files;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {{system}, "second/copy"},
+      {{system, user}, "third"},
+      {{user, system}, "second/copy"},
+      {{file("none", "Dest a\n# Default b\n")}, ""},
+      {{(dir_ / "missing").string()}, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(SavedDestinations::read(std::nullopt, row.files).default_name(), row.expected)
+        << row.files.size() << " " << row.files.front();
+  }
+}
+
+TEST_F(SavedDestinationsTest, AUserDefaultOverridesTheDefaultLines) {
+  const std::string system = file("system", "Default saved\n");
+  EXPECT_EQ(SavedDestinations::read("from_env", {system}).default_name(), "from_env");
+}
+
+TEST_F(SavedDestinationsTest, OptionsAreFoundByNameWithoutCase) {
+  const std::string system =
+      file("system", "Dest Net_Printer printer-info=\"Front desk\" media=a6\n");
+  const std::string user = file("user", "Default net_printer media=a5\n");
+  auto saved = SavedDestinations::read(std::nullopt, {system, user});
+  const cups_dest_t* dest = saved.find("NET_PRINTER");
+  ASSERT_NE(dest, nullptr);
+  EXPECT_STREQ(cupsGetOption("printer-info", dest->num_options, dest->options), "Front desk");
+  EXPECT_STREQ(cupsGetOption("media", dest->num_options, dest->options), "a5");
+  EXPECT_EQ(saved.find("other"), nullptr);
+  EXPECT_EQ(saved.default_name(), "Net_Printer");  // as first saved
+}
+
+TEST_F(SavedDestinationsTest, TheEnvironmentNamesTheUserDefault) {
+  const std::string root = dir_.path().string();
+  file("lpoptions", "Default saved\n");
+  quillmar::testing::ScopedEnv server_root("CUPS_SERVERROOT", root);
+  quillmar::testing::ScopedEnv home("HOME", root);
+  struct Row {
+    std::optional<std::string> lpdest, printer;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, "saved"},
+      {"lpdest", "printer", "lpdest"},
+      {std::nullopt, "printer", "printer"},
+      {std::nullopt, "lp", "saved"},  // PRINTER=lp is the traditional unset value
+  };
+  for (const Row& row : rows) {
+    quillmar::testing::ScopedEnv lpdest("LPDEST", row.lpdest);
+    quillmar::testing::ScopedEnv printer("PRINTER", row.printer);
+    EXPECT_EQ(SavedDestinations::read().default_name(), row.expected);
+  }
+}
+
+// The scheduler's queues as cupsEnumDests reports them, and the discovered printers merged
+// in as cupsGetDests's browse merges them.
+class MergeDiscoveredTest : public ::testing::Test {
+ protected:
+  ~MergeDiscoveredTest() override { cupsFreeDests(count_, dests_); }
+
+  void add_queue(const char* name, const char* info, bool is_default = false,
+                 const char* device_uri = nullptr) {
+    count_ = cupsAddDest(name, nullptr, count_, &dests_);
+    cups_dest_t* dest = cupsGetDest(name, nullptr, count_, dests_);
+    dest->num_options = cupsAddOption("printer-info", info, dest->num_options, &dest->options);
+    if (device_uri) {
+      dest->num_options = cupsAddOption("device-uri", device_uri, dest->num_options, &dest->options);
+    }
+    dest->is_default = is_default;
+  }
+
+  std::vector<PrintDestination> merge(const std::vector<DiscoveredPrinter>& discovered,
+                                      const SavedDestinations& saved) {
+    count_ = merge_discovered(discovered, saved, count_, &dests_);
+    std::vector<PrintDestination> out;
+    for (int i = 0; i < count_; ++i) out.push_back(destination_from_cups(dests_[i]));
+    return out;
+  }
+  std::vector<PrintDestination> merge(const std::vector<DiscoveredPrinter>& discovered) {
+    return merge(discovered, SavedDestinations::read(std::nullopt, {}));
+  }
+
+  static DiscoveredPrinter listed(const char* queue, const char* service, bool ipps = false) {
+    return {queue, service, ipps, DiscoveredPrinter::Txt::kListed};
+  }
+
+  int count_ = 0;
+  cups_dest_t* dests_ = nullptr;
+  quillmar::testing::TempDir dir_;
+};
+
+TEST_F(MergeDiscoveredTest, ListedPrintersGoInNameOrderWithoutCase) {
+  add_queue("alpha", "Alpha");
+  add_queue("zeta", "Zeta", true);
+  auto merged = merge({
+      listed("Mid_Printer", "Mid Printer"),
+      listed("beta", "beta"),
+      {"Pending", "Pending", false, DiscoveredPrinter::Txt::kPending},
+      {"Raster_less", "Raster-less", true, DiscoveredPrinter::Txt::kIncompatible},
+  });
+  EXPECT_EQ(merged, (std::vector<PrintDestination>{{"Alpha", "alpha", false},
+                                                   {"beta", "beta", false},
+                                                   {"Mid Printer", "Mid_Printer", false},
+                                                   {"Zeta", "zeta", true}}));
+}
+
+TEST_F(MergeDiscoveredTest, APrinterReplacesTheQueueOfItsNameKeepingTheQueueSpelling) {
+  add_queue("office", "Office queue", true);
+  EXPECT_EQ(merge({listed("OFFICE", "Office Service")}),
+            (std::vector<PrintDestination>{{"Office Service", "office", true}}));
+}
+
+TEST_F(MergeDiscoveredTest, ADnssdQueueKeepsItsPrinterOutUnlessThePrinterAddsIpps) {
+  struct Row {
+    const char* uri;
+    bool printer_ipps;
+    std::vector<PrintDestination> expected;
+  };
+  const Row rows[] = {
+      {"dnssd://Front%20Desk._ipp._tcp.local/?uuid=1", false, {{"My desk", "Front_Desk", false}}},
+      {"dnssd://Front%20Desk._ipps._tcp.local/", true, {{"My desk", "Front_Desk", false}}},
+      // The browse drops the queue and lists the printer, named after the URI's service.
+      {"dnssd://Front%20Desk._ipp._tcp.local/", true, {{"Front Desk", "Front_Desk", false}}},
+      // Without a domain libcups does not read the URI: the printer replaces the queue.
+      {"dnssd://Front%20Desk._ipp._tcp/", false, {{"Advertised", "Front_Desk", false}}},
+  };
+  for (const Row& row : rows) {
+    cupsFreeDests(count_, dests_);
+    count_ = 0;
+    dests_ = nullptr;
+    add_queue("Front_Desk", "My desk", false, row.uri);
+    EXPECT_EQ(merge({listed("Front_Desk", "Advertised", row.printer_ipps)}), row.expected) << row.uri;
+  }
+}
+
+TEST_F(MergeDiscoveredTest, APrinterNamedByTheDefaultIsTheDefault) {
+  add_queue("labels", "Labels", true);
+  struct Row {
+    std::optional<std::string> user_default;
+    std::vector<PrintDestination> expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, {{"Labels", "labels", true}, {"Net", "net", false}}},
+      {"NET", {{"Labels", "labels", true}, {"Net", "net", true}}},
+      {"net/copy", {{"Labels", "labels", true}, {"Net", "net", false}}},
+  };
+  for (const Row& row : rows) {
+    cupsFreeDests(count_, dests_);
+    count_ = 0;
+    dests_ = nullptr;
+    add_queue("labels", "Labels", true);
+    EXPECT_EQ(merge({listed("net", "Net")}, SavedDestinations::read(row.user_default, {})),
+              row.expected)
+        << row.user_default.value_or("(none)");
+  }
+}
+
+TEST_F(MergeDiscoveredTest, SavedOptionsApplyToAPrinter) {
+  quillmar::testing::write_file(dir_ / "lpoptions", "Dest net printer-info=Renamed\n");
+  auto saved = SavedDestinations::read(std::nullopt, {(dir_ / "lpoptions").string()});
+  EXPECT_EQ(merge({listed("net", "Net")}, saved),
+            (std::vector<PrintDestination>{{"Renamed", "net", false}}));
+}
+
+TEST_F(MergeDiscoveredTest, NothingDiscoveredLeavesTheQueues) {
+  add_queue("a", "A");
+  EXPECT_EQ(merge({}), (std::vector<PrintDestination>{{"A", "a", false}}));
 }
 
 }  // namespace
