@@ -1,5 +1,6 @@
 #include "app/tasks.h"
 
+#include "print/destinations_dnssd.h"
 #include "print/sweep.h"
 #include "server/server.h"
 #include "updates/check.h"
@@ -9,8 +10,12 @@ namespace quillmar::app {
 
 Tasks agent_tasks() {
   return Tasks{
-      .server = [](std::shared_ptr<const server::AgentState> state,
-                   Runtime& runtime) { return server::server_task(std::move(state), runtime); },
+      .server =
+          [](std::shared_ptr<const server::AgentState> state, Runtime& runtime) {
+            // Printers on the network are browsed for from the start, off the request path.
+            print::start_printer_discovery();
+            return server::server_task(std::move(state), runtime);
+          },
       .sweep = [] { return print::sweep_task(); },
       .update_check =
           [](Runtime& runtime, std::shared_ptr<shell::Restarter> app, std::filesystem::path data_dir,
