@@ -81,6 +81,10 @@ struct Connection {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
     return {boost::beast::buffers_to_string(buffer.data()), ms};
   }
+  ~Connection() {
+    boost::system::error_code ignored;
+    ws.close(websocket::close_code::normal, ignored);
+  }
 };
 
 double percentile(std::vector<double> values, double p) {

@@ -3,6 +3,7 @@
 
 Called by scripts/bench with the build folder; starts its own private CUPS scheduler and
 agents with private homes. Figures are medians of several runs."""
+import fcntl
 import json
 import os
 import re
@@ -92,11 +93,19 @@ def row(name, value, target, ok):
     rows.append((name, value, target, "yes" if ok else "NO"))
 
 
-def throughput():
-    peer_dir = os.path.join(BUILD, "bench-peer")
-    if not os.path.isdir(os.path.join(peer_dir, "node_modules", "ws")):
-        subprocess.run(["npm", "install", "--silent", "--prefix", peer_dir, "ws@8"], check=True,
+PEER_DIR = os.path.join(BUILD, "bench-peer")
+
+
+def prepare():
+    """What needs the network: scripts/bench calls it before the run's own namespace."""
+    if not os.path.isdir(os.path.join(PEER_DIR, "node_modules", "ws")):
+        subprocess.run(["npm", "install", "--silent", "--prefix", PEER_DIR, "ws@8"], check=True,
                        stdout=subprocess.DEVNULL)
+
+
+def throughput():
+    prepare()
+    peer_dir = PEER_DIR
     results = {}
     agent = Agent().start()
     for c in (1, 16, 256):
@@ -252,30 +261,237 @@ def idle_memory():
                             stdout=subprocess.PIPE, text=True)
     address = dbus.stdout.readline().strip()
     samples = []
+    wakeups = None
     for _ in range(RUNS):
         agent = Agent({"DISPLAY": display, "DBUS_SESSION_BUS_ADDRESS": address,
                        "XDG_RUNTIME_DIR": tempfile.mkdtemp(prefix="quillmar-bench-run-")}).start()
         time.sleep(2)  # tray and hidden window built, first update check over
         samples.append(pss_bytes(agent.proc.pid))
+        if wakeups is None:
+            wakeups = wakeups_per_second(agent, settle=0)
         agent.stop()
     dbus.kill()
     xvfb.kill()
     pss = statistics.median(samples)
     row("Idle PSS, tray shown, window never opened", "%.1f MiB" % (pss / 2**20), "< 40 MiB",
         pss < 40 * 2**20)
+    row("Idle wake-ups over %d s, tray under Xvfb" % WAKEUP_SECONDS, "%.2f/s" % wakeups,
+        "<= 1/s", wakeups <= 1)
+
+
+class Dnssd:
+    """DNS-SD as on a desktop (scripts/dnssd): avahi-daemon on a system bus, started when
+    absent and stopped again, and a printer advertised on loopback by ippeveprinter, so that
+    every printing figure is taken where libcups's cupsGetDests would browse the network.
+    QUILLMAR_BENCH_AVAHI=0 starts nothing, for the figures without avahi."""
+
+    def __init__(self):
+        self.dir = None
+        self.lock = open("/tmp/quillmar-dnssd.lock", "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)  # tests that use avahi take turns with us
+        script = os.path.join(ROOT, "scripts", "dnssd")
+        if os.environ.get("QUILLMAR_BENCH_AVAHI", "1") == "0":
+            status = subprocess.run([script, "status"], capture_output=True, text=True).stdout
+            self.note = ("avahi-daemon: running, not started by the bench (could not be stopped)"
+                         if "avahi: yes" in status else "avahi-daemon: not running")
+            return
+        self.dir = tempfile.mkdtemp(prefix="qdnssd-", dir="/tmp")
+        how = subprocess.run([script, "up", self.dir, "--owner", str(os.getpid())],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        subprocess.run([script, "printer", self.dir, "Quillmar Bench Network Printer", "--owner",
+                        str(os.getpid())], check=True, stdout=subprocess.DEVNULL)
+        self.note = ("avahi-daemon: running on a system bus (%s), a printer advertised by "
+                     "DNS-SD on loopback" % ("started by the bench" if how.startswith("started")
+                                              else "already running"))
+
+    def stop(self):
+        if self.dir:
+            subprocess.run([os.path.join(ROOT, "scripts", "dnssd"), "down", self.dir], check=True)
+            shutil.rmtree(self.dir, ignore_errors=True)
+        self.lock.close()
+
+
+LABEL_BYTES = 48 * 1024
+
+
+def write_labels(folder, connections, per_connection):
+    """PDF labels of 48 KiB, each marked with its connection and number."""
+    os.makedirs(folder)
+    files = []
+    for c in range(connections):
+        for n in range(per_connection):
+            head = b"%%PDF-1.4\n%%label %d %d\n" % (c, n)
+            path = os.path.join(folder, "c%d-%d.pdf" % (c, n))
+            with open(path, "wb") as f:
+                f.write(head + os.urandom(LABEL_BYTES - len(head)))
+            files.append(path)
+    return files
+
+
+def captured_labels(captured, after_job):
+    """(job id, connection, number) of each captured label job above after_job."""
+    out = []
+    for name in os.listdir(captured):
+        m = re.match(r"job-(\d+)-", name)
+        if not m or name.endswith(".part") or int(m.group(1)) <= after_job:
+            continue
+        with open(os.path.join(captured, name), "rb") as f:
+            label = re.match(rb"%PDF-1.4\n%label (\d+) (\d+)\n", f.read(64))
+        out.append((int(m.group(1)), int(label.group(1)) if label else -1,
+                    int(label.group(2)) if label else -1))
+    return sorted(out)
+
+
+def wait_captured(captured, after_job, count, timeout=120):
+    end = time.time() + timeout
+    while time.time() < end:
+        jobs = captured_labels(captured, after_job)
+        if len(jobs) >= count:
+            return jobs
+        time.sleep(0.05)
+    return captured_labels(captured, after_job)
+
+
+def last_job(captured):
+    ids = [int(m.group(1)) for m in (re.match(r"job-(\d+)-", n) for n in os.listdir(captured)) if m]
+    return max(ids, default=0)
+
+
+def print_client(*args):
+    out = subprocess.run([tool("print_client"), CODE] + [str(a) for a in args],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("print_client failed: " + out.stdout + out.stderr)
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out.stdout)}
+
+
+def labels():
+    """The 48 KiB label against lp -d, ListPrinters, and a batch of 200 labels over 4
+    connections against a shell loop of lp -d; each run on a fresh private scheduler."""
+    single_ms, lp_ms, list_p50, list_p99, rates, lp_rates = [], [], [], [], [], []
+    complete = True
+    work = tempfile.mkdtemp(prefix="quillmar-bench-labels-")
+    single = write_labels(os.path.join(work, "single"), 1, 30)
+    batch = write_labels(os.path.join(work, "batch"), 4, 50)
+    for _ in range(RUNS):
+        cups_dir = tempfile.mkdtemp(prefix="qcb-", dir="/tmp")
+        server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        subprocess.run([os.path.join(ROOT, "scripts", "cups"), "add-queue", cups_dir, "bench",
+                        "Bench", "--default"], check=True, stdout=subprocess.DEVNULL)
+        captured = os.path.join(cups_dir, "captured")
+        lp_env = dict(os.environ, CUPS_SERVER=server)
+        tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
+        agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
+        time.sleep(0.5)
+
+        listed = print_client("list", 50)
+        list_p50.append(listed["p50_ms"])
+        list_p99.append(listed["p99_ms"])
+
+        before = last_job(captured)
+        single_ms.append(print_client("labels", "Bench", 1, os.path.dirname(single[0]))["p50_ms"])
+        wait_captured(captured, before, len(single))
+        times = []
+        for path in single:
+            start = time.monotonic()
+            subprocess.run(["lp", "-d", "bench", path], env=lp_env, check=True,
+                           stdout=subprocess.DEVNULL)
+            times.append((time.monotonic() - start) * 1000)
+        lp_ms.append(statistics.median(times))
+        wait_captured(captured, before, 2 * len(single))
+
+        before = last_job(captured)
+        rates.append(print_client("labels", "Bench", 4, os.path.dirname(batch[0]))["rate"])
+        jobs = wait_captured(captured, before, len(batch))
+        seen = [(c, n) for _, c, n in jobs]
+        in_order = all([n for c2, n in seen if c2 == c] == list(range(50)) for c in range(4))
+        complete = complete and len(seen) == len(batch) and len(set(seen)) == len(batch) and in_order
+        agent.stop()
+
+        before = last_job(captured)
+        start = time.monotonic()
+        subprocess.run(["sh", "-c", 'for f in "$@"; do lp -d bench "$f" >/dev/null || exit 1; done',
+                        "sh"] + batch, env=lp_env, check=True)
+        lp_rates.append(len(batch) / (time.monotonic() - start))
+        wait_captured(captured, before, len(batch))
+
+        subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
+        shutil.rmtree(cups_dir, ignore_errors=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
+    a, l = statistics.median(single_ms), statistics.median(lp_ms)
+    row("Print of a 48 KiB label vs lp -d of the same file (p50)",
+        "%.1f ms vs %.1f ms = %.2fx" % (a, l, a / l), "<= 0.8x", a <= 0.8 * l)
+    p50, p99 = statistics.median(list_p50), statistics.median(list_p99)
+    row("ListPrinters latency, p50 (p99)", "%.1f ms (%.1f ms)" % (p50, p99), "<= 30 ms", p50 <= 30)
+    r, lr = statistics.median(rates), statistics.median(lp_rates)
+    row("200 labels of 48 KiB over 4 connections vs a shell loop of lp -d",
+        "%.0f vs %.0f labels/s = %.1fx%s" % (r, lr, r / lr, "" if complete else ", LABELS LOST"),
+        ">= 3x, each once", r >= 3 * lr and complete)
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of all of a process's threads: each time
+    a thread sleeps and is woken counts one."""
+    total = 0
+    task_dir = "/proc/%d/task" % pid
+    for task in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, task, "status")) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+WAKEUP_SECONDS = 20
+
+
+def wakeups_per_second(agent, settle=2):
+    time.sleep(settle)
+    before = context_switches(agent.proc.pid)
+    time.sleep(WAKEUP_SECONDS)
+    return (context_switches(agent.proc.pid) - before) / WAKEUP_SECONDS
+
+
+def idle_wakeups():
+    cups_dir = tempfile.mkdtemp(prefix="qcb-", dir="/tmp")
+    server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    agent = Agent({"CUPS_SERVER": server}).start()
+    rate = wakeups_per_second(agent)
+    agent.stop()
+    subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
+    shutil.rmtree(cups_dir, ignore_errors=True)
+    row("Idle wake-ups over %d s, headless" % WAKEUP_SECONDS, "%.2f/s" % rate, "0", rate == 0)
 
 
 def main():
-    print("machine: %d cores, %s" % (os.cpu_count(), open("/proc/cpuinfo").read().split(
-        "model name")[1].split("\n")[0].strip(": \t")))
+    if len(sys.argv) > 2 and sys.argv[2] == "--prepare":
+        prepare()
+        return
+    cpu = open("/proc/cpuinfo").read().split("model name")[1].split("\n")[0].strip(": \t")
+    load = open("/proc/loadavg").read().split()[:3]
+    netns = os.environ.get("QUILLMAR_BENCH_NETNS", "")
     only = os.environ.get("QUILLMAR_BENCH_ONLY", "").split()
-    for step in (throughput, connection_scale, large_document, decoding, startup, idle_memory):
-        if not only or step.__name__ in only:
-            step()
+    dnssd = Dnssd()
+    try:
+        for step in (throughput, connection_scale, labels, large_document, decoding, startup,
+                     idle_wakeups, idle_memory):
+            if not only or step.__name__ in only:
+                step()
+    finally:
+        dnssd.stop()
+    print("machine: %d cores, %s; load average at the start %s" % (os.cpu_count(), cpu,
+                                                                     " ".join(load)))
+    print("%s; %s; medians of %d runs" % (dnssd.note, netns or "the host's network namespace", RUNS))
     width = max(len(r[0]) for r in rows)
-    print("%-*s | %-34s | %-14s | met" % (width, "measure", "figure", "target"))
+    print("%-*s | %-38s | %-16s | met" % (width, "measure", "figure", "target"))
     for name, value, target, ok in rows:
-        print("%-*s | %-34s | %-14s | %s" % (width, name, value, target, ok))
+        print("%-*s | %-38s | %-16s | %s" % (width, name, value, target, ok))
 
 
 main()

@@ -7,11 +7,12 @@
 // ones libcups's browse reports: services of type _ipp._tcp and _ipps._tcp, one per
 // queue name derived from the service name, listed once their TXT record has been read.
 //
-// The browse is an avahi-client on its own thread (an avahi threaded poll), woken only by
-// the daemon's messages: an idle agent gets no wake-ups from it. Without a system bus or
-// avahi-daemon nothing is discovered, as with cupsGetDests; a daemon that appears or
-// restarts later is followed, and a system bus that appears later is tried again at the
-// next call of discovered_printers().
+// The browse talks to avahi-daemon over its own connection to the system bus, from a thread
+// that sleeps until avahi-daemon has news of a printer (or comes or goes): other traffic on
+// the bus does not wake it, and an idle agent gets no wake-ups from it. Without a system
+// bus or avahi-daemon nothing is discovered, as with cupsGetDests; a daemon that appears
+// or restarts later is followed, and a bus that appears later is tried again at the next
+// call of discovered_printers().
 //
 // All functions are safe from any thread. State shared with the browse thread is guarded
 // by one mutex inside the browse (besides the session-token mutex, the agent's other
