@@ -20,6 +20,8 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
   blocking_pool_.stop();
   blocking_pool_.join();
+  background_thread_.stop();
+  background_thread_.join();
 }
 
 void Runtime::start() {

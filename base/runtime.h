@@ -1,6 +1,8 @@
 // The shared asynchronous runtime: an io_context run by network threads (one unless
 // asked otherwise), plus a small separate pool for blocking calls (CUPS, lp, the pairing
-// file, HTTPS downloads), so that network threads never block.
+// file, large messages), so that network threads never block, and one background thread
+// for long jobs (update runs), so that a stalled download never takes a thread that a
+// request is waiting for.
 //
 // One network thread is the default because what runs on it (framing, JSON, Status)
 // costs microseconds: a second thread doubled neither throughput nor fairness, it added
@@ -14,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,7 +32,7 @@ class Runtime {
  public:
   // workers: network threads; blocking_threads: size of the blocking pool.
   explicit Runtime(unsigned workers = 1, unsigned blocking_threads = 8);
-  ~Runtime();  // stops both pools and joins their threads
+  ~Runtime();  // stops every pool and joins its threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -45,28 +47,41 @@ class Runtime {
   // executor, with fn's result. fn must not throw.
   template <typename F>
   auto blocking(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    return run_on(blocking_pool_, std::move(fn));
+  }
+
+  // The same on the one background thread: jobs run one at a time, in the order they
+  // were handed over, and never on the blocking pool.
+  template <typename F>
+  auto background(F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    return run_on(background_thread_, std::move(fn));
+  }
+
+ private:
+  template <typename F>
+  auto run_on(boost::asio::thread_pool& pool, F fn)
+      -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using Result = std::invoke_result_t<F&>;
     // Not a coroutine itself: g++ 12 mishandles closures with non-trivial members kept
     // as coroutine parameters, so fn travels in plain handlers instead.
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
-        [this](auto handler, F f) {
-          boost::asio::post(blocking_pool_, [handler = std::move(handler),
-                                             f = std::move(f)]() mutable {
+        [&pool](auto handler, F f) {
+          boost::asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
             Result result = f();
             auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::dispatch(executor, [handler = std::move(handler),
-                                             result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
+            boost::asio::dispatch(
+                executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+                  std::move(handler)(std::move(result));
+                });
           });
         },
         boost::asio::use_awaitable, std::move(fn));
   }
 
- private:
   unsigned workers_;
   boost::asio::io_context io_;
   boost::asio::thread_pool blocking_pool_;
+  boost::asio::thread_pool background_thread_{1};
   std::vector<std::thread> threads_;
   bool started_ = false;
 };

@@ -7,65 +7,56 @@
 
 namespace quillmar::updates {
 
-namespace {
-
-// The log line always lands on disk before the tray text changes. The references stay
-// valid because the caller awaits this to the end.
-boost::asio::awaitable<void> report(Runtime& runtime, const std::filesystem::path& log_dir,
-                                    const Clock& clock, shell::MenuItem& status_item,
-                                    std::string message, const char* status) {
-  auto write = [&log_dir, &clock, &message] {
-    log_update_event(log_dir, message, clock);
-    return true;
-  };
-  co_await runtime.blocking(write);
-  status_item.set_text(status);
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> check_for_updates(Runtime& runtime, std::shared_ptr<shell::Restarter> app,
-                                               std::filesystem::path log_dir,
-                                               std::shared_ptr<shell::MenuItem> status_item,
-                                               UpdaterOptions options) {
+void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
+                shell::MenuItem& status_item, UpdaterOptions options) {
+  Installer& installer = options.installer ? *options.installer : Installer::process();
+  if (installer.restarting()) return;
   const Clock clock = options.clock;
+  // The log line always lands on disk before the tray text changes.
+  auto report = [&](const std::string& message, const char* status) {
+    log_update_event(log_dir, message, clock);
+    status_item.set_text(status);
+  };
 
-  auto created = Updater::create(std::move(options));
-  if (!created) {
-    co_await report(runtime, log_dir, clock, *status_item,
-                    "update-check-failed: " + created.error().text, kStatusCheckFailed);
-    co_return;
+  auto updater = Updater::create(std::move(options));
+  if (!updater) {
+    report("update-check-failed: " + updater.error().text, kStatusCheckFailed);
+    return;
   }
-  // The frame owns the updater and the update; the blocking work only borrows them.
-  // g++ 12 destroys a closure that is a temporary inside a co_await expression twice, so
-  // the closures here are named and capture nothing with a destructor.
-  const Updater& updater = *created;
-  auto check = [&updater] { return updater.check(); };
-  auto checked = co_await runtime.blocking(check);
+  auto checked = updater->check();
   if (!checked) {
-    co_await report(runtime, log_dir, clock, *status_item,
-                    "update-check-failed: " + checked.error().text, kStatusCheckFailed);
-    co_return;
+    report("update-check-failed: " + checked.error().text, kStatusCheckFailed);
+    return;
   }
   if (!*checked) {
-    co_await report(runtime, log_dir, clock, *status_item,
-                    "update-check-succeeded: already up to date", kStatusUpToDate);
-    co_return;
+    report("update-check-succeeded: already up to date", kStatusUpToDate);
+    return;
   }
 
   const Update& update = **checked;
-  const std::string version = update.version;
-  auto install = [&updater, &update] { return updater.download_and_install(update); };
-  auto installed = co_await runtime.blocking(install);
-  if (!installed) {
-    co_await report(runtime, log_dir, clock, *status_item,
-                    "update-install-failed: v" + version + ": " + installed.error().text,
-                    kStatusInstallFailed);
-    co_return;
+  if (auto installed = updater->download_and_install(update); !installed) {
+    report("update-install-failed: v" + update.version + ": " + installed.error().text,
+           kStatusInstallFailed);
+    return;
   }
-  co_await report(runtime, log_dir, clock, *status_item,
-                  "update-installed: v" + version + ", restarting", kStatusInstalled);
-  app->restart(updater.executable());
+  report("update-installed: v" + update.version + ", restarting", kStatusInstalled);
+  installer.restart_after_installs(
+      [&app, executable = updater->executable()] { app.restart(executable); });
+}
+
+boost::asio::awaitable<void> check_for_updates(Runtime& runtime,
+                                               std::shared_ptr<shell::Restarter> app,
+                                               std::filesystem::path log_dir,
+                                               std::shared_ptr<shell::MenuItem> status_item,
+                                               UpdaterOptions options) {
+  // The frame owns everything the job borrows, and outlives it. g++ 12 destroys a
+  // closure that is a temporary inside a co_await expression twice, so the closure is
+  // named and captures nothing with a destructor.
+  auto run = [&] {
+    run_update(*app, log_dir, *status_item, std::move(options));
+    return true;
+  };
+  co_await runtime.background(run);
 }
 
 }  // namespace quillmar::updates

@@ -7,10 +7,11 @@
 //   download, signature or install fail  "Updates: install failed"
 //   installed                            "Updates: installed — restarting", then restart
 //
-// Thread contract: a detached task on the shared runtime; the network and disk work runs
-// on its blocking pool. Every argument is owned by the run. Runs may overlap: each
-// writes its own log line, installs are serialised, and the tray shows whichever
-// outcome is set last.
+// Thread contract: a whole run is one job on the runtime's background thread, never on
+// the blocking pool, so a stalled feed cannot hold up requests. Runs never overlap: one
+// asked for while another is in progress waits for it, then runs in full and writes its
+// own log line. Once a run has asked for the restart, later runs end at once, silently:
+// the process is about to be replaced. Every argument is owned by the run.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,11 +30,18 @@ inline constexpr char kStatusUpToDate[] = "Updates: up to date";
 inline constexpr char kStatusInstallFailed[] = "Updates: install failed";
 inline constexpr char kStatusInstalled[] = "Updates: installed — restarting";
 
-// Never fails to its caller. `runtime` must outlive the run. After a successful install
-// it calls app->restart(<bundle>/bin/quillmar_agent) and ends.
-boost::asio::awaitable<void> check_for_updates(Runtime& runtime, std::shared_ptr<shell::Restarter> app,
+// Never fails to its caller; completes when the run has ended (or, after a successful
+// install, once it has asked for the restart). `runtime` must outlive the run. After a
+// successful install it calls app->restart(<bundle>/bin/quillmar_agent), once no other
+// install is in progress.
+boost::asio::awaitable<void> check_for_updates(Runtime& runtime,
+                                               std::shared_ptr<shell::Restarter> app,
                                                std::filesystem::path log_dir,
                                                std::shared_ptr<shell::MenuItem> status_item,
                                                UpdaterOptions options);
+
+// The run itself, blocking the calling thread until it ends.
+void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
+                shell::MenuItem& status_item, UpdaterOptions options);
 
 }  // namespace quillmar::updates

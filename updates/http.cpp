@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -14,9 +16,21 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Body {
+  std::size_t max = 0;
+  std::string bytes;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (n > body->max - body->bytes.size()) {
+    body->too_large = true;
+    return 0;  // libcurl ends the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
 }
 
 struct CurlDeleter {
@@ -37,6 +51,8 @@ std::expected<HttpResponse, Error> http_get(const std::string& url, std::string_
       curl_slist_append(nullptr, accept_header.c_str()));
 
   HttpResponse response;
+  Body body;
+  body.max = options.limits.max_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -52,13 +68,25 @@ std::expected<HttpResponse, Error> http_get(const std::string& url, std::string_
   curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body.max));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(
+      c, CURLOPT_LOW_SPEED_TIME,
+      static_cast<long>(std::max<std::int64_t>(1, options.limits.low_speed_time.count())));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdle.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
 
   CURLcode rc = curl_easy_perform(c);
+  if (body.too_large) return std::unexpected(Error{curl_easy_strerror(CURLE_FILESIZE_EXCEEDED)});
   if (rc != CURLE_OK) {
     return std::unexpected(Error{error_buffer[0] ? error_buffer : curl_easy_strerror(rc)});
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(body.bytes);
   return response;
 }
 

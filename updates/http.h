@@ -1,11 +1,15 @@
 // HTTPS GET for the updater, on libcurl. Certificates are always checked against the
 // system trust store (or, for tests, against one extra CA file); only https is spoken,
-// redirects included.
+// redirects included. Every transfer is bounded: a feed that accepts and never answers,
+// or a connection that dies silently (a laptop put to sleep), ends the request with
+// libcurl's text instead of holding its thread for ever.
 //
 // Thread contract: every function may be called from any thread; http_get blocks until
 // the whole answer is read, so call it from the blocking pool.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,9 +19,28 @@
 
 namespace quillmar::updates {
 
+// Until the connection, TLS included, is up.
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+// Slower than kLowSpeedBytes per second for kLowSpeedTime ends the transfer.
+inline constexpr long kLowSpeedBytes = 1;
+inline constexpr std::chrono::seconds kLowSpeedTime{60};
+// TCP keep-alive probes on an idle connection, so that a dead peer is noticed.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{15};
+// The largest body read: a manifest, a package.
+inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+
+struct HttpLimits {
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::seconds low_speed_time = kLowSpeedTime;  // whole seconds, at least 1
+  std::size_t max_body = kMaxPackageBytes;  // a larger body fails as libcurl's own cap does
+};
+
 struct HttpOptions {
   std::string user_agent;
   std::filesystem::path ca_file;  // empty: the system trust store
+  HttpLimits limits;
 };
 
 struct HttpResponse {
@@ -25,7 +48,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// Errors carry libcurl's text for the failure.
+// Errors carry libcurl's text for the failure; a body over limits.max_body ends the
+// transfer with "Maximum file size exceeded", whether or not its length was announced.
 std::expected<HttpResponse, Error> http_get(const std::string& url, std::string_view accept,
                                             const HttpOptions& options);
 

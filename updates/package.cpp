@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Serialises installs, so two overlapping runs never interleave their moves.
-std::mutex install_mutex;
-
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -37,9 +33,7 @@ Error archive_error(archive* a, Fault fallback) {
   return text ? Error{text} : error(fallback);
 }
 Error read_failure(archive* reader) { return archive_error(reader, Fault::kCannotReadPackage); }
-Error unpack_failure(archive* writer) {
-  return archive_error(writer, Fault::kCannotUnpackPackage);
-}
+Error unpack_failure(archive* writer) { return archive_error(writer, Fault::kCannotUnpackPackage); }
 
 // Splits an entry name into its components, dropping empty and "." ones. Absolute names
 // and ".." components are refused.
@@ -108,8 +102,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN)
-      return std::unexpected(read_failure(reader.get()));
+    if (rc < ARCHIVE_WARN) return std::unexpected(read_failure(reader.get()));
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -148,8 +141,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
       for (;;) {
         rc = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN)
-          return std::unexpected(read_failure(reader.get()));
+        if (rc < ARCHIVE_WARN) return std::unexpected(read_failure(reader.get()));
         if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
           return std::unexpected(unpack_failure(writer.get()));
         }
@@ -167,9 +159,20 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
   return {};
 }
 
+Installer& Installer::process() {
+  static Installer installer;
+  return installer;
+}
+
 std::expected<void, Error> install_package(std::span<const std::uint8_t> package,
                                            const fs::path& bundle) {
-  std::lock_guard lock(install_mutex);
+  return Installer::process().install(package, bundle);
+}
+
+std::expected<void, Error> Installer::install(std::span<const std::uint8_t> package,
+                                              const fs::path& bundle) {
+  std::lock_guard lock(mutex_);
+  if (restart_asked_) return std::unexpected(error(Fault::kMoveFailed));
   auto fresh = make_sibling_dir(bundle, "new");
   if (!fresh) return std::unexpected(error(Fault::kMoveFailed));
 
@@ -201,6 +204,19 @@ std::expected<void, Error> install_package(std::span<const std::uint8_t> package
   }
   remove_quietly(*aside);
   return {};
+}
+
+void Installer::restart_after_installs(const std::function<void()>& restart) {
+  {
+    std::lock_guard lock(mutex_);
+    restart_asked_ = true;
+  }
+  restart();
+}
+
+bool Installer::restarting() const {
+  std::lock_guard lock(mutex_);
+  return restart_asked_;
 }
 
 }  // namespace quillmar::updates

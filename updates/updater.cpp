@@ -68,8 +68,9 @@ bool is_shared_prefix(const fs::path& dir) {
   return false;
 }
 
-HttpOptions http_options(const UpdaterOptions& options) {
-  return HttpOptions{"quillmar-agent-updater/" + options.current_version, options.ca_file};
+HttpOptions http_options(const UpdaterOptions& options, std::size_t max_body) {
+  return HttpOptions{"quillmar-agent-updater/" + options.current_version, options.ca_file,
+                     HttpLimits{options.connect_timeout, options.low_speed_time, max_body}};
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -145,7 +146,7 @@ std::vector<std::string> Updater::platform_keys() const {
 }
 
 std::expected<std::optional<Update>, Error> Updater::check() const {
-  const HttpOptions http = http_options(options_);
+  const HttpOptions http = http_options(options_, options_.max_manifest_bytes);
   std::optional<Error> last_error;
   std::optional<Manifest> release;
   for (const std::string& endpoint : options_.endpoints) {
@@ -179,7 +180,8 @@ std::expected<std::optional<Update>, Error> Updater::check() const {
 }
 
 std::expected<void, Error> Updater::download_and_install(const Update& update) const {
-  auto response = http_get(update.download_url, "application/octet-stream", http_options(options_));
+  auto response = http_get(update.download_url, "application/octet-stream",
+                           http_options(options_, options_.max_package_bytes));
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status)) return std::unexpected(download_status(response->status));
 
@@ -192,7 +194,7 @@ std::expected<void, Error> Updater::download_and_install(const Update& update) c
   if (options_.bundle_dir.empty()) {
     return std::unexpected(error(Fault::kNotInBundle));
   }
-  return install_package(package, options_.bundle_dir);
+  return installer().install(package, options_.bundle_dir);
 }
 
 }  // namespace quillmar::updates

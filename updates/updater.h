@@ -2,10 +2,13 @@
 // verifies its Minisign signature and replaces the app bundle with it.
 //
 // Thread contract: an Updater is immutable after create() and may be shared between
-// threads. check() and download_and_install() block on the network and the disk: call
-// them through Runtime::blocking, never on a network worker thread.
+// threads. check() and download_and_install() block on the network and the disk (each
+// request bounded by the limits below): call them on the update thread
+// (Runtime::background), never on a network worker or the blocking pool.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "updates/error.h"
+#include "updates/http.h"
 #include "updates/manifest.h"
 #include "updates/package.h"
 #include "updates/update_log.h"
@@ -32,8 +36,15 @@ struct UpdaterOptions {
   // Trust only the CAs of this PEM file instead of the system store: the build setting
   // QUILLMAR_UPDATE_CA_FILE (a feed behind a private CA), or a test's CA. Empty by default.
   std::filesystem::path ca_file;
+  // Bounds of every request (tests shorten them) and the size caps of the two bodies.
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::seconds low_speed_time = kLowSpeedTime;
+  std::size_t max_manifest_bytes = kMaxManifestBytes;
+  std::size_t max_package_bytes = kMaxPackageBytes;
   // The time for update-log lines; empty: the system clock.
   Clock clock;
+  // Where installs go through; null: Installer::process(). Tests give their own.
+  Installer* installer = nullptr;
 };
 
 // The settings this build was made with: the endpoint, key and version of
@@ -80,6 +91,9 @@ class Updater {
   // executable to restart into after an install.
   const std::filesystem::path& bundle_dir() const { return options_.bundle_dir; }
   std::filesystem::path executable() const { return options_.bundle_dir / kBundleExecutable; }
+  Installer& installer() const {
+    return options_.installer ? *options_.installer : Installer::process();
+  }
 
  private:
   explicit Updater(UpdaterOptions options, Version current)

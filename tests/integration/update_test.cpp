@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,16 +12,21 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "base/runtime.h"
+#include "build_settings.h"
 #include "shell/process.h"
+#include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/https_feed.h"
 #include "support/minisign_tool.h"
+#include "support/private_cups.h"
 #include "support/recording_menu_item.h"
 #include "support/run_program.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
+#include "support/ws_client.h"
 #include "updates/check.h"
 #include "updates/update_log.h"
 
@@ -28,6 +34,7 @@ namespace quillmar::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::testing::AgentProcess;
 using quillmar::testing::HttpsFeed;
 using quillmar::testing::make_minisign_key;
 using quillmar::testing::make_tar_gz;
@@ -37,7 +44,9 @@ using quillmar::testing::read_file;
 using quillmar::testing::run_program;
 using quillmar::testing::SignOptions;
 using quillmar::testing::TempDir;
+using quillmar::testing::token_of;
 using quillmar::testing::write_file;
+using quillmar::testing::WsClient;
 
 constexpr std::int64_t kNow = 1700000000;
 constexpr char kLinePrefix[] = "[1700000000] ";
@@ -62,9 +71,7 @@ class RecordingApp final : public shell::Restarter {
 // Restarts as the shells do at the end of their loop: by replacing the process.
 class ExecApp final : public shell::Restarter {
  public:
-  void restart(const fs::path& executable) override {
-    shell::restart_into(executable);
-  }
+  void restart(const fs::path& executable) override { shell::restart_into(executable); }
 };
 
 // Remembers, with each text, what the update log held at that moment.
@@ -130,6 +137,7 @@ class UpdateRunTest : public ::testing::Test {
     o.arch = "x86_64";
     o.bundle_dir = bundle_;
     o.ca_file = feed_.ca_file();
+    o.installer = installer_.get();
     o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
     return o;
   }
@@ -208,6 +216,8 @@ class UpdateRunTest : public ::testing::Test {
   fs::path bundle_ = tmp_ / "install/quillmar-agent";
   fs::path log_dir_ = tmp_ / "data/app.quillmar.agent";
   fs::path marker_ = tmp_ / "ran.txt";
+  // Each test restarts on its own: an earlier test's restart must not refuse its installs.
+  std::unique_ptr<Installer> installer_ = std::make_unique<Installer>();
 };
 
 Outcome failed_check(const std::string& error) {
@@ -335,41 +345,41 @@ TEST_P(UpdateFailureTest, EndsWithItsFailure) {
   if (GetParam().then) GetParam().then(*this);
 }
 
-const auto kOldBundleStays = [](UpdateRunTest& t) { t.expect_old_bundle_stays(); };
+const auto kOldBundleStays = [](UpdateRunTest& test) { test.expect_old_bundle_stays(); };
 
 // A package of 0.2.3 and a manifest naming it with `signature` made from its file.
-void publish_signed_with(UpdateRunTest& t,
-                         const std::function<std::string(UpdateRunTest&, const std::string&)>&
-                             signature) {
-  const std::string package = t.publish_package("0.2.3", "pkg.tar.gz");
-  t.publish_manifest(t.platforms_manifest("0.2.3", "linux-x86_64", t.feed_.url("pkg.tar.gz"),
-                                          signature(t, package)));
+void publish_signed_with(
+    UpdateRunTest& test,
+    const std::function<std::string(UpdateRunTest&, const std::string&)>& signature) {
+  const std::string package = test.publish_package("0.2.3", "pkg.tar.gz");
+  test.publish_manifest(test.platforms_manifest(
+      "0.2.3", "linux-x86_64", test.feed_.url("pkg.tar.gz"), signature(test, package)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateFailureTest,
     ::testing::Values(
-        FailureCase{"NotFoundFailsTheCheck", [](UpdateRunTest&, UpdaterOptions&) {},
+        FailureCase{"NotFoundFailsTheCheck",
+                    [](UpdateRunTest&, UpdaterOptions&) {},
                     failed_check("Could not fetch a valid release JSON from the remote"),
                     {}},
-        FailureCase{"ServerErrorFailsTheCheck",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      t.feed_.put_status("latest.json", 503);
-                    },
-                    failed_check("Could not fetch a valid release JSON from the remote"),
-                    {}},
+        FailureCase{
+            "ServerErrorFailsTheCheck",
+            [](UpdateRunTest& test, UpdaterOptions&) { test.feed_.put_status("latest.json", 503); },
+            failed_check("Could not fetch a valid release JSON from the remote"),
+            {}},
         FailureCase{"ManifestWithoutThisPlatformFailsEvenWithoutANewerVersion",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      t.publish_manifest(
-                          t.platforms_manifest("0.2.2", "darwin-x86_64", t.feed_.url("p"), "S"));
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      test.publish_manifest(test.platforms_manifest("0.2.2", "darwin-x86_64",
+                                                                    test.feed_.url("p"), "S"));
                     },
                     failed_check("None of the fallback platforms `[\"linux-x86_64-app\", "
                                  "\"linux-x86_64\"]` were found in the response "
                                  "`platforms` object"),
                     {}},
         FailureCase{"BadPubDateFailsTheCheck",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      t.publish_manifest(
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      test.publish_manifest(
                           R"({"version":"0.2.3","pub_date":"yesterday","url":"https://u/p",)"
                           R"("signature":"S"})");
                     },
@@ -377,18 +387,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "not be parsed"),
                     {}},
         FailureCase{"FeedThatIsNotJsonFailsTheCheck",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      t.publish_manifest("<html>not json</html>");
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      test.publish_manifest("<html>not json</html>");
                     },
                     failed_check("expected value at line 1 column 1"),
                     {}},
         FailureCase{"CertificateFromAnUnknownCaFailsTheCheck",
-                    [](UpdateRunTest& t, UpdaterOptions& o) {
-                      t.feed_.put_status("latest.json", 204);
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.feed_.put_status("latest.json", 204);
                       o.ca_file.clear();  // the system store does not know the test CA
                     },
-                    failed_check(
-                        "SSL certificate problem: unable to get local issuer certificate"),
+                    failed_check("SSL certificate problem: unable to get local issuer certificate"),
                     {}},
         FailureCase{"PlainHttpEndpointIsRefused",
                     [](UpdateRunTest&, UpdaterOptions& o) {
@@ -402,10 +411,10 @@ INSTANTIATE_TEST_SUITE_P(
                     failed_check("Updater does not have any endpoints set."),
                     {}},
         FailureCase{"PackageSignedWithAnotherKeyIsNotInstalled",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      publish_signed_with(t, [](UpdateRunTest& t, const std::string& package) {
-                        const MinisignKey other = make_minisign_key(t.tmp_.path(), "other");
-                        return t.sign(package, other);
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
+                        const MinisignKey other = make_minisign_key(u.tmp_.path(), "other");
+                        return u.sign(package, other);
                       });
                     },
                     failed_install("0.2.3",
@@ -413,75 +422,173 @@ INSTANTIATE_TEST_SUITE_P(
                                    "than the one provided"),
                     kOldBundleStays},
         FailureCase{"TamperedPackageIsNotInstalled",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      publish_signed_with(t, [](UpdateRunTest& t, const std::string& package) {
-                        const std::string signature = t.sign(package, t.key_);
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
+                        const std::string signature = u.sign(package, u.key_);
                         std::string bytes = read_file(package);
                         bytes[bytes.size() / 2] ^= 0x01;
-                        t.feed_.put("pkg.tar.gz", bytes);
+                        u.feed_.put("pkg.tar.gz", bytes);
                         return signature;
                       });
                     },
-                    failed_install("0.2.3", "The signature verification failed"),
-                    kOldBundleStays},
+                    failed_install("0.2.3", "The signature verification failed"), kOldBundleStays},
         FailureCase{"TamperedTrustedCommentIsNotInstalled",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      publish_signed_with(t, [](UpdateRunTest& t, const std::string& package) {
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
                         std::string sig =
-                            minisign_sign(t.key_, package, {.trusted_comment = "version:0.2.3"});
+                            minisign_sign(u.key_, package, {.trusted_comment = "version:0.2.3"});
                         sig.replace(sig.find("version:0.2.3"), 13, "version:9.9.9");
                         return test_support::encode_base64(sig);
                       });
                     },
-                    failed_install("0.2.3", "The signature verification failed"),
-                    kOldBundleStays},
-        FailureCase{"PackageWithAnEscapingEntryIsNotInstalled",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      using quillmar::testing::dir;
-                      using quillmar::testing::file;
-                      t.feed_.put("evil.tar.gz",
-                                  make_tar_gz({dir("quillmar-agent/"),
-                                               file("quillmar-agent/bin/quillmar_agent",
-                                                    "#!/bin/sh\n", 0755),
-                                               file("quillmar-agent/../../escaped.txt", "gotcha")}));
-                      write_file(t.tmp_ / "evil.tar.gz", read_file(t.tmp_ / "feed/www/evil.tar.gz"));
-                      t.publish_manifest(t.platforms_manifest(
-                          "0.2.3", "linux-x86_64", t.feed_.url("evil.tar.gz"),
-                          t.sign((t.tmp_ / "evil.tar.gz").string(), t.key_)));
-                    },
-                    failed_install("0.2.3",
-                                   "The package holds an entry outside its top-level "
-                                   "folder: \"quillmar-agent/../../escaped.txt\""),
-                    [](UpdateRunTest& t) {
-                      t.expect_old_bundle_stays();
-                      EXPECT_FALSE(fs::exists(t.tmp_ / "escaped.txt"));
-                      EXPECT_FALSE(fs::exists(t.tmp_ / "install/escaped.txt"));
-                    }},
+                    failed_install("0.2.3", "The signature verification failed"), kOldBundleStays},
+        FailureCase{
+            "PackageWithAnEscapingEntryIsNotInstalled",
+            [](UpdateRunTest& test, UpdaterOptions&) {
+              using quillmar::testing::dir;
+              using quillmar::testing::file;
+              test.feed_.put(
+                  "evil.tar.gz",
+                  make_tar_gz({dir("quillmar-agent/"),
+                               file("quillmar-agent/bin/quillmar_agent", "#!/bin/sh\n", 0755),
+                               file("quillmar-agent/../../escaped.txt", "gotcha")}));
+              write_file(test.tmp_ / "evil.tar.gz", read_file(test.tmp_ / "feed/www/evil.tar.gz"));
+              test.publish_manifest(test.platforms_manifest(
+                  "0.2.3", "linux-x86_64", test.feed_.url("evil.tar.gz"),
+                  test.sign((test.tmp_ / "evil.tar.gz").string(), test.key_)));
+            },
+            failed_install("0.2.3",
+                           "The package holds an entry outside its top-level "
+                           "folder: \"quillmar-agent/../../escaped.txt\""),
+            [](UpdateRunTest& test) {
+              test.expect_old_bundle_stays();
+              EXPECT_FALSE(fs::exists(test.tmp_ / "escaped.txt"));
+              EXPECT_FALSE(fs::exists(test.tmp_ / "install/escaped.txt"));
+            }},
         FailureCase{"MissingPackageFailsTheInstall",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      t.publish_manifest(t.platforms_manifest(
-                          "0.2.3", "linux-x86_64", t.feed_.url("gone.tar.gz"), "S"));
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      test.publish_manifest(test.platforms_manifest(
+                          "0.2.3", "linux-x86_64", test.feed_.url("gone.tar.gz"), "S"));
                     },
                     failed_install("0.2.3", "Download request failed with status: 404 Not Found"),
                     kOldBundleStays},
-        FailureCase{"MissingBundleFailsToMoveIntoPlace",
-                    [](UpdateRunTest& t, UpdaterOptions&) {
-                      t.publish_release("0.2.3");
-                      fs::remove_all(t.bundle_);
-                    },
-                    failed_install("0.2.3", "Failed to move the new app into place"),
-                    [](UpdateRunTest& t) { EXPECT_TRUE(fs::is_empty(t.bundle_.parent_path())); }},
+        FailureCase{
+            "MissingBundleFailsToMoveIntoPlace",
+            [](UpdateRunTest& test, UpdaterOptions&) {
+              test.publish_release("0.2.3");
+              fs::remove_all(test.bundle_);
+            },
+            failed_install("0.2.3", "Failed to move the new app into place"),
+            [](UpdateRunTest& test) { EXPECT_TRUE(fs::is_empty(test.bundle_.parent_path())); }},
         FailureCase{"SharedFolderIsNeverTakenForTheBundle",
-                    [](UpdateRunTest& t, UpdaterOptions& o) {
-                      t.publish_release("0.2.3");
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.publish_release("0.2.3");
                       // As for an executable installed as /usr/bin/quillmar_agent.
                       o.bundle_dir = "/usr";
                     },
                     failed_install("0.2.3",
                                    "The running program is not inside an app "
                                    "bundle (<bundle>/bin/quillmar_agent)"),
-                    [](UpdateRunTest&) { EXPECT_TRUE(fs::exists("/usr/bin")); }}),
+                    [](UpdateRunTest&) { EXPECT_TRUE(fs::exists("/usr/bin")); }},
+        FailureCase{"ManifestOverItsCapFailsTheCheck",
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.publish_release("0.2.3");
+                      o.max_manifest_bytes = 64;
+                    },
+                    failed_check("Maximum file size exceeded"), kOldBundleStays},
+        FailureCase{"ManifestOfUnannouncedLengthOverItsCapFailsTheCheck",
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.publish_release("0.2.3");
+                      test.feed_.without_length("latest.json");
+                      o.max_manifest_bytes = 64;
+                    },
+                    failed_check("Maximum file size exceeded"), kOldBundleStays},
+        FailureCase{"PackageOverItsCapFailsTheInstall",
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.publish_release("0.2.3");
+                      o.max_package_bytes = 64;
+                    },
+                    failed_install("0.2.3", "Maximum file size exceeded"), kOldBundleStays},
+        FailureCase{"FeedThatNeverAnswersFailsTheCheck",
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.feed_.stall("latest.json", -1);
+                      o.low_speed_time = std::chrono::seconds(1);
+                    },
+                    failed_check("Operation too slow. Less than 1 bytes/sec transferred the "
+                                 "last 1 seconds"),
+                    {}},
+        FailureCase{"DownloadThatGoesSilentFailsTheInstall",
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.publish_release("0.2.3");
+                      test.feed_.stall("pkg-0.2.3.tar.gz", 1);
+                      o.low_speed_time = std::chrono::seconds(1);
+                    },
+                    failed_install("0.2.3",
+                                   "Operation too slow. Less than 1 bytes/sec transferred the "
+                                   "last 1 seconds"),
+                    kOldBundleStays}),
     [](const auto& row) { return row.param.name; });
+
+// A listener that completes the TCP handshake (the kernel does that) and never says a
+// word: the connection, TLS included, must be up within the connect time-out.
+TEST_F(UpdateRunTest, FeedThatAcceptsAndNeverSpeaksFailsTheCheck) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  UpdaterOptions o = options();
+  o.endpoints = {"https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json"};
+  o.connect_timeout = std::chrono::milliseconds(300);
+  Outcome out = run(o);
+  ::close(listener);
+  EXPECT_TRUE(std::regex_match(
+      out.log, std::regex(R"(\[1700000000\] update-check-failed: SSL connection timeout\n)")))
+      << out.log;
+  EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: check failed"});
+}
+
+// Runs go to their own thread, one at a time: while one hangs on a silent feed and more
+// wait behind it, the blocking pool still serves at once.
+TEST_F(UpdateRunTest, SlowFeedHoldsUpNoRequest) {
+  feed_.stall("latest.json", -1);
+  constexpr int kRuns = 3;
+  Runtime runtime(1, 2);  // fewer blocking threads than runs
+  runtime.start();
+  auto app = std::make_shared<RecordingApp>();
+  auto item = std::make_shared<testing::RecordingMenuItem>("Updates: not checked yet");
+  std::vector<std::promise<void>> done(kRuns);
+  for (auto& d : done) runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), &d));
+  ASSERT_TRUE(feed_.wait_for_requests(1, std::chrono::seconds(10)));
+
+  std::promise<int> answered;
+  runtime.spawn([](Runtime& rt, std::promise<int>* out) -> boost::asio::awaitable<void> {
+    auto one = [] { return 1; };
+    int sum = co_await rt.blocking(one);
+    sum += co_await rt.blocking(one);
+    sum += co_await rt.blocking(one);
+    out->set_value(sum);
+  }(runtime, &answered));
+  EXPECT_EQ(answered.get_future().get(), 3);
+  // Answered while the first run still hangs and the others wait: no log line yet, and
+  // only one request reached the feed.
+  EXPECT_FALSE(fs::exists(log_dir_ / kUpdateLogName));
+  EXPECT_EQ(feed_.requests().size(), 1u);
+
+  // A feed that goes away ends every run, each with its own line.
+  feed_.stop();
+  for (auto& d : done) d.get_future().get();
+  std::istringstream log(read_file(log_dir_ / kUpdateLogName));
+  int lines = 0;
+  for (std::string line; std::getline(log, line); ++lines) {
+    EXPECT_TRUE(line.starts_with(std::string(kLinePrefix) + "update-check-failed: ")) << line;
+  }
+  EXPECT_EQ(lines, kRuns);
+  EXPECT_EQ(item->changes(), std::vector<std::string>(kRuns, "Updates: check failed"));
+}
 
 TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
   feed_.put_status("latest.json", 204);
@@ -527,6 +634,74 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
             "0.2.3 ran as " + executable.string() + ", inherited socket closed\n");
   EXPECT_EQ(read_file(log_dir_ / kUpdateLogName),
             kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"));
+}
+
+// The real agent's start-up run against its built-in feed address, served by a local
+// feed that takes the request and never answers: Pair, Print and ListPrinters on another
+// connection are answered meanwhile. The agent runs in its own mount namespace, where
+// /etc/hosts sends the feed's host to 127.0.0.1 and the system trust store is the test CA.
+TEST(AgentUpdateTest, SlowFeedHoldsUpNoPairOrPrint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (run_program({"unshare", "--mount", "true"}) != 0) GTEST_SKIP() << "no mount namespaces";
+  // https://host[:port]/path
+  const std::string endpoint = build::kUpdateEndpoint;
+  const size_t host_at = std::string("https://").size();
+  const size_t path_at = endpoint.find('/', host_at);
+  std::string host = endpoint.substr(host_at, path_at - host_at);
+  int port = 443;
+  if (size_t colon = host.find(':'); colon != std::string::npos) {
+    port = std::stoi(host.substr(colon + 1));
+    host.resize(colon);
+  }
+  const std::string path = endpoint.substr(path_at + 1);
+
+  TempDir tmp;
+  auto cups = test_support::PrivateCups::start();
+  ASSERT_TRUE(cups) << cups.error();
+  ASSERT_TRUE((*cups)->add_queue("label", std::string("Label Printer"), true));
+  HttpsFeed feed(tmp / "feed", {.port = port, .dns_name = host});
+  feed.stall(path, -1);
+
+  write_file(tmp / "hosts", "127.0.0.1 " + host + "\n");
+  const fs::path wrapper = tmp / "agent-in-namespace";
+  write_file(wrapper,
+             "#!/bin/sh\n"
+             "exec unshare --mount --propagation private sh -c 'mount --bind \"$1\" /etc/hosts "
+             "&& mount --bind \"$2\" /etc/ssl/certs/ca-certificates.crt && exec \"$3\"' sh " +
+                 (tmp / "hosts").string() + " " + feed.ca_file().string() + " " +
+                 QUILLMAR_AGENT_BINARY + "\n");
+  ::chmod(wrapper.c_str(), 0755);
+
+  AgentProcess agent(tmp / "home",
+                     {{"CUPS_SERVER", (*cups)->server()}, {"TMPDIR", (tmp / "print").string()}});
+  agent.set_binary(wrapper);
+  fs::create_directories(tmp / "print");
+  fs::create_directories(agent.data_dir());
+  write_file(agent.data_dir() / "pairing.json", R"({"code":"135790","paired":true})");
+  agent.start();
+  ASSERT_TRUE(feed.wait_for_requests(1, std::chrono::seconds(10))) << agent.stderr_text();
+
+  WsClient ws;
+  const std::string token = token_of(ws.request(R"({"type":"Pair","code":"135790"})"));
+  ASSERT_FALSE(token.empty());
+  const std::string printers =
+      ws.request(R"({"type":"ListPrinters","session_token":")" + token + "\"}");
+  EXPECT_TRUE(printers.starts_with(R"({"type":"Printers","names":[)")) << printers;
+  EXPECT_NE(printers.find(R"("Label Printer")"), std::string::npos) << printers;
+  const int before = (*cups)->last_job_id();
+  EXPECT_EQ(ws.request(R"({"type":"Print","job_id":"j1","format":"pdf","data_base64":")" +
+                       test_support::encode_base64("%PDF-1.4 label") + R"(","session_token":")" +
+                       token + "\"}"),
+            R"({"type":"Printed","job_id":"j1"})");
+  auto job = (*cups)->wait_for_job_after(before);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->bytes, "%PDF-1.4 label");
+
+  // All of that while the update run still waited for the feed.
+  EXPECT_EQ(feed.requests().size(), 1u);
+  EXPECT_FALSE(fs::exists(agent.data_dir() / kUpdateLogName));
+  int status = agent.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

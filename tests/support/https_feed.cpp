@@ -30,7 +30,8 @@ void openssl(const std::vector<std::string>& args) {
 
 }  // namespace
 
-HttpsFeed::HttpsFeed(const fs::path& dir) : www_(dir / "www"), ca_file_(dir / "tls/ca.crt") {
+HttpsFeed::HttpsFeed(const fs::path& dir, const Options& options)
+    : www_(dir / "www"), ca_file_(dir / "tls/ca.crt") {
   const fs::path tls = dir / "tls";
   fs::create_directories(tls);
   fs::create_directories(www_);
@@ -47,13 +48,20 @@ HttpsFeed::HttpsFeed(const fs::path& dir) : www_(dir / "www"), ca_file_(dir / "t
              "basicConstraints=CA:FALSE\n"
              "keyUsage=critical,digitalSignature\n"
              "extendedKeyUsage=serverAuth\n"
-             "subjectAltName=IP:127.0.0.1\n");
+             "subjectAltName=IP:127.0.0.1" +
+                 (options.dns_name.empty() ? "" : ",DNS:" + options.dns_name) + "\n");
   openssl({"x509", "-req", "-in", csr, "-CA", ca_file_.string(), "-CAkey", ca_key,
            "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext});
 
   const fs::path port_file = tls / "port";
   const std::string script = std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/https_feed.py";
-  std::vector<std::string> argv = {"python3", script, www_.string(), cert, key, port_file.string()};
+  std::vector<std::string> argv = {"python3",
+                                   script,
+                                   www_.string(),
+                                   cert,
+                                   key,
+                                   port_file.string(),
+                                   std::to_string(options.port)};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -66,11 +74,14 @@ HttpsFeed::HttpsFeed(const fs::path& dir) : www_(dir / "www"), ca_file_(dir / "t
   port_ = std::stoi(read_file(port_file));
 }
 
-HttpsFeed::~HttpsFeed() {
+HttpsFeed::~HttpsFeed() { stop(); }
+
+void HttpsFeed::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
   }
 }
 
@@ -86,6 +97,25 @@ void HttpsFeed::put(std::string_view path, std::string_view body) const {
 void HttpsFeed::put_status(std::string_view path, int status) const {
   fs::create_directories((www_ / path).parent_path());
   write_file(www_ / (std::string(path) + ".status"), std::to_string(status));
+}
+
+void HttpsFeed::stall(std::string_view path, int bytes) const {
+  fs::create_directories((www_ / path).parent_path());
+  write_file(www_ / (std::string(path) + ".stall"), std::to_string(bytes));
+}
+
+void HttpsFeed::without_length(std::string_view path) const {
+  fs::create_directories((www_ / path).parent_path());
+  write_file(www_ / (std::string(path) + ".nolength"), "");
+}
+
+bool HttpsFeed::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (requests().size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::vector<std::string> HttpsFeed::requests() const {

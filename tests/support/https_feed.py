@@ -1,18 +1,28 @@
 """A small HTTPS file server on 127.0.0.1 for the updater tests.
 
-Usage: https_feed.py ROOT CERT KEY PORT_FILE
+Usage: https_feed.py ROOT CERT KEY PORT_FILE [PORT]
 
 Serves ROOT: a file answers 200 with its bytes; ROOT/<path>.status holding a number
-answers that status with an empty body; anything else answers 404. Each request is
-appended to ROOT/requests.log as "path<TAB>Accept<TAB>User-Agent". The chosen port is
-written to PORT_FILE once the server listens.
+answers that status with an empty body; anything else answers 404. ROOT/<path>.stall
+holding a number N makes the answer stop after N bytes of the body and go silent with
+the connection open (N < 0: no answer at all). ROOT/<path>.nolength sends the body
+without Content-Length, ending it by closing the connection. Each request is appended
+to ROOT/requests.log as "path<TAB>Accept<TAB>User-Agent". PORT defaults to a free one;
+the port is written to PORT_FILE once the server listens.
 """
 import http.server
 import os
 import ssl
 import sys
+import time
 
 root, cert, key, port_file = sys.argv[1:5]
+port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
+
+
+def read_number(path):
+    with open(path) as f:
+        return int(f.read().strip())
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -22,11 +32,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write("%s\t%s\t%s\n" % (self.path, self.headers.get("Accept", ""),
                                         self.headers.get("User-Agent", "")))
         full = os.path.join(root, path)
-        status_file = full + ".status"
+        stall = read_number(full + ".stall") if os.path.isfile(full + ".stall") else None
+        if stall is not None and stall < 0:
+            self.go_silent()
         body = b""
-        if os.path.isfile(status_file):
-            with open(status_file) as f:
-                code = int(f.read().strip())
+        if os.path.isfile(full + ".status"):
+            code = read_number(full + ".status")
         elif path and os.path.isfile(full):
             code = 200
             with open(full, "rb") as f:
@@ -34,16 +45,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             code = 404
         self.send_response(code)
-        if code != 204:
+        if code != 204 and not os.path.isfile(full + ".nolength"):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if stall is not None:
+            self.wfile.write(body[:stall])
+            self.wfile.flush()
+            self.go_silent()
         self.wfile.write(body)
+
+    def go_silent(self):
+        # Keeps the connection open and says nothing more, until the server is stopped.
+        while True:
+            time.sleep(3600)
 
     def log_message(self, *args):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "support/run_program.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
@@ -209,6 +211,44 @@ TEST_F(PackageTest, MissingParentFailsToMoveIntoPlace) {
   auto r = install_package(bytes(pack_bundle("0.2.3")), tmp_ / "nowhere/quillmar-agent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Failed to move the new app into place");
+}
+
+TEST_F(PackageTest, NoInstallAfterTheRestartWasAskedFor) {
+  const fs::path bundle = make_old_bundle();
+  Installer installer;
+  int restarts = 0;
+  installer.restart_after_installs([&] { ++restarts; });
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(installer.restarting());
+  auto r = installer.install(bytes(pack_bundle("0.2.3")), bundle);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Failed to move the new app into place");
+  EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
+  EXPECT_EQ(listing(bundle.parent_path()).size(), 4u);
+}
+
+// The restart asked for during an install comes after it: the bundle is whole then, and
+// nothing of the install is left beside it.
+TEST_F(PackageTest, RestartWaitsForTheInstallInProgress) {
+  const fs::path bundle = make_old_bundle();
+  std::vector<TarEntry> entries = {kTop, file("app/bin/quillmar_agent", "new", 0755)};
+  for (int i = 0; i < 2000; ++i) entries.push_back(file("app/f" + std::to_string(i), "x"));
+  const std::string package = make_tar_gz(entries);
+  Installer installer;
+  std::thread install([&] { EXPECT_TRUE(installer.install(bytes(package), bundle)); });
+  // Until the install has made its folder beside the bundle (or is already done).
+  for (int i = 0; i < 2000 && listing(bundle.parent_path()).size() == 4u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<std::string> at_restart;
+  installer.restart_after_installs([&] {
+    for (const auto& e : fs::directory_iterator(bundle.parent_path())) {
+      at_restart.push_back(e.path().filename().string());
+    }
+    at_restart.push_back(read_file(bundle / "bin/quillmar_agent"));
+  });
+  install.join();
+  EXPECT_EQ(at_restart, (std::vector<std::string>{"quillmar-agent", "new"}));
 }
 
 }  // namespace
