@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/status_window.h"
 #include "app/tray_menu.h"
 #include "base/diag.h"
 #include "pairing/pairing_state.h"
@@ -47,13 +48,18 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
     diag::line(line);
     return state;
   }
+  // Without a tray host the window is the agent's face: it carries the menu and shows
+  // at once. A host that comes later shows the tray; the window keeps its menu.
+  const bool tray_host = shell->tray_host();
   shell::Tray tray;
   tray.menu = *tray_menu;
   tray.on_click = TrayMenuHandler{shell,         &runtime,     *data_dir,         state,
                                   *autostart_item, *status_item, tasks.update_check};
+  tray.also_in_window = !tray_host;
   if (auto added = shell->add_tray(std::move(tray)); !added) {
     return std::unexpected(added.error());
   }
+  if (!tray_host) show_status_window(*shell, state->pairing_state);
   return state;
 }
 

@@ -1,6 +1,7 @@
 // The setup step: runs once on the main thread before the main loop. Loads the pairing
 // state, starts the server, the sweep and the first update run, and builds the tray with
-// its menu. Without a display it says so instead of building a tray.
+// its menu. Without a tray host the status window also carries the menu and is shown at
+// once, refreshed. Without a display it says so instead of building a tray.
 #pragma once
 
 #include <expected>

@@ -330,9 +330,21 @@ void WindowImpl::add_menu(GtkWidget* menu) {
   gtk_button_set_image(GTK_BUTTON(button),
                        gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), menu);
+  // F10 opens it, as it opens the main menu of GNOME's own programs.
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), keys);
+  gtk_widget_add_accelerator(button, "clicked", keys, GDK_KEY_F10, GdkModifierType{},
+                             GTK_ACCEL_VISIBLE);
+  g_object_unref(keys);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
   gtk_widget_show_all(bar);
   gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
+  // The page keeps its size below the bar.
+  const Config& config = shell_.config();
+  int bar_height = 0;
+  gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
+  gtk_widget_set_size_request(window_, static_cast<int>(config.window.width),
+                              static_cast<int>(config.window.height) + bar_height);
 }
 
 void WindowImpl::ensure_page() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/status_window.h"
 #include "app/tray_menu.h"
 #include "support/fake_shell.h"
 #include "support/recording_tasks.h"
@@ -80,6 +81,44 @@ TEST_F(SetupTest, BuildsTheMenuWithTheCodeFromThePairingFile) {
                                       "update-status", "-", "show", "quit"}));
   EXPECT_TRUE(tray.on_click);
   EXPECT_FALSE(tray.also_in_window);
+}
+
+TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {
+  write_pairing(R"({"code":"135790","paired":false})");
+  struct Case {
+    const char* name;
+    bool tray_host;
+    bool in_window;
+    CallLog log;
+  };
+  const Case cases[] = {
+      {"a host", true, false, {}},
+      {"no host", false, true,
+       {"main:eval:" + app::status_script("135790", app::kStatusWaiting), "main:show",
+        "main:focus"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = new_shell();
+    shell->add_window();
+    shell->tray_host_ = c.tray_host;
+    ASSERT_TRUE(app::setup(shell, runtime_, recording_tasks(tasks_)));
+    ASSERT_EQ(shell->trays.size(), 1u);
+    EXPECT_EQ(shell->trays[0].also_in_window, c.in_window);
+    EXPECT_EQ(entry_ids(*shell->trays[0].menu),
+              (std::vector<std::string>{"pairing-code", "-", "autostart", "check-updates",
+                                        "update-status", "-", "show", "quit"}));
+    EXPECT_EQ(shell->log, c.log);
+  }
+}
+
+TEST_F(SetupTest, HeadlessShowsNoWindowWhateverTheTray) {
+  app_->headless_ = true;
+  app_->tray_host_ = false;
+  StderrCapture err;
+  ASSERT_TRUE(setup());
+  EXPECT_TRUE(app_->log.empty());
+  EXPECT_TRUE(app_->trays.empty());
 }
 
 TEST_F(SetupTest, FirstRunMintsACodeAndWritesNoFile) {

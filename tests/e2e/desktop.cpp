@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -194,6 +196,29 @@ void Xvfb::request_close(Window window) const {
   XFlush(display_);
 }
 
+void Xvfb::type(const std::vector<std::string>& keys) const {
+  for (const auto& key : keys) {
+    KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(key.c_str()));
+    if (code == 0) throw std::runtime_error("no key " + key);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XFlush(display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+void Xvfb::click(int x, int y, unsigned button) const {
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XFlush(display_);
+}
+
+bool Xvfb::xembed_tray() const {
+  std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display_));
+  return XGetSelectionOwner(display_, atom(display_, name.c_str())) != None;
+}
+
 Screenshot::Screenshot(const Xvfb& x, const std::string& save_as) {
   width_ = DisplayWidth(x.display(), DefaultScreen(x.display()));
   height_ = DisplayHeight(x.display(), DefaultScreen(x.display()));
@@ -370,6 +395,162 @@ bool Tray::click(const std::string& label) const {
   if (!reply) return false;
   g_variant_unref(reply);
   return true;
+}
+
+namespace {
+
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherXml[] = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct StatusNotifierWatcher::State {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::vector<std::string> items;  // guarded by mutex
+
+  static void on_call(GDBusConnection* connection, const char* sender, const char*,
+                      const char*, const char* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const char* service;
+      g_variant_get(params, "(&s)", &service);
+      // An item may give only its object path; the sender then names it.
+      std::string item = service[0] == '/' ? std::string(sender) + service : service;
+      {
+        std::lock_guard lock(state->mutex);
+        state->items.push_back(item);
+      }
+      g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", kWatcherName,
+                                    "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", item.c_str()), nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_get(GDBusConnection*, const char*, const char*, const char*,
+                          const char* property, GError**, gpointer data) {
+    auto* state = static_cast<State*>(data);
+    std::string name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    std::lock_guard lock(state->mutex);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+    for (const auto& item : state->items) g_variant_builder_add(&builder, "s", item.c_str());
+    return g_variant_builder_end(&builder);
+  }
+};
+
+StatusNotifierWatcher::StatusNotifierWatcher() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  g_main_context_push_thread_default(s.context);
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (address) {
+    s.bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+  }
+  static const GDBusInterfaceVTable vtable{State::on_call, State::on_get, nullptr, {}};
+  bool owned = false;
+  if (s.bus) {
+    s.node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    g_dbus_connection_register_object(s.bus, "/StatusNotifierWatcher", s.node->interfaces[0],
+                                      &vtable, &s, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        s.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", kWatcherName, 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply) {
+      guint32 result = 0;
+      g_variant_get(reply, "(u)", &result);
+      owned = result == 1;
+      g_variant_unref(reply);
+    }
+  }
+  g_main_context_pop_thread_default(s.context);
+  std::string text = error ? error->message : "the name is taken";
+  g_clear_error(&error);
+  if (!owned) throw std::runtime_error("no StatusNotifierWatcher: " + text);
+  s.thread = std::thread([&s] {
+    g_main_context_push_thread_default(s.context);
+    g_main_loop_run(s.loop);
+    g_main_context_pop_thread_default(s.context);
+  });
+}
+
+StatusNotifierWatcher::~StatusNotifierWatcher() {
+  State& s = *state_;
+  if (s.thread.joinable()) {
+    // From inside the loop, so that a loop that has not started yet still ends.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        s.loop, nullptr);
+    g_source_attach(quit, s.context);
+    g_source_unref(quit);
+    s.thread.join();
+  }
+  if (s.bus) {
+    g_dbus_connection_close_sync(s.bus, nullptr, nullptr);
+    g_object_unref(s.bus);
+  }
+  if (s.node) g_dbus_node_info_unref(s.node);
+  g_main_loop_unref(s.loop);
+  g_main_context_unref(s.context);
+}
+
+std::vector<std::string> StatusNotifierWatcher::items() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->items;
+}
+
+XEmbedTray::XEmbedTray(const Xvfb& x) {
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::setenv("DISPLAY", x.display_name().c_str(), 1);
+    ::execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype",
+             "request", "--height", "32", "--transparent", "false",
+             "--tint", "0x1e293b", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (!eventually([&] { return x.xembed_tray(); })) throw std::runtime_error("trayer did not start");
+}
+
+XEmbedTray::~XEmbedTray() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 std::vector<pid_t> web_processes_of(pid_t pid) {

@@ -1,5 +1,6 @@
 // A private desktop for end-to-end tests: an Xvfb server, what X says about the agent's
-// windows, screenshots, and the agent's tray menu as the session bus exports it.
+// windows, keys typed on it, screenshots, the agent's tray menu as the session bus exports
+// it, and the two kinds of tray host (a StatusNotifierWatcher, an XEmbed tray).
 //
 // The test binary runs inside its own D-Bus session (main.cpp re-executes it under
 // dbus-run-session); each test starts its own Xvfb. Everything here is for one thread.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,8 @@ class Xvfb {
 
   const std::string& display_name() const { return name_; }
   Display* display() const { return display_; }
+  int screen_width() const { return DisplayWidth(display_, DefaultScreen(display_)); }
+  int screen_height() const { return DisplayHeight(display_, DefaultScreen(display_)); }
 
   // Normal top-level windows of process pid titled title (not GTK's leader window or a
   // tray icon's).
@@ -46,6 +50,12 @@ class Xvfb {
   Geometry geometry(Window window) const;
   // Asks the window to close as a window manager's close button does.
   void request_close(Window window) const;
+  // Clicks mouse button at (x, y) of the screen.
+  void click(int x, int y, unsigned button) const;
+  // Presses and releases each key (a keysym name such as "F10") as the keyboard would.
+  void type(const std::vector<std::string>& keys) const;
+  // Whether an XEmbed tray owns the system-tray selection of the default screen.
+  bool xembed_tray() const;
 
  private:
   pid_t pid_ = -1;
@@ -101,6 +111,35 @@ class Tray {
   std::string owner_;
   std::string item_path_;
   std::string menu_path_;
+};
+
+// A StatusNotifierWatcher with a host registered, as a desktop with a tray runs it:
+// owns org.kde.StatusNotifierWatcher on the session bus and answers from a thread of its
+// own. Gone (name released) when destroyed.
+class StatusNotifierWatcher {
+ public:
+  StatusNotifierWatcher();  // throws when the name cannot be taken
+  ~StatusNotifierWatcher();
+  StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+  StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+  // The items registered so far (the service names they sent).
+  std::vector<std::string> items() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// An XEmbed system tray (trayer) on the X server; gone when destroyed.
+class XEmbedTray {
+ public:
+  explicit XEmbedTray(const Xvfb& x);  // waits for the tray to own its selection
+  ~XEmbedTray();
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 // Processes whose parent is pid and whose executable lies under WebKit's folder.

@@ -32,6 +32,8 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(eventually([] { return !port_accepts(47777); }, 60s)) << "port 47777 stays busy";
     std::filesystem::create_directories(agent_.data_dir());
     write_file(agent_.data_dir() / "pairing.json", R"({"code":"246810","paired":false})");
+    // A desktop with a tray, unless a test takes it away.
+    watcher_.emplace();
   }
 
   void start() {
@@ -91,15 +93,29 @@ class DesktopTest : public ::testing::Test {
         15s);
   }
 
+  // Saves part of the screen (w × h from x, y) as <docs>/<name>.png when
+  // QUILLMAR_DOCS_SHOTS names the docs folder; README shows them.
+  void keep_for_docs(const std::string& name, int x, int y, int w, int h) {
+    const char* docs = std::getenv("QUILLMAR_DOCS_SHOTS");
+    if (!docs || !*docs) return;
+    std::string command = "DISPLAY=" + x_.display_name() + " import -window root -crop " +
+                          std::to_string(w) + "x" + std::to_string(h) + "+" +
+                          std::to_string(x) + "+" + std::to_string(y) + " +repage '" +
+                          (std::filesystem::path(docs) / (name + ".png")).string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
   TempDir home_;
   Xvfb x_;
   AgentProcess agent_{home_.path(),
                       {{"DISPLAY", x_.display_name()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}}};
   Tray tray_;
+  std::optional<StatusNotifierWatcher> watcher_;
 };
 
 TEST_F(DesktopTest, StartsWithTheWindowHiddenAndNoWebContentProcess) {
   start();
+  EXPECT_TRUE(eventually([&] { return !watcher_->items().empty(); })) << "no item registered";
   Window w = main_window();
   ASSERT_NE(w, None);
   EXPECT_FALSE(x_.viewable(w));
@@ -274,6 +290,77 @@ TEST_F(DesktopTest, QuitEndsTheAgentWithZeroAndFreesThePort) {
   ASSERT_TRUE(status) << "still running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_FALSE(port_accepts(47777));
+}
+
+// A desktop where no tray can show the icon (stock GNOME): the window is the agent's face.
+class NoTrayTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    watcher_.reset();
+  }
+};
+
+TEST_F(NoTrayTest, TheWindowShowsTheCodeAtStartAndItsMenuQuits) {
+  start();
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
+  // The header bar moves the page down: look for the code anywhere in the window's upper
+  // part rather than in the usual box.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto g = x_.geometry(w);
+        Screenshot s = shot("no-tray");
+        return light_rows(s, g, Region{30, g.width - 30, 40, std::min(g.height, 260)}) >= 15;
+      },
+      15s));
+  x_.type({"F10"});
+  std::this_thread::sleep_for(500ms);
+  keep_for_docs("desktop-without-tray", 0, 0, 520, 400);
+  // The menu opens on its first item that can be used; the last one is "Quit".
+  x_.type({"Up", "Return"});
+  auto status = agent_.wait_for_exit(10s);
+  ASSERT_TRUE(status) << "still running\n" << agent_.stderr_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(port_accepts(47777));
+}
+
+TEST_F(NoTrayTest, ClosingHidesAndASecondLaunchBringsItBack) {
+  start();
+  Window w = main_window();
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  x_.request_close(w);
+  EXPECT_TRUE(eventually([&] { return !x_.viewable(w); }));
+  EXPECT_TRUE(agent_.running());
+  auto second = agent_.launch_again({}, 10s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
+}
+
+TEST_F(NoTrayTest, AHostThatComesLaterGetsTheTrayIconAndTheWindowStays) {
+  start();
+  Window w = main_window();
+  ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+  watcher_.emplace();
+  EXPECT_TRUE(eventually([&] { return !watcher_->items().empty(); })) << "no item registered";
+  EXPECT_TRUE(tray_.item("Quit"));
+  EXPECT_TRUE(x_.viewable(w));
+  EXPECT_EQ(x_.windows_of(agent_.pid(), "Quillmar Agent"), std::vector<Window>{w});
+}
+
+TEST_F(NoTrayTest, AnXEmbedTrayIsAHostToo) {
+  XEmbedTray tray(x_);
+  start();
+  Window w = main_window();
+  ASSERT_NE(w, None);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(x_.viewable(w));
+  // The icon sits in the tray at the bottom right; a click opens the menu there.
+  x_.click(x_.screen_width() - 16, x_.screen_height() - 16, 1);
+  std::this_thread::sleep_for(700ms);
+  keep_for_docs("desktop-with-tray", x_.screen_width() - 420, x_.screen_height() - 420, 420,
+                420);
 }
 
 // The installed bundle on the desktop: the program finds its modules inside the bundle, and
