@@ -52,6 +52,10 @@ class Agent:
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME")}
         self.env["HOME"] = self.home
+        # A runtime folder of its own: an agent of someone else's would take this one's
+        # launch as a second launch and keep running instead.
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.home, "run")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env.update(env_extra or {})
         self.proc = None
 
@@ -432,29 +436,33 @@ def labels():
 
 
 def context_switches(pid):
-    """Voluntary and involuntary context switches of all of a process's threads: each time
+    """Voluntary and involuntary context switches of each of a process's threads: each time
     a thread sleeps and is woken counts one."""
-    total = 0
+    counts = {}
     task_dir = "/proc/%d/task" % pid
     for task in os.listdir(task_dir):
         try:
             with open(os.path.join(task_dir, task, "status")) as f:
-                for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        total += int(line.split()[1])
+                counts[task] = sum(int(line.split()[1]) for line in f if line.startswith(
+                    ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
         except OSError:
             pass
-    return total
+    return counts
 
 
 WAKEUP_SECONDS = 20
 
 
 def wakeups_per_second(agent, settle=2):
+    """Wake-ups of all threads over WAKEUP_SECONDS; a thread that ended meanwhile woke at
+    least once to end."""
     time.sleep(settle)
     before = context_switches(agent.proc.pid)
     time.sleep(WAKEUP_SECONDS)
-    return (context_switches(agent.proc.pid) - before) / WAKEUP_SECONDS
+    after = context_switches(agent.proc.pid)
+    woken = sum(n - before.get(t, 0) for t, n in after.items())
+    woken += sum(1 for t in before if t not in after)
+    return woken / WAKEUP_SECONDS
 
 
 def idle_wakeups():
