@@ -45,28 +45,13 @@ std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::pa
   return addr;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 enum class Handover { kDone, kNobodyListens };
 
 // Hands the launch to the instance behind the socket: kNobodyListens when the connection
 // is refused (the instance is starting or just ended), an error when it broke off.
 std::expected<Handover, std::string> hand_over(const sockaddr_un& addr, const Launch& launch) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected("unable to create a socket: " + errno_text());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected("unable to create a socket: " + errno_text());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return Handover::kNobodyListens;
     return std::unexpected("unable to reach the running instance: " + errno_text());
@@ -164,13 +149,10 @@ std::expected<Launch, std::string> read_launch_line(std::string_view line) {
   return launch;
 }
 
-InstanceLock::InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
-
-InstanceLock::~InstanceLock() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  ::close(lock_fd_);
-}
+InstanceLock::InstanceLock(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path)
+    : lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      socket_path_(std::move(socket_path)) {}
 
 std::expected<std::variant<std::unique_ptr<InstanceLock>, HandedOver>, std::string>
 InstanceLock::acquire(const std::filesystem::path& dir, const std::string& identifier,
@@ -180,8 +162,8 @@ InstanceLock::acquire(const std::filesystem::path& dir, const std::string& ident
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) {
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) {
     return std::unexpected("unable to open " + diag::quote(lock_path.string()) + ": " +
                            errno_text());
   }
@@ -204,21 +186,20 @@ InstanceLock::acquire(const std::filesystem::path& dir, const std::string& ident
 
   // Ours now: whatever socket file is there was left by an instance that has ended.
   ::unlink(socket_path.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return std::unexpected("unable to create a socket: " + errno_text());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return std::unexpected("unable to create a socket: " + errno_text());
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(listener.get(), 16) != 0) {
     return std::unexpected("unable to listen on " + diag::quote(socket_path.string()) + ": " +
                            errno_text());
   }
   return std::unique_ptr<InstanceLock>(
-      new InstanceLock(lock.release(), listener.release(), std::move(socket_path)));
+      new InstanceLock(std::move(lock), std::move(listener), std::move(socket_path)));
 }
 
 void InstanceLock::serve(Runtime& runtime, std::function<void(Launch)> on_launch) {
-  if (listen_fd_ < 0) return;
-  stream_protocol::acceptor acceptor(runtime.context(), stream_protocol(),
-                                     std::exchange(listen_fd_, -1));
+  if (!listener_) return;
+  stream_protocol::acceptor acceptor(runtime.context(), stream_protocol(), listener_.release());
   asio::co_spawn(runtime.context(), accept_launches(std::move(acceptor), std::move(on_launch)),
                  asio::detached);
 }

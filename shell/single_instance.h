@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "base/unique_fd.h"
 #include "shell/shell.h"
 
 namespace quillmar::shell {
@@ -33,7 +34,6 @@ Launch this_launch(int argc, char** argv);
 
 class InstanceLock {
  public:
-  ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
@@ -50,9 +50,9 @@ class InstanceLock {
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
  private:
-  InstanceLock(int lock_fd, int listen_fd, std::filesystem::path socket_path);
-  int lock_fd_;
-  int listen_fd_;  // handed to the runtime by serve()
+  InstanceLock(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path);
+  UniqueFd lock_;
+  UniqueFd listener_;  // handed to the runtime by serve()
   std::filesystem::path socket_path_;
 };
 
