@@ -1,0 +1,31 @@
+#include "print/document.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quillmar::print {
+
+std::size_t decoded_size(const Document& document) {
+  const std::string_view data = document.data_base64;
+  std::size_t padding = 0;
+  if (data.ends_with('=')) padding = data.ends_with("==") ? 2 : 1;
+  return data.size() / 4 * 3 - padding;
+}
+
+std::expected<void, int> write_decoded(UniqueFd fd, const Document& document) {
+  auto written = decode_in_pieces(document, [&](std::string_view data) -> std::expected<void, int> {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  });
+  const int closed = fd.close();
+  if (written && closed != 0) return std::unexpected(closed);
+  return written;
+}
+
+}  // namespace quillmar::print

@@ -1,0 +1,154 @@
+#include "print/submission.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "base/os_error.h"
+#include "print/temp_dir.h"
+
+namespace quillmar::print {
+namespace {
+
+constexpr std::string_view kSubmissionPrefix = "quillmar-submit-";
+
+// The driver error text when CUPS does not take the job.
+constexpr std::string_view kCupsRefused = "cupsPrintFile";
+
+// The FIFO's capacity: documents larger than this go through it.
+constexpr std::size_t kPipeSize = 1 << 20;
+
+std::string submission_path_prefix() { return temp_dir() + "/" + std::string(kSubmissionPrefix); }
+
+std::unexpected<std::string> cups_refused() { return std::unexpected(std::string(kCupsRefused)); }
+
+// Removes a submission path when it goes out of scope.
+struct Unlinker {
+  std::string path;
+  ~Unlinker() { ::unlink(path.c_str()); }
+};
+
+// A job id above zero when CUPS has taken the file at path (and, for a FIFO, read it to
+// its end).
+int print_file(const std::string& queue, const std::string& path) {
+  return cupsPrintFile(queue.c_str(), path.c_str(), path.c_str(), 0, nullptr);
+}
+
+std::expected<void, std::string> submit_through_file(const std::string& queue,
+                                                     const Document& document) {
+  std::string path = submission_path_prefix() + "XXXXXX";
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  const Unlinker unlinker{path};
+  if (auto written = write_decoded(std::move(fd), document); !written) {
+    return std::unexpected(os_error_text(written.error()));
+  }
+  if (print_file(queue, path) <= 0) return cups_refused();
+  return {};
+}
+
+// The FIFO way. Why it always ends:
+//   - We hold the FIFO open for reading and writing, so CUPS's open never waits for a
+//     writer, and our end is non-blocking, so a CUPS that stops reading can never leave
+//     the feeder stuck in write(): it naps, and gives up once cupsPrintFile has returned.
+//   - The feeder closing our end is CUPS's end of file. That must not happen before CUPS
+//     has opened the FIFO, or the pipe and its contents go with our end: hence only
+//     documents larger than the pipe, which cannot all be written before CUPS reads.
+//   - A feeder that fails after CUPS has a job leaves CUPS a short document: that job is
+//     cancelled.
+
+// Makes a FIFO under a fresh random name, as mkstemp does for files.
+std::expected<std::string, int> make_fifo() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[12];
+    if (::getrandom(random, sizeof random, 0) != sizeof random) return std::unexpected(EAGAIN);
+    std::string path = submission_path_prefix();
+    for (unsigned char r : random) path += kChars[r % (sizeof kChars - 1)];
+    if (::mkfifo(path.c_str(), 0600) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Decodes the document into the FIFO's non-blocking end as CUPS makes room, then closes
+// the end. Gives up with ECANCELED once `stop` is readable (cupsPrintFile has returned).
+std::expected<void, int> feed_fifo(UniqueFd end, int stop, const Document& document) {
+  return decode_in_pieces(document, [&](std::string_view rest) -> std::expected<void, int> {
+    while (!rest.empty()) {
+      const ssize_t written = ::write(end.get(), rest.data(), rest.size());
+      if (written > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(written));
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(errno);
+      // The pipe is full. Waiting for POLLOUT would wake us for every 4 KiB that CUPS
+      // reads; a 1 ms nap lets a few hundred KiB of room build up, well within the pipe.
+      pollfd wait[1] = {{stop, POLLIN, 0}};
+      if (::poll(wait, 1, 1) < 0 && errno != EINTR) return std::unexpected(errno);
+      if (wait[0].revents != 0) return std::unexpected(ECANCELED);
+    }
+    return {};
+  });
+}
+
+// Nothing when the FIFO way does not apply: a document no larger than the pipe, or no
+// FIFO or thread to be had (a file system without FIFOs, say).
+std::optional<std::expected<void, std::string>> submit_through_fifo(const std::string& queue,
+                                                                    const Document& document) {
+  // F_SETPIPE_SZ below gives the pipe kPipeSize or leaves it at its smaller default.
+  if (decoded_size(document) <= kPipeSize) return std::nullopt;
+  auto path = make_fifo();
+  if (!path) return std::nullopt;
+  const Unlinker unlinker{*path};
+  UniqueFd end(::open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!end || !stop) return std::nullopt;
+  // Fewer wake-ups with a larger pipe; the default one works too.
+  ::fcntl(end.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+
+  std::expected<void, int> fed;
+  std::jthread feeder;
+  try {
+    feeder = std::jthread([&fed, end = std::move(end), stop = stop.get(), &document]() mutable {
+      fed = feed_fifo(std::move(end), stop, document);
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  const int job_id = print_file(queue, *path);
+  const std::uint64_t one = 1;
+  while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  feeder.join();
+
+  if (job_id > 0) {
+    if (fed) return std::expected<void, std::string>{};  // not {}: that would be "not taken"
+    ::cupsCancelJob(queue.c_str(), job_id);
+    return std::unexpected(os_error_text(fed.error()));
+  }
+  if (fed || fed.error() == ECANCELED) return cups_refused();
+  return std::unexpected(os_error_text(fed.error()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> submit_to_cups(const std::string& queue,
+                                                const Document& document) {
+  if (auto through_fifo = submit_through_fifo(queue, document)) return std::move(*through_fifo);
+  return submit_through_file(queue, document);
+}
+
+}  // namespace quillmar::print

@@ -1,0 +1,29 @@
+// Handing a document to CUPS: cupsPrintFile on a private submission file in temp_dir(),
+// named "quillmar-submit-" and a random suffix, mode 0600, created exclusively and removed
+// as soon as cupsPrintFile returns (the sweep never matches it).
+//
+// Two ways, picked by the document's size:
+//   - a file, written whole before CUPS reads it;
+//   - for a document larger than the pipe, a FIFO that a helper thread decodes into while
+//     CUPS reads, so that the document never lands on disk or in the page cache and
+//     decoding overlaps the transfer. Where no FIFO or thread can be had, a file again.
+//
+// Blocks until CUPS has taken the job or refused it; safe from several threads at once
+// (see destinations.h for libcups and threads). Memory: a piece of the decoded document
+// (document.h), and the FIFO's pipe while it is in use.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "print/document.h"
+
+namespace quillmar::print {
+
+// Submits the document to the CUPS queue with the submission file's path as its job title
+// and no options. The error is the driver error text: "cupsPrintFile" when CUPS did not
+// take the job, or the OS error text when the submission file could not be made or
+// written.
+std::expected<void, std::string> submit_to_cups(const std::string& queue, const Document& document);
+
+}  // namespace quillmar::print
