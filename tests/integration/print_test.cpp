@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +19,8 @@
 #include "print/dispatch.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quillmar::print {
 namespace {
@@ -29,37 +29,14 @@ namespace fs = std::filesystem;
 using test_support::CapturedJob;
 using test_support::encode_base64;
 using test_support::PrivateCups;
+using testing::names_in;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
 using namespace std::string_literals;
 
-// Sets an environment variable for the life of the object (or unsets it for nullopt).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  write_file(path, "#!/bin/sh\n" + body + "\n");
   fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -77,12 +54,12 @@ const std::string kPdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalo
 const std::string kPng =
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0"s + binary_tail();
 
-class PrintTest : public testing::Test {
+class PrintTest : public ::testing::Test {
  protected:
   // Faults here are kept for SetUp to report: a failed SetUpTestSuite makes gtest skip the
   // tests, which ctest would count as skipped rather than failed.
   static void SetUpTestSuite() {
-    root_ = new std::string(make_root());
+    root_ = new TempDir;
     setup_error_ = new std::string;
     auto started = PrivateCups::start();
     if (!started) {
@@ -121,20 +98,13 @@ class PrintTest : public testing::Test {
     cups_ = nullptr;
     delete setup_error_;
     setup_error_ = nullptr;
-    std::error_code ec;
-    if (root_) fs::remove_all(*root_, ec);
     delete root_;
     root_ = nullptr;
   }
 
-  static std::string make_root() {
-    std::string pattern = "/tmp/quillmar-print-test-XXXXXX";
-    return ::mkdtemp(pattern.data());
-  }
-
   void SetUp() override {
     ASSERT_TRUE(cups_ != nullptr && setup_error_->empty()) << "no scheduler: " << *setup_error_;
-    tmp_ = fs::path(*root_) / testing::UnitTest::GetInstance()->current_test_info()->name();
+    tmp_ = *root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(tmp_ / "tmp");
     fs::create_directories(tmp_ / "home");
     fs::create_directories(tmp_ / "bin");
@@ -162,14 +132,14 @@ class PrintTest : public testing::Test {
     return cups_->wait_for_job_after(before);
   }
 
-  static std::string* root_;
+  static TempDir* root_;
   static std::string* setup_error_;
   static PrivateCups* cups_;
   fs::path tmp_;
   std::optional<ScopedEnv> tmpdir_, server_, home_, lpdest_, printer_;
 };
 
-std::string* PrintTest::root_ = nullptr;
+TempDir* PrintTest::root_ = nullptr;
 std::string* PrintTest::setup_error_ = nullptr;
 PrivateCups* PrintTest::cups_ = nullptr;
 
@@ -454,7 +424,7 @@ TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
   write_script(bin_dir() / "lp-killed", "kill -KILL $$");
   write_script(bin_dir() / "lp-args",
                "echo \"$#:$1\" > \"" + (tmp_ / "lp-args.txt").string() + "\"\nexit 0");
-  std::ofstream(bin_dir() / "lp-not-executable") << "#!/bin/sh\nexit 0\n";
+  write_file(bin_dir() / "lp-not-executable", "#!/bin/sh\nexit 0\n");
 
   struct Row {
     const char* stand_in;  // copied to bin/lp; nullptr for no lp at all
@@ -518,7 +488,7 @@ TEST_F(PrintTest, UnwritableTemporaryDirectoryFailsBothWays) {
 }
 
 // A scheduler with no queues at all.
-class EmptySchedulerTest : public testing::Test {
+class EmptySchedulerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto started = PrivateCups::start();

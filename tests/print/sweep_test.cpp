@@ -12,12 +12,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #pragma GCC diagnostic pop
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <string>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quillmar::print {
 namespace {
@@ -26,42 +27,9 @@ namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
-
-// A fresh folder under /tmp, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = "/tmp/quillmar-sweep-test-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets TMPDIR for the life of the object.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::names_in;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 // Sets the entry's own modification time (a link's, not its target's).
 void set_mtime(const fs::path& path, Clock::time_point when) {
@@ -77,18 +45,12 @@ void make_file(const fs::path& path, Clock::time_point mtime) {
   set_mtime(path, mtime);
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
-class SweepTest : public testing::Test {
+class SweepTest : public ::testing::Test {
  protected:
   // Whole seconds, so ages below are exact.
   const Clock::time_point now_{seconds(1'750'000'000)};
-  TempFolder dir_;
-  TempFolder elsewhere_;
+  TempDir dir_;
+  TempDir elsewhere_;
 };
 
 TEST_F(SweepTest, RemovesOnlyFallbackFilesAnHourOldOrMore) {
@@ -171,7 +133,7 @@ TEST_F(SweepTest, WithoutArgumentsSweepsTmpdirAtTheCurrentTime) {
   make_file(dir_.path() / "quillmar-print-1.pdf", real_now - seconds(7200));
   make_file(dir_.path() / "quillmar-print-2.png", real_now - seconds(3700));
   make_file(dir_.path() / "quillmar-print-3.pdf", real_now - seconds(600));
-  ScopedTmpdir tmpdir(dir_.path());
+  ScopedEnv tmpdir("TMPDIR", dir_.path().string());
   EXPECT_EQ(sweep_temp_dir(), 2u);
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-3.pdf"});
 }
@@ -182,32 +144,32 @@ TEST_F(SweepTest, TaskLogsTheCountAtOnceThenWaitsAnHour) {
        {"quillmar-print-1.pdf", "quillmar-print-2.pdf", "quillmar-print-3.png"}) {
     make_file(dir_.path() / name, old);
   }
-  ScopedTmpdir tmpdir(dir_.path());
+  ScopedEnv tmpdir("TMPDIR", dir_.path().string());
   boost::asio::io_context io;
   boost::asio::co_spawn(io, sweep_task(), boost::asio::detached);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   io.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "quillmar-agent: swept 3 stale print spool file(s)\n");
   EXPECT_TRUE(names_in(dir_.path()).empty());
 
   // The next sweep is an hour away: a new stale file stays, and nothing is logged.
   make_file(dir_.path() / "quillmar-print-4.pdf", old);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   io.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-4.pdf"});
 }
 
 TEST_F(SweepTest, TaskLogsNothingWhenNothingIsRemoved) {
   make_file(dir_.path() / "quillmar-print-1.pdf", Clock::now());
-  ScopedTmpdir tmpdir(dir_.path());
+  ScopedEnv tmpdir("TMPDIR", dir_.path().string());
   boost::asio::io_context io;
   boost::asio::co_spawn(io, sweep_task(), boost::asio::detached);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   io.run_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(names_in(dir_.path()).size(), 1u);
 }
 

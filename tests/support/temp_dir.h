@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace quillmar::testing {
@@ -35,5 +36,8 @@ class StderrCapture {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The names of the entries in dir, sorted.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace quillmar::testing
