@@ -58,7 +58,7 @@ std::expected<void, std::string> print_document(std::optional<std::string_view> 
 
   auto driver = submit_to_cups(destination->queue_name, document);
   if (driver) return {};
-  auto fallback = print_with_lp(document);
+  auto fallback = print_with_lp(destination->queue_name, document);
   if (fallback) return {};
   return std::unexpected("print failed via printer driver (" + driver.error() +
                          "); OS print-verb fallback also failed (" + fallback.error() + ")");

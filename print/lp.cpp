@@ -38,8 +38,9 @@ std::expected<std::string, std::string> write_fallback_file(const Document& docu
   return std::unexpected(os_error_text(err));
 }
 
-// Runs `lp PATH` and waits for it; the fallback error text on failure.
-std::expected<void, std::string> run_lp(const std::string& path) {
+// Runs `lp -d QUEUE -- PATH` and waits for it; the fallback error text on failure. "--"
+// keeps a path or queue name that starts with "-" from being read as an option.
+std::expected<void, std::string> run_lp(const std::string& queue, const std::string& path) {
   auto not_invoked = [](int err) {
     return std::unexpected("failed to invoke OS print verb (lp): " + os_error_text(err));
   };
@@ -47,9 +48,9 @@ std::expected<void, std::string> run_lp(const std::string& path) {
   posix_spawn_file_actions_init(&actions);
   // Standard streams stay; sockets and files the agent opened without O_CLOEXEC do not.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char program[] = "lp";
-  std::string argument = path;
-  char* argv[] = {program, argument.data(), nullptr};
+  char lp[] = "lp", d[] = "-d", dashes[] = "--";
+  std::string queue_arg = queue, path_arg = path;
+  char* argv[] = {lp, d, queue_arg.data(), dashes, path_arg.data(), nullptr};
   pid_t pid = 0;
   const int err = ::posix_spawnp(&pid, "lp", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -72,10 +73,10 @@ std::string signal_name_suffix(int signal) {
 
 }  // namespace
 
-std::expected<void, std::string> print_with_lp(const Document& document) {
+std::expected<void, std::string> print_with_lp(const std::string& queue, const Document& document) {
   auto path = write_fallback_file(document);
   if (!path) return std::unexpected(std::move(path.error()));
-  return run_lp(*path);
+  return run_lp(queue, *path);
 }
 
 std::string exit_status_text(int status) {

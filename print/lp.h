@@ -1,5 +1,5 @@
 // The fallback when CUPS did not take a job: the document is written to a fallback file
-// and the system's `lp` prints it, on the system's default destination.
+// and the system's `lp` prints it on the same queue, never on another printer.
 //
 // The fallback file, in temp_dir(): "quillmar-print-<ns since epoch>.pdf|png", created
 // exclusively (O_EXCL, O_NOFOLLOW, mode 0600, a fresh time stamp on a name clash), so a
@@ -20,10 +20,11 @@
 
 namespace quillmar::print {
 
-// Writes the fallback file and runs `lp FILE`. The error is the fallback error
+// Writes the fallback file and runs `lp -d QUEUE -- FILE`. The error is the fallback error
 // text: the OS error text when the file could not be written, "failed to invoke OS print
 // verb (lp): <OS error>" or "lp exited with status <exit_status_text>".
-std::expected<void, std::string> print_with_lp(const Document& document);
+std::expected<void, std::string> print_with_lp(const std::string& queue,
+                                               const Document& document);
 
 // Pure parts, exposed for tests.
 

@@ -162,6 +162,20 @@ TEST_F(AgentPrintTest, RejectingQueueFallsBackToLp) {
   EXPECT_EQ(fallback_files, 1);
 }
 
+// With the real lp, a queue that refuses the job refuses it through lp too: the web app is
+// told so, and the default printer (office) never sees the job.
+TEST_F(AgentPrintTest, ARefusingQueuesJobNeverReachesTheDefaultPrinter) {
+  start_agent(system_path());
+  WsClient ws;
+  std::string token = pair(ws);
+  const int before = cups_->last_job_id();
+  EXPECT_EQ(ws.request(print_request(token, "j", R"(,"printer":"Closed")", "pdf",
+                                     test_support::encode_base64("%PDF-1.4 refused"))),
+            error_reply("print failed via printer driver (cupsPrintFile); OS print-verb fallback "
+                        "also failed (lp exited with status exit status: 1)"));
+  EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::seconds(1)).has_value());
+}
+
 // Prints held up in lp must not hold up Status on another connection.
 TEST_F(AgentPrintTest, SlowPrintsDoNotHoldUpStatus) {
   auto gate = tmp_.path() / "release";

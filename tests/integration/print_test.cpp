@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -120,6 +121,18 @@ class PrintTest : public ::testing::Test {
 
   fs::path temp_dir() const { return tmp_ / "tmp"; }
   fs::path bin_dir() const { return tmp_ / "bin"; }
+
+  // A PATH whose `lp` is the real one, run while `queue` accepts jobs: the queue refuses
+  // CUPS's own submission and takes the fallback's, as a printer that comes back would.
+  std::string path_with_lp_reopening(const std::string& queue) const {
+    const std::string cups = "'" + std::string(QUILLMAR_SOURCE_DIR) + "/scripts/cups' ";
+    const std::string args = " '" + cups_->dir() + "' " + queue + " >/dev/null";
+    const std::string system_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    write_script(bin_dir() / "lp", cups + "accept" + args + " || exit 99\nPATH='" + system_path +
+                                       "' lp \"$@\"\nstatus=$?\n" + cups + "reject" + args +
+                                       "\nexit $status");
+    return bin_dir().string() + ":" + system_path;
+  }
 
   // Dispatches and returns the job the capture backend stored for it.
   std::optional<CapturedJob> print_and_capture(std::optional<std::string_view> printer,
@@ -250,10 +263,12 @@ TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
   std::string big = kPdf;
   while (big.size() < (6u << 20)) big += big.substr(0, 1 << 20);
   big += "odd tail";
+  ScopedEnv path("PATH", path_with_lp_reopening("closed"));
   for (const char* printer : {"labels", "closed"}) {
     SCOPED_TRACE(printer);
     auto job = print_and_capture(printer, "pdf", big);
     ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->queue, printer);
     EXPECT_EQ(job->bytes.size(), big.size());
     EXPECT_TRUE(job->bytes == big);
     // Printed once: no second submission follows the first.
@@ -270,6 +285,7 @@ TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
 // whole, directly and through the fallback.
 TEST_F(PrintTest, DocumentsAroundThePieceSizeArriveWholeBothWays) {
   constexpr std::size_t kPiece = 192 * 1024, kPipe = 1 << 20;
+  ScopedEnv path("PATH", path_with_lp_reopening("closed"));
   for (std::size_t size : {kPiece - 1, kPiece, kPiece + 1, kPiece + 2, 2 * kPiece - 1,
                            2 * kPiece + 3, 3 * kPiece, kPipe - 1, kPipe, kPipe + 1, kPipe + 2}) {
     std::string document = kPdf;
@@ -281,7 +297,7 @@ TEST_F(PrintTest, DocumentsAroundThePieceSizeArriveWholeBothWays) {
       SCOPED_TRACE(std::to_string(size) + " bytes to " + printer);
       auto job = print_and_capture(printer, "pdf", document);
       ASSERT_TRUE(job.has_value()) << "nothing captured";
-      EXPECT_EQ(job->queue, "labels");  // the fallback prints on the default queue
+      EXPECT_EQ(job->queue, printer);  // the fallback prints on the chosen queue too
       EXPECT_EQ(job->bytes.size(), document.size());
       EXPECT_TRUE(job->bytes == document);
     }
@@ -399,31 +415,48 @@ TEST_F(PrintTest, UnknownPrinterAndBadInputWriteNoFile) {
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
-TEST_F(PrintTest, RejectedJobGoesThroughLpToTheDefaultDestination) {
+// Only the fallback file stays behind, for the sweep.
+void expect_one_fallback_file(const fs::path& dir, const std::string& extension) {
+  auto left = names_in(dir);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string name = *left.begin();
+  EXPECT_TRUE(name.starts_with("quillmar-print-") && name.ends_with("." + extension)) << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789", 15), name.size() - 4) << name;
+  struct stat st;
+  ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PrintTest, AJobRefusedByCupsGoesThroughLpToTheSameQueue) {
+  ScopedEnv path("PATH", path_with_lp_reopening("closed"));
   const int before = cups_->last_job_id();
   auto result = dispatch("Closed Printer", "png", encode_base64(kPng));
   ASSERT_TRUE(result.has_value()) << result.error();
   auto job = cups_->wait_for_job_after(before);
   ASSERT_TRUE(job.has_value()) << "nothing captured";
-  EXPECT_EQ(job->queue, "labels");
+  EXPECT_EQ(job->queue, "closed");
   EXPECT_TRUE(job->bytes == kPng);
+  expect_one_fallback_file(temp_dir(), "png");
+}
 
-  // Only the fallback file stays behind, for the sweep.
-  auto left = names_in(temp_dir());
-  ASSERT_EQ(left.size(), 1u);
-  const std::string name = *left.begin();
-  EXPECT_TRUE(name.starts_with("quillmar-print-") && name.ends_with(".png")) << name;
-  EXPECT_EQ(name.find_first_not_of("0123456789", 15), name.size() - 4) << name;
-  struct stat st;
-  ASSERT_EQ(::stat((temp_dir() / name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+// The real `lp` asked for the refusing queue is refused too; the default printer (labels)
+// never sees the job, and the web app is told so.
+TEST_F(PrintTest, ARefusingQueuesJobNeverReachesTheDefaultPrinter) {
+  const int before = cups_->last_job_id();
+  auto result = dispatch("Closed Printer", "pdf", encode_base64(kPdf));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "print failed via printer driver (cupsPrintFile); OS print-verb fallback also failed "
+            "(lp exited with status exit status: 1)");
+  EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::seconds(1)).has_value());
+  expect_one_fallback_file(temp_dir(), "pdf");
 }
 
 TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
   write_script(bin_dir() / "lp-exit-1", "exit 1");
   write_script(bin_dir() / "lp-killed", "kill -KILL $$");
   write_script(bin_dir() / "lp-args",
-               "echo \"$#:$1\" > \"" + (tmp_ / "lp-args.txt").string() + "\"\nexit 0");
+               "printf '%s\\n' $# \"$@\" > '" + (tmp_ / "lp-args.txt").string() + "'\nexit 0");
   write_file(bin_dir() / "lp-not-executable", "#!/bin/sh\nexit 0\n");
 
   struct Row {
@@ -449,7 +482,7 @@ TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
                   row.fallback_text + ")");
   }
 
-  // lp gets exactly one argument: the fallback file's full path.
+  // lp gets the chosen queue, then the fallback file's full path after "--".
   fs::remove(bin_dir() / "lp");
   fs::copy_file(bin_dir() / "lp-args", bin_dir() / "lp");
   {
@@ -457,12 +490,11 @@ TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
     auto result = dispatch("closed", "pdf", encode_base64(kPdf));
     ASSERT_TRUE(result.has_value()) << result.error();
   }
-  std::string line = test_support::read_whole_file(tmp_ / "lp-args.txt");
-  ASSERT_TRUE(line.ends_with("\n")) << line;
-  line.pop_back();
-  ASSERT_TRUE(line.starts_with("1:" + temp_dir().string() + "/quillmar-print-")) << line;
-  EXPECT_TRUE(line.ends_with(".pdf")) << line;
-  const std::string file = line.substr(2);
+  const std::string args = test_support::read_whole_file(tmp_ / "lp-args.txt");
+  const std::string head = "4\n-d\nclosed\n--\n";
+  ASSERT_TRUE(args.starts_with(head) && args.ends_with(".pdf\n")) << args;
+  const std::string file = args.substr(head.size(), args.size() - head.size() - 1);
+  EXPECT_TRUE(file.starts_with(temp_dir().string() + "/quillmar-print-")) << file;
   EXPECT_TRUE(test_support::read_whole_file(file) == kPdf);
 
   // One fallback file per fallback that got as far as lp, and no submission file.
