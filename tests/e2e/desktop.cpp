@@ -238,6 +238,110 @@ Screenshot::Screenshot(const Xvfb& x, const std::string& save_as) {
   }
 }
 
+Weston::Weston() {
+  dir_ = std::filesystem::temp_directory_path() /
+         ("quillmar-weston-" + std::to_string(::getpid()) + "-" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir_);
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int log = ::open((dir_ / "weston.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(log, STDOUT_FILENO);
+    ::dup2(log, STDERR_FILENO);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execlp("weston", "weston", "--backend=headless-backend.so", "--use-pixman",
+             "--socket=wayland-quillmar", "--width=1024", "--height=768", "--idle-time=0",
+             "--debug", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The scene graph answers once the shell has set up its panel and background.
+  if (!eventually([&] { return scene_graph().find("background for output") != std::string::npos; },
+                  std::chrono::seconds(20))) {
+    throw std::runtime_error("weston did not start: " + read_file(dir_ / "weston.log"));
+  }
+}
+
+Weston::~Weston() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Weston::run_client(const std::string& command) const {
+  std::string line = "cd '" + dir_.string() + "' && XDG_RUNTIME_DIR='" + dir_.string() +
+                     "' WAYLAND_DISPLAY='" + display_name() + "' timeout 10 " + command +
+                     " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string Weston::scene_graph() const { return run_client("weston-debug scene-graph"); }
+
+std::optional<Weston::View> Weston::toplevel(pid_t pid, const std::string& title) const {
+  std::string graph = scene_graph();
+  std::string needle = "role xdg_toplevel, PID " + std::to_string(pid) + ", ";
+  std::string named = "top-level window '" + title + "'";
+  std::istringstream lines(graph);
+  std::string line;
+  std::optional<View> view;
+  bool in_view = false;
+  std::regex rect(R"(\((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\))");
+  auto parse = [&](const std::string& text) {
+    std::smatch m;
+    std::regex_search(text, m, rect);
+    return Rect{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  };
+  while (std::getline(lines, line)) {
+    if (line.find("View ") != std::string::npos) {
+      in_view = line.find(needle) != std::string::npos && line.find(named) != std::string::npos;
+      if (in_view) view = View{};
+      continue;
+    }
+    if (!in_view) continue;
+    if (line.find("position: (") != std::string::npos) view->position = parse(line);
+    if (line.find("[opaque: (") != std::string::npos) view->opaque = parse(line);
+    if (line.find("[fully opaque]") != std::string::npos) view->opaque = view->position;
+  }
+  return view;
+}
+
+std::string Weston::screenshot(const std::string& save_as) const {
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().extension() == ".png") std::filesystem::remove(entry.path());
+  }
+  run_client("weston-screenshooter");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().extension() != ".png") continue;
+    std::string command = "convert '" + entry.path().string() + "' -depth 8 'rgb:" + save_as +
+                          ".rgb'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("convert failed: " + command);
+    return save_as + ".rgb";
+  }
+  throw std::runtime_error("weston-screenshooter left no picture");
+}
+
+Screenshot::Screenshot(const Weston& weston, const std::string& save_as) {
+  width_ = 1024;
+  height_ = 768;
+  rgb_ = read_file(weston.screenshot(save_as));
+  if (rgb_.size() != static_cast<std::size_t>(width_) * height_ * 3) {
+    throw std::runtime_error("unexpected screenshot size " + std::to_string(rgb_.size()));
+  }
+}
+
 Screenshot::Rgb Screenshot::at(int x, int y) const {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return {-1, -1, -1};
   std::size_t i = (static_cast<std::size_t>(y) * width_ + x) * 3;

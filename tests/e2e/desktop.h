@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,10 +64,43 @@ class Xvfb {
   Display* display_ = nullptr;
 };
 
-// The whole screen as RGB, taken with ImageMagick's import.
+// A headless Weston (no rendering to a screen, pixman in memory, no input devices) with
+// its debug extension, so that tests can read its scene graph and take screenshots.
+class Weston {
+ public:
+  Weston();  // starts the compositor and waits for its socket; throws when it cannot
+  ~Weston();
+  Weston(const Weston&) = delete;
+  Weston& operator=(const Weston&) = delete;
+
+  // The socket's absolute path, for WAYLAND_DISPLAY.
+  std::string display_name() const { return (dir_ / "wayland-quillmar").string(); }
+  struct Rect {
+    int x0, y0, x1, y1;
+  };
+  // The mapped top-level window of process pid titled title, as the scene graph shows it:
+  // where it lies, and where it is opaque (its content, without shadows).
+  struct View {
+    Rect position;
+    Rect opaque;
+  };
+  std::optional<View> toplevel(pid_t pid, const std::string& title) const;
+  // The scene graph as weston-debug prints it.
+  std::string scene_graph() const;
+  // A screenshot through weston-screenshooter, as an RGB file saved under save_as.rgb.
+  std::string screenshot(const std::string& save_as) const;
+
+ private:
+  std::string run_client(const std::string& command) const;
+  pid_t pid_ = -1;
+  std::filesystem::path dir_;  // its XDG_RUNTIME_DIR, private
+};
+
+// The whole screen as RGB, taken with ImageMagick's import (X) or from Weston.
 class Screenshot {
  public:
   Screenshot(const Xvfb& x, const std::string& save_as);
+  Screenshot(const Weston& weston, const std::string& save_as);
   struct Rgb {
     int r, g, b;
     friend bool operator==(const Rgb&, const Rgb&) = default;
