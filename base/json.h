@@ -144,12 +144,19 @@ class Reader {
 
   // Any value, built whole; containers count against kMaxDepth.
   std::expected<Value, Error> value();
+  // value() that builds nothing: the same faults at the same places and the same depth
+  // limit, for values the caller ignores, so that memory does not grow with them.
+  std::expected<void, Error> check_value();
+  // value() for a scalar; a container is checked as check_value() does and comes back
+  // empty, keeping only its kind (enough for describe()).
+  std::expected<Value, Error> shallow_value();
   // A value that must be a string or a boolean. Anything else is read first (its own
   // syntax faults win) and refused with invalid_type(found, expected).
   std::expected<Text, Error> string(std::string_view expected);
   std::expected<bool, Error> boolean(std::string_view expected);
-  // Checks and discards any value. Not depth-limited (and not recursive), as skipping
-  // builds nothing.
+  // Discards any value the way a streaming deserialiser ignores one, checking less than
+  // check_value(): not depth-limited (and not recursive), numbers checked for their form
+  // only, surrogate escapes not paired up.
   std::expected<void, Error> skip_value();
   // Refuses the value ahead: scalars are read for the description, containers are not
   // entered. Precondition: peek() returned a byte.
@@ -185,8 +192,12 @@ class Reader {
                                           std::int32_t exp);
   std::expected<void, Error> ident(std::string_view rest);
   std::expected<Text, Error> string_body();
-  std::expected<void, Error> escape(std::string& out);
-  std::expected<void, Error> unicode_escape(std::string& out);
+  std::expected<void, Error> walk(Value::Impl* into, bool whole);
+  std::expected<bool, Error> key_ahead();
+  std::expected<void, Error> check_string_body();
+  // Decodes one escape into *out, or only checks it when out is null.
+  std::expected<void, Error> escape(std::string* out);
+  std::expected<void, Error> unicode_escape(std::string* out);
   std::expected<std::uint16_t, Error> hex4();
   std::expected<void, Error> skip_string_body();
   std::expected<void, Error> skip_number();

@@ -145,13 +145,13 @@ std::expected<std::uint16_t, Error> Reader::hex4() {
   return static_cast<std::uint16_t>(n);
 }
 
-std::expected<void, Error> Reader::unicode_escape(std::string& out) {
+std::expected<void, Error> Reader::unicode_escape(std::string* out) {
   auto first = hex4();
   if (!first) return fail(std::move(first.error()));
   const std::uint16_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error(text_of(Fault::kLoneLeadingSurrogate)));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(out, n1);
+    if (out) push_utf8(*out, n1);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -163,24 +163,26 @@ std::expected<void, Error> Reader::unicode_escape(std::string& out) {
   if (!second) return fail(std::move(second.error()));
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(text_of(Fault::kLoneLeadingSurrogate)));
-  push_utf8(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
+  if (out) push_utf8(*out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
   return {};
 }
 
-std::expected<void, Error> Reader::escape(std::string& out) {
+std::expected<void, Error> Reader::escape(std::string* out) {
   if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofString)));
+  char decoded;
   switch (text_[pos_++]) {
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
     case 'u': return unicode_escape(out);
     default: return fail(error(text_of(Fault::kInvalidEscape)));
   }
+  if (out) out->push_back(decoded);
   return {};
 }
 
@@ -207,12 +209,24 @@ std::expected<Text, Error> Reader::string_body() {
       decoded.append(text_.substr(start, pos_ - start));
       escaped = true;
       ++pos_;
-      if (auto e = escape(decoded); !e) return fail(std::move(e.error()));
+      if (auto e = escape(&decoded); !e) return fail(std::move(e.error()));
       start = pos_;
       continue;
     }
     ++pos_;
     return fail(error(text_of(Fault::kControlCharacter)));
+  }
+}
+
+// string_body() without keeping the string: the same checks, faults and places.
+std::expected<void, Error> Reader::check_string_body() {
+  for (;;) {
+    pos_ = find_special(text_, pos_);
+    if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
+    const char c = text_[pos_++];
+    if (c == '"') return {};
+    if (c != '\\') return fail(error(text_of(Fault::kControlCharacter)));
+    if (auto e = escape(nullptr); !e) return e;
   }
 }
 
@@ -264,10 +278,10 @@ std::expected<bool, Error> Reader::next_element() {
   return true;
 }
 
-std::expected<std::optional<Text>, Error> Reader::next_key() {
+std::expected<bool, Error> Reader::key_ahead() {
   const auto c = peek();
   if (!c) return fail(peek_error(text_of(Fault::kEofObject)));
-  if (*c == '}') return std::optional<Text>();
+  if (*c == '}') return false;
   if (first_.back()) {
     first_.back() = false;
     if (*c != '"') return fail(peek_error(text_of(Fault::kKeyMustBeAString)));
@@ -281,6 +295,13 @@ std::expected<std::optional<Text>, Error> Reader::next_key() {
     return fail(peek_error(text_of(Fault::kExpectedObjectCommaOrEnd)));
   }
   ++pos_;  // '"'
+  return true;
+}
+
+std::expected<std::optional<Text>, Error> Reader::next_key() {
+  auto ahead = key_ahead();
+  if (!ahead) return fail(std::move(ahead.error()));
+  if (!*ahead) return std::optional<Text>();
   auto key = string_body();
   if (!key) return fail(std::move(key.error()));
   return std::optional<Text>(std::move(*key));
@@ -326,20 +347,24 @@ std::expected<void, Error> Reader::end_object() {
 // ---------------------------------------------------------------------------------------
 // Reader: values
 
-std::expected<Value, Error> Reader::value() {
+// value(), shallow_value() and check_value() take the same steps, so they report the
+// same faults at the same places; they differ only in what they keep. A container's
+// members are kept only when `into` is set and `whole`.
+std::expected<void, Error> Reader::walk(Value::Impl* into, bool whole) {
   const auto c = peek();
   if (!c) return fail(peek_error(text_of(Fault::kEofValue)));
-  auto impl = std::make_shared<Value::Impl>();
   switch (*c) {
     case 'n':
     case 't':
     case 'f': {
       ++pos_;
       const std::string_view rest = *c == 'n' ? "ull" : *c == 't' ? "rue" : "alse";
-      if (auto r = ident(rest); !r) return fail(std::move(r.error()));
-      impl->kind = *c == 'n' ? Kind::kNull : Kind::kBool;
-      impl->boolean = *c == 't';
-      break;
+      if (auto r = ident(rest); !r) return r;
+      if (into) {
+        into->kind = *c == 'n' ? Kind::kNull : Kind::kBool;
+        into->boolean = *c == 't';
+      }
+      return {};
     }
     case '-':
     case '0': case '1': case '2': case '3': case '4':
@@ -348,55 +373,90 @@ std::expected<Value, Error> Reader::value() {
       if (!positive) ++pos_;
       auto n = number(positive);
       if (!n) return fail(std::move(n.error()));
-      impl->kind = n->kind;
-      impl->number = *n;
-      break;
+      if (into) {
+        into->kind = n->kind;
+        into->number = *n;
+      }
+      return {};
     }
     case '"': {
       ++pos_;
+      if (!into) return check_string_body();
       auto s = string_body();
       if (!s) return fail(std::move(s.error()));
-      impl->kind = Kind::kString;
-      impl->text = std::move(*s);
-      break;
+      into->kind = Kind::kString;
+      into->text = std::move(*s);
+      return {};
     }
     case '[': {
-      if (auto b = begin(); !b) return fail(std::move(b.error()));
-      impl->kind = Kind::kArray;
+      if (auto b = begin(); !b) return b;
+      if (into) into->kind = Kind::kArray;
+      const bool keep = into && whole;
       for (;;) {
         auto more = next_element();
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
-        auto element = value();
-        if (!element) return element;
-        impl->array.push_back(std::move(*element));
+        if (!keep) {
+          if (auto r = walk(nullptr, false); !r) return r;
+          continue;
+        }
+        Value element;
+        auto impl = std::make_shared<Value::Impl>();
+        if (auto r = walk(impl.get(), true); !r) return r;
+        element.impl_ = std::move(impl);
+        into->array.push_back(std::move(element));
       }
-      if (auto e = end_array(); !e) return fail(std::move(e.error()));
-      break;
+      return end_array();
     }
     case '{': {
-      if (auto b = begin(); !b) return fail(std::move(b.error()));
-      impl->kind = Kind::kObject;
+      if (auto b = begin(); !b) return b;
+      if (into) into->kind = Kind::kObject;
+      const bool keep = into && whole;
       for (;;) {
+        if (!keep) {
+          auto ahead = key_ahead();
+          if (!ahead) return fail(std::move(ahead.error()));
+          if (!*ahead) break;
+          if (auto r = check_string_body(); !r) return r;
+          if (auto r = colon(); !r) return r;
+          if (auto r = walk(nullptr, false); !r) return r;
+          continue;
+        }
         auto key = next_key();
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
-        if (auto r = colon(); !r) return fail(std::move(r.error()));
-        auto member = value();
-        if (!member) return member;
+        if (auto r = colon(); !r) return r;
+        Value member;
+        auto impl = std::make_shared<Value::Impl>();
+        if (auto r = walk(impl.get(), true); !r) return r;
+        member.impl_ = std::move(impl);
         const std::string_view k = (*key)->view();
-        if (!(*key)->is_view()) impl->keys.push_back(std::move(**key));
-        impl->object.emplace_back(k, std::move(*member));
+        if (!(*key)->is_view()) into->keys.push_back(std::move(**key));
+        into->object.emplace_back(k, std::move(member));
       }
-      if (auto e = end_object(); !e) return fail(std::move(e.error()));
-      break;
+      return end_object();
     }
     default: return fail(peek_error(text_of(Fault::kExpectedValue)));
   }
+}
+
+std::expected<Value, Error> Reader::value() {
+  auto impl = std::make_shared<Value::Impl>();
+  if (auto r = walk(impl.get(), true); !r) return fail(std::move(r.error()));
   Value v;
   v.impl_ = std::move(impl);
   return v;
 }
+
+std::expected<Value, Error> Reader::shallow_value() {
+  auto impl = std::make_shared<Value::Impl>();
+  if (auto r = walk(impl.get(), false); !r) return fail(std::move(r.error()));
+  Value v;
+  v.impl_ = std::move(impl);
+  return v;
+}
+
+std::expected<void, Error> Reader::check_value() { return walk(nullptr, false); }
 
 Error Reader::invalid_type(std::string_view expected) {
   std::string found;

@@ -212,6 +212,31 @@ def large_document():
         (peak / 2**20, peak / b64), "<= 2x base64", peak <= 2 * b64)
 
 
+def many_values():
+    # One text of many small values that the message ignores: an unknown member holding
+    # them, or surplus elements of the array form. Reading it must not build them.
+    size = 8 * 2**20
+    for form, what, answer in (("member", "an unknown member", '"StatusReport"'),
+                               ("elements", "surplus elements", "invalid length")):
+        peaks = []
+        for _ in range(RUNS):
+            agent = Agent().start()
+            try:
+                time.sleep(0.3)
+                idle = agent.status("VmRSS")
+                out = subprocess.run([tool("many_values"), form, str(size)],
+                                     capture_output=True, text=True, check=True).stdout
+                if answer not in out:
+                    sys.exit("unexpected reply: " + out[:200])
+                peaks.append(agent.status("VmHWM") - idle)
+            finally:
+                agent.stop()
+        peak = statistics.median(peaks)
+        row("Peak memory above idle reading 8 MiB of %s" % what,
+            "%.1f MiB (%.2fx the text)" % (peak / 2**20, peak / size), "<= 3x text",
+            peak <= 3 * size)
+
+
 def decoding():
     out = subprocess.run([tool("benchmarks"), "--benchmark_filter=ReadAndDecodePrint|MemcpyPrint",
                           "--benchmark_repetitions=%d" % RUNS, "--benchmark_format=json"],
@@ -487,8 +512,8 @@ def main():
     only = os.environ.get("QUILLMAR_BENCH_ONLY", "").split()
     dnssd = Dnssd()
     try:
-        for step in (throughput, connection_scale, labels, large_document, decoding, startup,
-                     idle_wakeups, idle_memory):
+        for step in (throughput, connection_scale, labels, large_document, many_values, decoding,
+                     startup, idle_wakeups, idle_memory):
             if not only or step.__name__ in only:
                 step()
     finally:

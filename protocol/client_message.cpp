@@ -4,26 +4,35 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace quillmar::protocol {
 namespace {
 
 // The message is read in two steps, as the protocol's first implementation did: the
-// text is scanned once, taking the "type" and keeping every other member as read; then
-// the chosen variant takes its fields from the kept members. Faults of the first step
-// carry positions, faults of the second do not, and a fault of the second step is
-// reported before text that follows the message.
+// text is scanned once, taking the "type"; then the chosen variant takes its fields.
+// Faults of the first step carry positions, faults of the second do not, and a fault of
+// the second step is reported before text that follows the message.
+//
+// The first step keeps only what the second can use: per field key, the first member's
+// value (a container only as its kind) and where the next member with that key came; in
+// the array form, as many elements as the variant has fields, and the count. Everything
+// else is checked as it is read and dropped, so memory does not grow with ignored members
+// or surplus elements.
 
 constexpr std::string_view kExpectedMessage = "internally tagged enum ClientMessage";
 constexpr std::string_view kExpectedVariant = "variant identifier";
 constexpr std::string_view kExpectedString = "a string";
 constexpr std::string_view kTypeKey = "type";
 
+// The field keys of every variant, each once.
+enum Key : std::size_t { kCode, kJobId, kPrinter, kFormat, kDataBase64, kSessionToken, kKeys };
+constexpr std::string_view kKeyNames[kKeys] = {"code",   "job_id",      "printer",
+                                               "format", "data_base64", "session_token"};
+
 struct Field {
-  std::string_view key;
-  bool optional;          // may be absent or null
-  bool may_end_early;     // in the array form, may be left off the end
+  Key key;
+  bool optional;       // may be absent or null
+  bool may_end_early;  // in the array form, may be left off the end
 };
 
 struct Variant {
@@ -31,12 +40,12 @@ struct Variant {
   std::span<const Field> fields;
 };
 
-constexpr Field kPairFields[] = {{"code", false, false}};
+constexpr Field kPairFields[] = {{kCode, false, false}};
 constexpr Field kPrintFields[] = {
-    {"job_id", false, false},      {"printer", true, false},        {"format", false, false},
-    {"data_base64", false, false}, {"session_token", true, true},
+    {kJobId, false, false},      {kPrinter, true, false},        {kFormat, false, false},
+    {kDataBase64, false, false}, {kSessionToken, true, true},
 };
-constexpr Field kTokenFields[] = {{"session_token", true, true}};
+constexpr Field kTokenFields[] = {{kSessionToken, true, true}};
 
 // In ClientMessage's order.
 constexpr Variant kVariants[] = {
@@ -69,12 +78,29 @@ std::string elements(std::size_t n) {
   return n == 1 ? "1 element" : std::to_string(n) + " elements";
 }
 
-// The first step's result: the variant and its members or elements, as read.
+std::optional<Key> key_of(std::string_view name) {
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    if (name == kKeyNames[k]) return static_cast<Key>(k);
+  }
+  return std::nullopt;
+}
+
+// A member under a field key, as the second step needs it.
+struct Member {
+  json::Value value;   // scalars as read; a container empty, of its kind
+  std::size_t at = 0;  // its place among the members
+};
+
+// The first step's result.
 struct Tagged {
   std::size_t variant = 0;
   bool array_form = false;
-  std::vector<std::pair<json::Text, json::Value>> members;  // without "type"
-  std::vector<json::Value> elements;                        // after the type
+  // Object form, per field key: the first member, and the place of the second.
+  std::array<std::optional<Member>, kKeys> first;
+  std::array<std::optional<std::size_t>, kKeys> again;
+  // Array form: the leading elements after the type, and how many followed it in all.
+  std::array<json::Value, kMaxFields> elements;
+  std::size_t element_count = 0;
 };
 
 std::expected<std::size_t, json::Error> read_type(json::Reader& reader) {
@@ -89,7 +115,7 @@ std::expected<std::size_t, json::Error> read_type(json::Reader& reader) {
 std::expected<Tagged, json::Error> read_members(json::Reader& reader) {
   Tagged tagged;
   std::optional<std::size_t> variant;
-  for (;;) {
+  for (std::size_t at = 0;; ++at) {
     auto key = reader.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
@@ -100,10 +126,18 @@ std::expected<Tagged, json::Error> read_members(json::Reader& reader) {
       auto v = read_type(reader);
       if (!v) return std::unexpected(std::move(v.error()));
       variant = *v;
-    } else {
-      auto value = reader.value();
+      continue;
+    }
+    const std::optional<Key> k = key_of(**key);
+    if (k && !tagged.first[*k]) {
+      auto value = reader.shallow_value();
       if (!value) return std::unexpected(std::move(value.error()));
-      tagged.members.emplace_back(std::move(**key), std::move(*value));
+      tagged.first[*k] = Member{std::move(*value), at};
+      continue;
+    }
+    if (k && !tagged.again[*k]) tagged.again[*k] = at;
+    if (auto checked = reader.check_value(); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
   }
   if (!variant) return fail(json::missing_field(kTypeKey));
@@ -120,13 +154,19 @@ std::expected<Tagged, json::Error> read_elements(json::Reader& reader) {
   auto variant = read_type(reader);
   if (!variant) return std::unexpected(std::move(variant.error()));
   tagged.variant = *variant;
+  const std::size_t fields = kVariants[*variant].fields.size();
   for (;;) {
     more = reader.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto value = reader.value();
-    if (!value) return std::unexpected(std::move(value.error()));
-    tagged.elements.push_back(std::move(*value));
+    if (tagged.element_count < fields) {
+      auto value = reader.shallow_value();
+      if (!value) return std::unexpected(std::move(value.error()));
+      tagged.elements[tagged.element_count] = std::move(*value);
+    } else if (auto checked = reader.check_value(); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    ++tagged.element_count;
   }
   return tagged;
 }
@@ -161,23 +201,35 @@ std::expected<std::optional<json::Text>, json::Error> field_value(const json::Va
   return fail(json::invalid_type(value.describe(), kExpectedString));
 }
 
+// As if the members were visited in order: the first fault is the one at the earliest
+// member, a field's first value of the wrong type or its second occurrence; then the
+// first missing field in the variant's order.
 std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_members(
     const Tagged& tagged, const Variant& variant) {
   std::array<Slot, kMaxFields> slots;
-  for (const auto& [key, value] : tagged.members) {
-    for (std::size_t i = 0; i < variant.fields.size(); ++i) {
-      const Field& field = variant.fields[i];
-      if (key != field.key) continue;
-      if (slots[i]) return fail(json::duplicate_field(field.key));
-      auto v = field_value(value, field);
-      if (!v) return std::unexpected(std::move(v.error()));
+  std::optional<std::pair<std::size_t, json::Error>> fault;  // at the member in first
+  auto note = [&](std::size_t at, json::Error e) {
+    if (!fault || at < fault->first) fault.emplace(at, std::move(e));
+  };
+  for (std::size_t i = 0; i < variant.fields.size(); ++i) {
+    const Field& field = variant.fields[i];
+    const auto& member = tagged.first[field.key];
+    if (!member) continue;
+    auto v = field_value(member->value, field);
+    if (!v) {
+      note(member->at, std::move(v.error()));
+    } else if (const auto again = tagged.again[field.key]) {
+      note(*again, {json::duplicate_field(kKeyNames[field.key]), std::nullopt});
+    } else {
       slots[i] = std::move(*v);
-      break;
     }
   }
+  if (fault) return std::unexpected(std::move(fault->second));
   for (std::size_t i = 0; i < variant.fields.size(); ++i) {
     if (slots[i]) continue;
-    if (!variant.fields[i].optional) return fail(json::missing_field(variant.fields[i].key));
+    if (!variant.fields[i].optional) {
+      return fail(json::missing_field(kKeyNames[variant.fields[i].key]));
+    }
     slots[i].emplace();
   }
   return slots;
@@ -189,7 +241,7 @@ std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_elements(
   const std::size_t count = variant.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Field& field = variant.fields[i];
-    if (i >= tagged.elements.size()) {
+    if (i >= tagged.element_count) {
       if (!field.may_end_early) {
         return fail(invalid_length(i, "struct variant ClientMessage::" +
                                           std::string(variant.name) + " with " + elements(count)));
@@ -201,8 +253,8 @@ std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_elements(
     if (!v) return std::unexpected(std::move(v.error()));
     slots[i] = std::move(*v);
   }
-  if (tagged.elements.size() > count) {
-    return fail(invalid_length(tagged.elements.size(), elements(count) + " in sequence"));
+  if (tagged.element_count > count) {
+    return fail(invalid_length(tagged.element_count, elements(count) + " in sequence"));
   }
   return slots;
 }

@@ -4,7 +4,9 @@
 // Ownership: a read message borrows from the text it was read from. Each string field is
 // a json::Text: a view into that text, or, when the JSON string had escapes, its own
 // decoded buffer. Keep the received text alive for as long as the message is used; a
-// Print request's document is therefore never copied while it is read.
+// Print request's document is therefore never copied while it is read. Members the
+// message ignores and surplus elements are checked but not kept, so reading needs little
+// memory beyond the text, whatever it holds.
 //
 // Pure code: safe from any thread.
 #pragma once

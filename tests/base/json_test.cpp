@@ -27,6 +27,26 @@ TEST_P(JsonReadFault, DescribesTheFaultAndWhereReadingStopped) {
   EXPECT_EQ(read_fault(GetParam().input), GetParam().expected);
 }
 
+// The fault as a reader that keeps less reports it: check_value() keeps nothing,
+// shallow_value() no container's members. Then only whitespace may follow, as in read().
+std::string checked_fault(std::string_view input, bool shallow) {
+  Reader reader(input);
+  if (shallow) {
+    if (auto v = reader.shallow_value(); !v) return v.error().text();
+  } else if (auto v = reader.check_value(); !v) {
+    return v.error().text();
+  }
+  auto end = reader.finish();
+  return end ? "(read)" : end.error().text();
+}
+
+// Values a reader ignores are checked without being built, and stop where reading them
+// would, with the same fault.
+TEST_P(JsonReadFault, CheckingWithoutBuildingStopsAtTheSameFault) {
+  EXPECT_EQ(checked_fault(GetParam().input, false), GetParam().expected);
+  EXPECT_EQ(checked_fault(GetParam().input, true), GetParam().expected);
+}
+
 const std::string kEof = "EOF while parsing a value";
 const std::string kControl = "control character (\\u0000-\\u001F) found while parsing a string";
 
@@ -223,6 +243,35 @@ TEST(JsonValue, DescribesFoundValuesInTypeFaults) {
     ASSERT_TRUE(v) << c.input;
     EXPECT_EQ(v->describe(), c.expected) << c.input;
   }
+}
+
+TEST(JsonReader, CheckingAcceptsWhatReadingAccepts) {
+  const std::string deepest = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  for (const std::string& text :
+       {std::string(R"([1,{"a":[true,null,"x\n"],"\u0062":{}},-0.5e-3])"),
+        std::string(R"( "\ud83d\ude00\/" )"), std::string("18446744073709551616"), deepest,
+        std::string("{\"a\":[" + std::string(kMaxDepth - 3, '[') + std::string(kMaxDepth - 3, ']') + "]}")}) {
+    ASSERT_TRUE(read(text)) << text;
+    EXPECT_EQ(checked_fault(text, false), "(read)") << text;
+    EXPECT_EQ(checked_fault(text, true), "(read)") << text;
+  }
+}
+
+TEST(JsonReader, ShallowValuesKeepScalarsAndOnlyTheKindOfContainers) {
+  const DescribeCase cases[] = {
+      {"[1,[2]]", "sequence"}, {R"({"a":{"b":1}})", "map"}, {"-5", "integer `-5`"},
+      {"1e20", "floating point `100000000000000000000.0`"}, {"null", "null"},
+      {"true", "boolean `true`"}, {R"("x\ty")", "string \"x\\ty\""},
+  };
+  for (const auto& c : cases) {
+    Reader reader(c.input);
+    auto v = reader.shallow_value();
+    ASSERT_TRUE(v) << c.input;
+    EXPECT_EQ(v->describe(), c.expected) << c.input;
+    EXPECT_TRUE(v->as_array().empty() && v->as_object().empty()) << c.input;
+  }
+  Reader reader(R"("a\u0041")");
+  EXPECT_EQ(reader.shallow_value()->as_string(), "aA");
 }
 
 TEST(JsonReader, SkipsValuesOfAnyDepthWithoutBuildingThem) {

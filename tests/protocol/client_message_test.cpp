@@ -216,6 +216,74 @@ INSTANTIATE_TEST_SUITE_P(
              "Status session_token=-"}),
     name_of);
 
+// Members a message ignores and elements past its fields are checked, not kept: each is
+// read to its end with the faults and places of any other value, and the second step
+// still sees every field of the variant, wherever "type" stands.
+INSTANTIATE_TEST_SUITE_P(
+    Skipped, ReadClientMessage,
+    ::testing::Values(
+        Case{"UnknownMemberOfEveryShape",
+             R"({"type":"Status","a":[0,-1.5e3,true,null,"\u00e9"],"b":{"c":{"d":[]}},"e":""})",
+             "Status session_token=-"},
+        Case{"UnknownMembersBeforeType", R"({"x":[1,2],"y":{"z":null},"type":"Pair","code":"1"})",
+             R"(Pair code="1")"},
+        Case{"FieldOfAnotherVariantTwice", R"({"code":"1","code":2,"type":"Status"})",
+             "Status session_token=-"},
+        Case{"EscapedKeysInsideSkipped", R"({"type":"Status","x":{"\u0061":1,"b\n":[{"\/":2}]}})",
+             "Status session_token=-"},
+        Case{"FieldTypeFaultBeforeType", R"({"code":5,"type":"Pair"})",
+             "error: invalid type: integer `5`, expected a string"},
+        Case{"FieldTwiceBeforeType", R"({"code":"1","x":0,"code":[1],"type":"Pair"})",
+             "error: duplicate field `code`"},
+        Case{"EarliestFieldFaultWins", R"({"printer":[0],"job_id":5,"type":"Print"})",
+             "error: invalid type: sequence, expected a string"},
+        Case{"EarliestFieldFaultWinsOtherOrder", R"({"job_id":5,"printer":{"a":[0]},"type":"Print"})",
+             "error: invalid type: integer `5`, expected a string"},
+        Case{"DuplicateBeforeLaterTypeFaultOfAnotherField",
+             R"({"type":"Print","format":"pdf","format":"png","job_id":5})",
+             "error: duplicate field `format`"},
+        Case{"ThirdOccurrenceIsNotReported", R"({"type":"Pair","code":"1","code":"2","code":3})",
+             "error: duplicate field `code`"},
+        Case{"ContainerFieldIsAMap", R"({"type":"Status","session_token":{"a":[1,{"b":2}]}})",
+             "error: invalid type: map, expected a string"},
+        Case{"SurplusOfEveryShape", R"(["Status",null,[1,{"a":[]}],"x",-0,{"b":null}])",
+             "error: invalid length 5, expected 1 element in sequence"},
+        Case{"SurplusAfterAFieldFault", R"(["Pair",5,[1],2])",
+             "error: invalid type: integer `5`, expected a string"},
+        Case{"SurplusAfterPrint", R"(["Print","j",null,"pdf","QQ==",null,[],{},1,2])",
+             "error: invalid length 9, expected 5 elements in sequence"},
+        Case{"ElementFieldIsAList", R"(["Status",[0,0,0]])",
+             "error: invalid type: sequence, expected a string"},
+        Case{"SyntaxFaultInSkippedMember", R"({"type":"Status","x":[0,0,]})",
+             "error: trailing comma at line 1 column 27"},
+        Case{"SyntaxFaultInSurplus", R"(["Status",null,{"a" 1}])",
+             "error: expected `:` at line 1 column 21"},
+        Case{"NumberOutOfRangeInSurplus", R"(["Status",null,[1e400]])",
+             "error: number out of range at line 1 column 21"},
+        Case{"NumberOutOfRangeDeepInMember", R"({"type":"Status","x":{"y":[-1e999]}})",
+             "error: number out of range at line 1 column 33"},
+        Case{"LoneSurrogateInSurplus", R"(["Status",null,"\udc00"])",
+             "error: lone leading surrogate in hex escape at line 1 column 22"},
+        Case{"LeadingSurrogateAloneInSkippedKey", R"({"type":"Status","x":{"\ud800":1}})",
+             "error: unexpected end of hex escape at line 1 column 30"},
+        Case{"ControlCharacterInSkippedKey", "{\"type\":\"Status\",\"x\":{\"a\x01\":1}}",
+             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
+        Case{"SurplusTooDeep", R"(["Status",null,)" + std::string(200, '[') + std::string(200, ']') + "]",
+             "error: recursion limit exceeded at line 1 column 142"},
+        Case{"SurplusJustDeepEnough", R"(["Status",null,)" + std::string(126, '[') + std::string(126, ']') + "]",
+             "error: invalid length 2, expected 1 element in sequence"},
+        Case{"FieldTooDeep", R"({"type":"Status","session_token":)" + std::string(200, '['),
+             "error: recursion limit exceeded at line 1 column 160"},
+        Case{"SkippedFaultBeforeFieldFault", R"({"type":"Pair","code":5,"x":tru})",
+             "error: expected ident at line 1 column 32"},
+        Case{"ManyValues", R"({"type":"Status","x":[)" + [] {
+               std::string zeros = "0";
+               for (int i = 0; i < 100000; ++i) zeros += ",0";
+               return zeros;
+             }() + "]}",
+             "Status session_token=-"}),
+    name_of);
+
 TEST(ReadClientMessageOwnership, UnescapedTextsAreViewsIntoTheReceivedText) {
   const std::string document(3 << 20, 'A');
   const std::string text = R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" + document + "\"}";
