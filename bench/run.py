@@ -289,6 +289,12 @@ def idle_memory():
     dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                             stdout=subprocess.PIPE, text=True)
     address = dbus.stdout.readline().strip()
+    # A tray to show the icon in (an XEmbed one): without a tray host the agent would show
+    # its window at start.
+    tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right"],
+                            env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    time.sleep(1)
     samples = []
     wakeups = None
     for _ in range(RUNS):
@@ -299,6 +305,7 @@ def idle_memory():
         if wakeups is None:
             wakeups = wakeups_per_second(agent, settle=0)
         agent.stop()
+    tray.kill()
     dbus.kill()
     xvfb.kill()
     pss = statistics.median(samples)
