@@ -67,6 +67,18 @@ Error entry_of_unsupported_type(std::string_view name) {
   return Error{"The package holds an entry of an unsupported type: " + diag::quote(name)};
 }
 
+Error link_outside_folder(std::string_view name) {
+  return Error{"The package holds a link out of its top-level folder: " + diag::quote(name)};
+}
+
+Error too_many_entries(std::size_t limit) {
+  return Error{"The package holds more than " + std::to_string(limit) + " entries"};
+}
+
+Error unpacks_too_large(std::uint64_t limit) {
+  return Error{"The package unpacks to more than " + std::to_string(limit) + " bytes"};
+}
+
 Error invalid_pub_date(std::string_view reason) {
   return Error{"invalid value for `pub_date`: " + std::string(reason)};
 }

@@ -3,6 +3,8 @@
 // are written once, in error.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +47,9 @@ Error download_status(long status);
 // Package entries refused while unpacking; `name` as the archive gives it.
 Error entry_outside_folder(std::string_view name);
 Error entry_of_unsupported_type(std::string_view name);
+Error link_outside_folder(std::string_view name);
+Error too_many_entries(std::size_t limit);
+Error unpacks_too_large(std::uint64_t limit);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "<unknown status code>".
 std::string_view reason_phrase(long status);

@@ -2,9 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file.h"
 #include "base/os_error.h"
 
 namespace quillmar::updates {
@@ -74,10 +78,70 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
+// Bits a package may not give its files: set-user and set-group on execution, and
+// writing by anyone.
+constexpr mode_t kMaskedBits = S_ISUID | S_ISGID | S_IWOTH;
+
+// Whether `target`, a symbolic link's text, stays inside the bundle when read from the
+// folder `from` (components below the top-level folder): not absolute, and its ".."
+// never climb above the top. A first look only; links are resolved for real once all
+// of the package is on disk (links_stay_inside).
+bool link_stays_inside(std::string_view target, size_t depth_of_folder) {
+  if (target.empty() || target.starts_with('/')) return false;
+  std::int64_t depth = static_cast<std::int64_t>(depth_of_folder);
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t slash = target.find('/', start);
+    std::string_view part = target.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// Every symbolic link under `dest` resolved as the kernel would, through the links
+// before it: the first one that leads outside `dest` (or cannot be resolved), named
+// relative to dest; nothing when all stay inside.
+std::optional<fs::path> link_out_of(const fs::path& dest) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path link = it->path();
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec || target.is_absolute()) return link.lexically_relative(dest);
+    const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, ec);
+    if (ec) return link.lexically_relative(dest);
+    const fs::path inside = resolved.lexically_relative(dest);
+    if (inside.empty() || *inside.begin() == "..") return link.lexically_relative(dest);
+  }
+  if (ec) return fs::path();
+  return std::nullopt;
+}
+
+// renameat2(RENAME_EXCHANGE): both names stay taken throughout. Errors as errno.
+int exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// The file systems and kernels that cannot exchange say so with these.
+bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
+
 }  // namespace
 
+bool is_bundle(const fs::path& folder, std::string_view identifier) {
+  auto marker = file::read_all(folder / kBundleMarker);
+  return marker && *marker == std::string(identifier) + "\n";
+}
+
 std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
-                                          const fs::path& dest_in) {
+                                          const fs::path& dest_in, const UnpackLimits& limits) {
   std::error_code ec;
   // Symlink checks look at every component of the target path, so start from a real one.
   const fs::path dest = fs::canonical(dest_in, ec);
@@ -98,11 +162,17 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
 
   std::optional<std::string> top;
   std::optional<mode_t> top_mode;
+  std::size_t entries = 0;
+  std::uint64_t declared_bytes = 0;  // as the headers say
+  std::uint64_t written_bytes = 0;   // as the data blocks come
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(reader.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(read_failure(reader.get()));
+    if (++entries > limits.max_entries) {
+      return std::unexpected(too_many_entries(limits.max_entries));
+    }
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -116,7 +186,7 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
     const char* hardlink = archive_entry_hardlink(entry);
     if (parts->size() == 1) {
       if (type != AE_IFDIR || hardlink) return std::unexpected(entry_outside_folder(name));
-      top_mode = archive_entry_perm(entry);
+      top_mode = archive_entry_perm(entry) & ~kMaskedBits;
       continue;  // the top-level folder itself is dest
     }
     if (hardlink) {
@@ -126,15 +196,28 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
         return std::unexpected(entry_outside_folder(hardlink));
       }
       archive_entry_set_hardlink(entry, below(dest, *link_parts).c_str());
-    } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(target, parts->size() - 2)) {
+        return std::unexpected(link_outside_folder(name));
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(entry_of_unsupported_type(name));
     }
+    const la_int64_t declared = archive_entry_size(entry);
+    if (declared > 0) {
+      declared_bytes += static_cast<std::uint64_t>(declared);
+      if (declared_bytes > limits.max_bytes) {
+        return std::unexpected(unpacks_too_large(limits.max_bytes));
+      }
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~kMaskedBits);
     archive_entry_set_pathname(entry, below(dest, *parts).c_str());
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       return std::unexpected(unpack_failure(writer.get()));
     }
-    if (archive_entry_size(entry) > 0) {
+    if (declared > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
@@ -142,6 +225,10 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
         rc = archive_read_data_block(reader.get(), &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return std::unexpected(read_failure(reader.get()));
+        written_bytes += size;
+        if (written_bytes > limits.max_bytes) {
+          return std::unexpected(unpacks_too_large(limits.max_bytes));
+        }
         if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
           return std::unexpected(unpack_failure(writer.get()));
         }
@@ -155,6 +242,9 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
     return std::unexpected(unpack_failure(writer.get()));
   }
+  if (auto out = link_out_of(dest)) {
+    return std::unexpected(link_outside_folder((fs::path(*top) / *out).string()));
+  }
   ::chmod(dest.c_str(), top_mode.value_or(0755));
   return {};
 }
@@ -164,19 +254,17 @@ Installer& Installer::process() {
   return installer;
 }
 
-std::expected<void, Error> install_package(std::span<const std::uint8_t> package,
-                                           const fs::path& bundle) {
-  return Installer::process().install(package, bundle);
-}
-
 std::expected<void, Error> Installer::install(std::span<const std::uint8_t> package,
-                                              const fs::path& bundle) {
+                                              const fs::path& bundle, std::string_view identifier) {
   std::lock_guard lock(mutex_);
   if (restart_asked_) return std::unexpected(error(Fault::kMoveFailed));
+  // A folder that is not our bundle is never touched: an executable copied to
+  // ~/tools/bin/quillmar_agent must not make an update replace ~/tools.
+  if (!is_bundle(bundle, identifier)) return std::unexpected(error(Fault::kMoveFailed));
   auto fresh = make_sibling_dir(bundle, "new");
   if (!fresh) return std::unexpected(error(Fault::kMoveFailed));
 
-  if (auto unpacked = unpack_package(package, *fresh); !unpacked) {
+  if (auto unpacked = unpack_package(package, *fresh, limits_); !unpacked) {
     remove_quietly(*fresh);
     return unpacked;
   }
@@ -185,7 +273,23 @@ std::expected<void, Error> Installer::install(std::span<const std::uint8_t> pack
     remove_quietly(*fresh);
     return std::unexpected(error(Fault::kNoExecutableInPackage));
   }
+  // So that the next update finds the new bundle to be ours too.
+  if (!fs::exists(fs::symlink_status(*fresh / kBundleMarker, ec)) &&
+      file::replace_atomically(*fresh / kBundleMarker, std::string(identifier) + "\n")) {
+    remove_quietly(*fresh);
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
 
+  // One step: there is a bundle at every moment, whatever happens to the process.
+  int err = try_exchange_ ? exchange(*fresh, bundle) : ENOSYS;
+  if (err == 0) {
+    remove_quietly(*fresh);  // now the old bundle
+    return {};
+  }
+  if (!exchange_unsupported(err)) {
+    remove_quietly(*fresh);
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
   auto aside = make_sibling_dir(bundle, "old");
   if (!aside) {
     remove_quietly(*fresh);

@@ -1,43 +1,71 @@
 // Installing an update package: a gzip-compressed tar holding the app bundle as its one
 // top-level folder, whose name is dropped. The bundle is the folder that holds the
-// executable as bin/quillmar_agent.
+// executable as bin/quillmar_agent and the marker naming the build's identifier.
 //
 // Thread contract: blocking file-system work; call from the update thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <span>
+#include <string_view>
 
 #include "updates/error.h"
 
 namespace quillmar::updates {
 
 inline constexpr char kBundleExecutable[] = "bin/quillmar_agent";
+// Written by `cmake --install` beside bin/: the identifier and one line feed. Only a
+// folder holding it with this build's identifier is ever replaced.
+inline constexpr char kBundleMarker[] = "quillmar-agent.bundle";
 
-// Unpacks `package` into the existing empty folder `dest`. Entries whose names are
-// absolute or contain "..", that lead through a symbolic link, that are neither file,
-// folder nor link, or that lie outside the one top-level folder are refused.
+// Bounds of one unpacked package; ours holds a few dozen entries and some MiB.
+inline constexpr std::size_t kMaxPackageEntries = 10000;
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{1} << 30;
+struct UnpackLimits {
+  std::size_t max_entries = kMaxPackageEntries;
+  std::uint64_t max_bytes = kMaxUnpackedBytes;  // the sum of the files' sizes
+};
+
+// Whether `folder` holds the marker naming `identifier`.
+bool is_bundle(const std::filesystem::path& folder, std::string_view identifier);
+
+// Unpacks `package` into the existing empty folder `dest`. Refused: entries whose names
+// are absolute or contain "..", that lead through a symbolic link, that are neither
+// file, folder nor link, or that lie outside the one top-level folder; symbolic links
+// whose targets resolve outside it, hard links to anything outside it; more entries or
+// bytes than `limits`. Setuid, setgid and world-writable bits are dropped.
 std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
-                                          const std::filesystem::path& dest);
+                                          const std::filesystem::path& dest,
+                                          const UnpackLimits& limits = {});
 
 // Installs over bundle folders, one at a time, and the restart after them.
 // Thread contract: any thread; install() blocks on the disk.
 class Installer {
  public:
+  // try_exchange false: always the two renames, as where the file system refuses the
+  // exchange (tests).
+  explicit Installer(UnpackLimits limits = {}, bool try_exchange = true)
+      : limits_(limits), try_exchange_(try_exchange) {}
+
   // The one the agent uses.
   static Installer& process();
 
-  // Unpacks `package` into a temporary folder beside `bundle`, checks that it holds
-  // bin/quillmar_agent, then moves the old bundle aside, moves the new one in and
-  // removes the old one. When a move fails the old bundle is put back and the error is
-  // "Failed to move the new app into place". Never runs while another install swaps
+  // Replaces `bundle` with the package's folder, only when `bundle` holds the marker
+  // naming `identifier`. Unpacks into a temporary folder beside it, checks that it
+  // holds bin/quillmar_agent (and gives it the marker when the package has none), then
+  // swaps the two folders in one step (renameat2 RENAME_EXCHANGE; where the file system
+  // refuses that, the old one is moved aside and the new one in) and removes the old
+  // one. When the bundle is not ours or a move fails, the old bundle stays and the error
+  // is "Failed to move the new app into place". Never runs while another install swaps
   // folders, nor after restart_after_installs().
   std::expected<void, Error> install(std::span<const std::uint8_t> package,
-                                     const std::filesystem::path& bundle);
+                                     const std::filesystem::path& bundle,
+                                     std::string_view identifier);
 
   // Asks for the restart into an installed update: waits for an install in progress to
   // finish, marks this installer as restarting and calls restart(). Installs after that
@@ -47,12 +75,10 @@ class Installer {
   bool restarting() const;
 
  private:
+  const UnpackLimits limits_;
+  const bool try_exchange_;
   mutable std::mutex mutex_;    // held for a whole install
   bool restart_asked_ = false;  // guarded by mutex_
 };
-
-// Installer::process().install(package, bundle).
-std::expected<void, Error> install_package(std::span<const std::uint8_t> package,
-                                           const std::filesystem::path& bundle);
 
 }  // namespace quillmar::updates

@@ -1,6 +1,7 @@
 #include "updates/update_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,9 @@ namespace {
 std::mutex log_mutex;
 
 void write_whole(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  ::fchmod(fd, 0600);  // also a log an older version left readable by others
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -56,7 +58,8 @@ void log_update_event(const std::filesystem::path& log_dir, std::string_view mes
                       const Clock& clock) {
   const std::filesystem::path path = log_dir / kUpdateLogName;
   std::lock_guard lock(log_mutex);
-  file::create_dirs(path.parent_path(), 0777);
+  // The data folder, private whichever of its files comes first.
+  file::create_dirs(path.parent_path(), 0700);
   const auto now = clock ? clock() : std::chrono::system_clock::now();
   std::string log = file::read_all(path).value_or(std::string());
   if (!utf8::is_valid(log)) log.clear();

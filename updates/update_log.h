@@ -21,8 +21,8 @@ inline constexpr size_t kUpdateLogLimit = 65536;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Appends one line for `message` (a text without line breaks). Creates the directory
-// when missing; an unreadable or non-UTF-8 log starts over. Never fails: every file
-// error is ignored. A null clock means the system clock.
+// (0700) when missing; the file is 0600. An unreadable or non-UTF-8 log starts over.
+// Never fails: every file error is ignored. A null clock means the system clock.
 void log_update_event(const std::filesystem::path& log_dir, std::string_view message,
                       const Clock& clock = {});
 

@@ -194,7 +194,7 @@ std::expected<void, Error> Updater::download_and_install(const Update& update) c
   if (options_.bundle_dir.empty()) {
     return std::unexpected(error(Fault::kNotInBundle));
   }
-  return installer().install(package, options_.bundle_dir);
+  return installer().install(package, options_.bundle_dir, options_.identifier);
 }
 
 }  // namespace quillmar::updates

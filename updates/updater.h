@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_settings.h"
 #include "updates/error.h"
 #include "updates/http.h"
 #include "updates/manifest.h"
@@ -33,6 +34,8 @@ struct UpdaterOptions {
   std::string bundle_type = "app";
   // The folder holding bin/quillmar_agent; empty: derived from /proc/self/exe.
   std::filesystem::path bundle_dir;
+  // The bundle's marker must name this identifier (kBundleMarker).
+  std::string identifier = build::kAppId;
   // Trust only the CAs of this PEM file instead of the system store: the build setting
   // QUILLMAR_UPDATE_CA_FILE (a feed behind a private CA), or a test's CA. Empty by default.
   std::filesystem::path ca_file;
@@ -82,7 +85,8 @@ class Updater {
   std::expected<std::optional<Update>, Error> check() const;
 
   // Downloads the package, verifies its signature with the built-in key and installs it
-  // over the bundle. Nothing is installed when any step fails.
+  // over the bundle, when that carries this identifier's marker. Nothing is installed
+  // when any step fails.
   std::expected<void, Error> download_and_install(const Update& update) const;
 
   // The platform keys tried, in order.

@@ -21,6 +21,8 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
 
   std::string id = build::kAppId;
   EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "bin" / "quillmar_agent"));
+  // The marker that lets the updater replace this folder, and nothing else.
+  EXPECT_EQ(read_file(bundle / "quillmar-agent.bundle"), id + "\n");
   // The desktop shell and the web view, loaded when needed (the desktop tests run them).
   for (const char* module : {"libquillmar_shell_gtk.so", "libquillmar_webview.so"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "lib" / "quillmar-agent" / module))

@@ -127,6 +127,7 @@ class UpdateRunTest : public ::testing::Test {
     fs::create_directories(bundle_ / "bin");
     write_file(bundle_ / "bin/quillmar_agent", "#!/bin/sh\necho old\n");
     write_file(bundle_ / "old.txt", "0.2.2");
+    write_file(bundle_ / kBundleMarker, std::string(build::kAppId) + "\n");
   }
 
   UpdaterOptions options() const {
@@ -268,6 +269,7 @@ TEST_F(UpdateRunTest, GreaterVersionWithTopLevelUrlIsInstalledAndRestarted) {
                          {executable}});
   EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.2.3");
   EXPECT_FALSE(fs::exists(bundle_ / "old.txt"));
+  EXPECT_EQ(read_file(bundle_ / kBundleMarker), std::string(build::kAppId) + "\n");
   EXPECT_EQ(feed_.requests().back(),
             "/all/pkg.tar.gz\tapplication/octet-stream\tquillmar-agent-updater/0.2.2");
 
@@ -490,6 +492,48 @@ INSTANTIATE_TEST_SUITE_P(
                                    "The running program is not inside an app "
                                    "bundle (<bundle>/bin/quillmar_agent)"),
                     [](UpdateRunTest&) { EXPECT_TRUE(fs::exists("/usr/bin")); }},
+        FailureCase{"BundleWithoutTheMarkerIsLeftUntouched",
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      test.publish_release("0.2.3");
+                      fs::remove(test.bundle_ / kBundleMarker);
+                    },
+                    failed_install("0.2.3", "Failed to move the new app into place"),
+                    [](UpdateRunTest& test) {
+                      test.expect_old_bundle_stays();
+                      EXPECT_EQ(read_file(test.bundle_ / "bin/quillmar_agent"),
+                                "#!/bin/sh\necho old\n");
+                      EXPECT_FALSE(fs::exists(test.bundle_ / kBundleMarker));
+                    }},
+        FailureCase{"BundleOfAnotherBuildIsLeftUntouched",
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      test.publish_release("0.2.3");
+                      write_file(test.bundle_ / kBundleMarker, "app.another.agent\n");
+                    },
+                    failed_install("0.2.3", "Failed to move the new app into place"),
+                    [](UpdateRunTest& test) {
+                      test.expect_old_bundle_stays();
+                      EXPECT_EQ(read_file(test.bundle_ / kBundleMarker), "app.another.agent\n");
+                    }},
+        FailureCase{"PackageWithALinkOutOfTheBundleIsNotInstalled",
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      using quillmar::testing::dir;
+                      using quillmar::testing::file;
+                      using quillmar::testing::symlink;
+                      const std::string package =
+                          make_tar_gz({dir("quillmar-agent/"),
+                                       file("quillmar-agent/bin/quillmar_agent", "#!/bin/sh\n",
+                                            0755),
+                                       symlink("quillmar-agent/lib", "../../..")});
+                      test.feed_.put("evil.tar.gz", package);
+                      write_file(test.tmp_ / "evil.tar.gz", package);
+                      test.publish_manifest(test.platforms_manifest(
+                          "0.2.3", "linux-x86_64", test.feed_.url("evil.tar.gz"),
+                          test.sign((test.tmp_ / "evil.tar.gz").string(), test.key_)));
+                    },
+                    failed_install("0.2.3",
+                                   "The package holds a link out of its top-level folder: "
+                                   "\"quillmar-agent/lib\""),
+                    kOldBundleStays},
         FailureCase{"ManifestOverItsCapFailsTheCheck",
                     [](UpdateRunTest& test, UpdaterOptions& o) {
                       test.publish_release("0.2.3");

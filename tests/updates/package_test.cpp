@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/run_program.h"
@@ -24,6 +25,8 @@ using quillmar::testing::symlink;
 using quillmar::testing::TarEntry;
 using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
+
+constexpr char kId[] = "app.quillmar.test";
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -60,10 +63,21 @@ class PackageTest : public ::testing::Test {
     fs::create_directories(bundle / "bin");
     write_file(bundle / "bin/quillmar_agent", "old");
     write_file(bundle / "old-only.txt", "old");
+    write_file(bundle / kBundleMarker, std::string(kId) + "\n");
     return bundle;
   }
 
+  std::expected<void, Error> install_package(const std::string& package, const fs::path& bundle) {
+    return installer_.install(bytes(package), bundle, kId);
+  }
+
+  // What the old bundle's folder holds, beside it included.
+  const std::vector<std::string> kOldListing = {
+      "quillmar-agent", "quillmar-agent/bin", "quillmar-agent/bin/quillmar_agent",
+      "quillmar-agent/old-only.txt", "quillmar-agent/quillmar-agent.bundle"};
+
   TempDir tmp_;
+  Installer installer_;
 };
 
 TEST_F(PackageTest, UnpackDropsTheTopLevelFolder) {
@@ -97,6 +111,7 @@ struct BadCase {
   std::string name;
   std::vector<TarEntry> entries;
   std::string expected;
+  UnpackLimits limits = {};
 };
 
 class BadPackageTest : public ::testing::TestWithParam<BadCase> {};
@@ -105,7 +120,7 @@ TEST_P(BadPackageTest, IsRefusedAndNothingLeavesTheFolder) {
   TempDir tmp;
   const fs::path dest = tmp / "a/b/dest";
   fs::create_directories(dest);
-  auto r = unpack_package(bytes(make_tar_gz(GetParam().entries)), dest);
+  auto r = unpack_package(bytes(make_tar_gz(GetParam().entries)), dest, GetParam().limits);
   ASSERT_FALSE(r);
   std::string text = r.error().text;
   // libarchive names the full path; keep the tests independent of the temporary folder.
@@ -146,14 +161,78 @@ INSTANTIATE_TEST_SUITE_P(
                 "The package holds an entry outside its top-level folder: \"app/../../x\""},
         BadCase{"ThroughASymlink",
                 {kTop, symlink("app/lib", "/tmp"), file("app/lib/quillmar-evil", "x")},
-                "Cannot extract through symlink <dest>/lib/quillmar-evil"},
+                "The package holds a link out of its top-level folder: \"app/lib\""},
+        BadCase{
+            "ThroughASymlinkInside",
+            {kTop, dir("app/bin/"), symlink("app/lib", "bin"), file("app/lib/quillmar-evil", "x")},
+            "Cannot extract through symlink <dest>/lib/quillmar-evil"},
         BadCase{"HardLinkThroughASymlink",
                 {kTop, symlink("app/etc", "/etc"), hardlink("app/h", "app/etc/hostname")},
-                "Cannot extract through symlink <dest>/etc/hostname"},
+                "The package holds a link out of its top-level folder: \"app/etc\""},
+        BadCase{"HardLinkThroughASymlinkInside",
+                {kTop, dir("app/bin/"), file("app/bin/f", "x"), symlink("app/etc", "bin"),
+                 hardlink("app/h", "app/etc/f")},
+                "Cannot extract through symlink <dest>/etc/f"},
+        BadCase{"SymlinkToAnAbsolutePath",
+                {kTop, dir("app/bin/"), symlink("app/bin/sh", "/bin/sh")},
+                "The package holds a link out of its top-level folder: \"app/bin/sh\""},
+        BadCase{"SymlinkClimbingOut",
+                {kTop, dir("app/bin/"), symlink("app/bin/up", "../../x")},
+                "The package holds a link out of its top-level folder: \"app/bin/up\""},
+        BadCase{
+            "SymlinkOutThroughAnotherLink",  // "here" is the top: here/.. lies above it
+            {kTop, dir("app/bin/"), symlink("app/here", "."), symlink("app/bin/out", "../here/..")},
+            "The package holds a link out of its top-level folder: \"app/bin/out\""},
+        BadCase{"EmptySymlink",
+                {kTop, symlink("app/nothing", "")},
+                "The package holds a link out of its top-level folder: \"app/nothing\""},
+        BadCase{"TooManyEntries",
+                {kTop, file("app/a", "x"), file("app/b", "x"), file("app/c", "x")},
+                "The package holds more than 3 entries",
+                {.max_entries = 3}},
+        BadCase{"TooManyBytes",
+                {kTop, file("app/a", "12345"), file("app/b", "123456")},
+                "The package unpacks to more than 10 bytes",
+                {.max_bytes = 10}},
         BadCase{"Fifo",
                 {kTop, fifo("app/pipe")},
                 "The package holds an entry of an unsupported type: \"app/pipe\""},
         BadCase{"Empty", {}, "The package is empty"}),
+    [](const auto& row) { return row.param.name; });
+
+// Modes a package may not give: unpacked, but without setuid, setgid and world-writable.
+struct ModeCase {
+  std::string name;
+  std::vector<TarEntry> entries;
+  std::string path;  // "" for the top-level folder
+  fs::perms expected;
+};
+
+class PackageModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(PackageModeTest, IsMasked) {
+  TempDir tmp;
+  const fs::path dest = tmp / "dest";
+  fs::create_directories(dest);
+  auto r = unpack_package(bytes(make_tar_gz(GetParam().entries)), dest);
+  ASSERT_TRUE(r) << r.error().text;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dest / GetParam().path).c_str(), &st), 0);
+  EXPECT_EQ(fs::perms(st.st_mode & 07777), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PackageModeTest,
+    ::testing::Values(
+        ModeCase{"SetuidProgram",
+                 {kTop, file("app/bin/quillmar_agent", "x", 04755)},
+                 "bin/quillmar_agent",
+                 fs::perms(0755)},
+        ModeCase{"SetgidProgram", {kTop, file("app/p", "x", 02711)}, "p", fs::perms(0711)},
+        ModeCase{"SetgidFolder", {kTop, dir("app/lib/", 02775)}, "lib", fs::perms(0775)},
+        ModeCase{"WorldWritableFile", {kTop, file("app/f", "x", 0666)}, "f", fs::perms(0664)},
+        ModeCase{"WorldWritableTop", {dir("app/", 0777), file("app/f", "x")}, "", fs::perms(0775)},
+        ModeCase{"AllAtOnce", {kTop, file("app/f", "x", 06777)}, "f", fs::perms(0775)}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(PackageTest, NotATarGzIsRefused) {
@@ -164,51 +243,120 @@ TEST_F(PackageTest, NotATarGzIsRefused) {
   EXPECT_EQ(r.error().text, "Unrecognized archive format");
 }
 
-TEST_F(PackageTest, InstallReplacesTheBundle) {
+// Both ways of putting the new bundle in place: the exchange in one step, and the two
+// renames where the file system refuses that.
+class InstallTest : public PackageTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InstallTest, ReplacesTheBundle) {
   const fs::path bundle = make_old_bundle();
-  auto r = install_package(bytes(pack_bundle("0.2.3")), bundle);
+  Installer installer({}, GetParam());
+  auto r = installer.install(bytes(pack_bundle("0.2.3")), bundle, kId);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.3");
   EXPECT_FALSE(fs::exists(bundle / "old-only.txt"));
   // Neither the unpacked copy nor the old bundle is left beside it.
   EXPECT_EQ(listing(bundle.parent_path()).front(), "quillmar-agent");
+  EXPECT_EQ(std::distance(fs::directory_iterator(bundle.parent_path()), {}), 1);
   EXPECT_EQ(fs::status(bundle).permissions(), fs::perms(0755));
+  // The package had no marker: the new bundle gets this build's, so the next update
+  // finds it ours.
+  EXPECT_EQ(read_file(bundle / kBundleMarker), std::string(kId) + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Swap, InstallTest, ::testing::Bool(), [](const auto& row) {
+  return row.param ? std::string("Exchange") : std::string("TwoRenames");
+});
+
+TEST_F(PackageTest, MarkerOfThePackageIsKept) {
+  const fs::path bundle = make_old_bundle();
+  auto r = install_package(make_tar_gz({kTop, file("app/bin/quillmar_agent", "new", 0755),
+                                        file("app/quillmar-agent.bundle", "app.other\n")}),
+                           bundle);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(read_file(bundle / kBundleMarker), "app.other\n");
+}
+
+// Folders that are not this build's bundle: the install refuses them and touches nothing.
+struct NotOurs {
+  std::string name;
+  std::function<void(const fs::path& bundle)> spoil;
+};
+
+class NotOurBundleTest : public PackageTest, public ::testing::WithParamInterface<NotOurs> {};
+
+TEST_P(NotOurBundleTest, IsLeftUntouched) {
+  const fs::path bundle = make_old_bundle();
+  GetParam().spoil(bundle);
+  const std::vector<std::string> before = listing(bundle.parent_path());
+  const std::string marker = fs::is_regular_file(bundle / kBundleMarker)
+                                 ? read_file(bundle / kBundleMarker)
+                                 : std::string("-");
+  auto r = install_package(pack_bundle("0.2.3"), bundle);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Failed to move the new app into place");
+  EXPECT_EQ(listing(bundle.parent_path()), before);
+  EXPECT_EQ(read_file(bundle / "bin/quillmar_agent"), "old");
+  if (marker != "-") {
+    EXPECT_EQ(read_file(bundle / kBundleMarker), marker);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotOurBundleTest,
+    ::testing::Values(NotOurs{"NoMarker", [](const fs::path& b) { fs::remove(b / kBundleMarker); }},
+                      NotOurs{
+                          "MarkerOfAnotherBuild",
+                          [](const fs::path& b) { write_file(b / kBundleMarker, "app.other\n"); }},
+                      NotOurs{"MarkerWithoutItsLineFeed",
+                              [](const fs::path& b) { write_file(b / kBundleMarker, kId); }},
+                      NotOurs{"MarkerWithMore",
+                              [](const fs::path& b) {
+                                write_file(b / kBundleMarker, std::string(kId) + "\nmore\n");
+                              }},
+                      NotOurs{"MarkerIsAFolder",
+                              [](const fs::path& b) {
+                                fs::remove(b / kBundleMarker);
+                                fs::create_directory(b / kBundleMarker);
+                              }},
+                      NotOurs{"MarkerIsALinkToAMarkerElsewhere",
+                              [](const fs::path& b) {
+                                fs::remove(b / kBundleMarker);
+                                fs::create_symlink("/nonexistent/quillmar-agent.bundle",
+                                                   b / kBundleMarker);
+                              }}),
+    [](const auto& row) { return row.param.name; });
 
 TEST_F(PackageTest, InstallWithoutTheExecutableKeepsTheOldBundle) {
   const fs::path bundle = make_old_bundle();
   const std::string package = make_tar_gz({kTop, file("app/readme", "x")});
-  auto r = install_package(bytes(package), bundle);
+  auto r = install_package(package, bundle);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "The package holds no bin/quillmar_agent");
   EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
-  EXPECT_EQ(listing(bundle.parent_path()),
-            (std::vector<std::string>{"quillmar-agent", "quillmar-agent/bin",
-                                      "quillmar-agent/bin/quillmar_agent",
-                                      "quillmar-agent/old-only.txt"}));
+  EXPECT_EQ(listing(bundle.parent_path()), kOldListing);
 }
 
 TEST_F(PackageTest, InstallOfAnEscapingPackageKeepsTheOldBundle) {
   const fs::path bundle = make_old_bundle();
   const std::string package =
       make_tar_gz({kTop, file("app/bin/quillmar_agent", "new"), file("../evil", "x")});
-  auto r = install_package(bytes(package), bundle);
+  auto r = install_package(package, bundle);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "The package holds an entry outside its top-level folder: \"../evil\"");
   EXPECT_EQ(read_file(bundle / "bin/quillmar_agent"), "old");
-  EXPECT_EQ(listing(bundle.parent_path()).size(), 4u);
+  EXPECT_EQ(listing(bundle.parent_path()), kOldListing);
 }
 
 TEST_F(PackageTest, MissingBundleFailsToMoveIntoPlace) {
   fs::create_directories(tmp_ / "install");
-  auto r = install_package(bytes(pack_bundle("0.2.3")), tmp_ / "install/quillmar-agent");
+  auto r = install_package(pack_bundle("0.2.3"), tmp_ / "install/quillmar-agent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Failed to move the new app into place");
   EXPECT_TRUE(listing(tmp_ / "install").empty());
 }
 
 TEST_F(PackageTest, MissingParentFailsToMoveIntoPlace) {
-  auto r = install_package(bytes(pack_bundle("0.2.3")), tmp_ / "nowhere/quillmar-agent");
+  auto r = install_package(pack_bundle("0.2.3"), tmp_ / "nowhere/quillmar-agent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Failed to move the new app into place");
 }
@@ -220,11 +368,11 @@ TEST_F(PackageTest, NoInstallAfterTheRestartWasAskedFor) {
   installer.restart_after_installs([&] { ++restarts; });
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(installer.restarting());
-  auto r = installer.install(bytes(pack_bundle("0.2.3")), bundle);
+  auto r = installer.install(bytes(pack_bundle("0.2.3")), bundle, kId);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Failed to move the new app into place");
   EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
-  EXPECT_EQ(listing(bundle.parent_path()).size(), 4u);
+  EXPECT_EQ(listing(bundle.parent_path()), kOldListing);
 }
 
 // The restart asked for during an install comes after it: the bundle is whole then, and
@@ -235,9 +383,9 @@ TEST_F(PackageTest, RestartWaitsForTheInstallInProgress) {
   for (int i = 0; i < 2000; ++i) entries.push_back(file("app/f" + std::to_string(i), "x"));
   const std::string package = make_tar_gz(entries);
   Installer installer;
-  std::thread install([&] { EXPECT_TRUE(installer.install(bytes(package), bundle)); });
+  std::thread install([&] { EXPECT_TRUE(installer.install(bytes(package), bundle, kId)); });
   // Until the install has made its folder beside the bundle (or is already done).
-  for (int i = 0; i < 2000 && listing(bundle.parent_path()).size() == 4u; ++i) {
+  for (int i = 0; i < 2000 && listing(bundle.parent_path()) == kOldListing; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::vector<std::string> at_restart;

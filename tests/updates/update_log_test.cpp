@@ -1,6 +1,7 @@
 #include "updates/update_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "pairing/pairing_state.h"
 #include "support/temp_dir.h"
 
 namespace quillmar::updates {
@@ -36,6 +38,39 @@ TEST(UpdateLogTest, MissingDirectoryIsCreatedAndHoldsExactlyOneLine) {
   log_update_event(dir, "update-check-succeeded: already up to date", fixed_clock(1700000000));
   EXPECT_EQ(read_file(dir / "update-log.txt"),
             "[1700000000] update-check-succeeded: already up to date\n");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The data folder is 0700 and its files 0600 whichever is written first, even under a
+// umask that takes nothing away.
+TEST(UpdateLogTest, DataFolderIsPrivateWhicheverFileComesFirst) {
+  const mode_t saved = ::umask(0);
+  for (bool log_first : {true, false}) {
+    SCOPED_TRACE(log_first ? "log first" : "pairing file first");
+    TempDir tmp;
+    const auto dir = tmp / "data" / "app.quillmar.agent";
+    const pairing::PairingState pairing("123456", true);
+    if (log_first) log_update_event(dir, "first", fixed_clock(1));
+    pairing.persist(dir / "pairing.json");
+    log_update_event(dir, "second", fixed_clock(2));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "update-log.txt"), 0600u);
+    EXPECT_EQ(mode_of(dir / "pairing.json"), 0600u);
+  }
+  ::umask(saved);
+}
+
+TEST(UpdateLogTest, OlderLogReadableByOthersBecomesPrivate) {
+  TempDir tmp;
+  write_file(tmp / "update-log.txt", "[1] old\n");
+  ::chmod((tmp / "update-log.txt").c_str(), 0644);
+  log_update_event(tmp.path(), "new", fixed_clock(2));
+  EXPECT_EQ(read_file(tmp / "update-log.txt"), "[1] old\n[2] new\n");
+  EXPECT_EQ(mode_of(tmp / "update-log.txt"), 0600u);
 }
 
 TEST(UpdateLogTest, AppendsToTheExistingLog) {
