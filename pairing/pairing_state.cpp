@@ -1,6 +1,8 @@
 #include "pairing/pairing_state.h"
 
 #include <sodium.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "base/diag.h"
@@ -29,6 +31,11 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void log_corrupt(const std::filesystem::path& path, const std::string& reason) {
+  diag::line("pairing file at " + diag::quote(path.string()) + " is corrupt (" + reason +
+             "), minting a new code");
+}
+
 std::int64_t to_ns(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -39,6 +46,11 @@ std::string format_code(std::uint32_t draw) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%06u", draw % 1000000u);
   return buf;
+}
+
+bool is_pairing_code(std::string_view code) {
+  return code.size() == 6 &&
+         std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string mint_token() {
@@ -91,25 +103,32 @@ bool PairingState::throttled() const {
   return since < wait;
 }
 
-std::optional<std::string> PairingState::try_pair(std::string_view submitted) const {
-  if (locked() || throttled()) return std::nullopt;
+std::expected<std::string, Refusal> PairingState::pair(std::string_view submitted) const {
+  std::lock_guard lock(mutex_);
+  if (locked()) return std::unexpected(Refusal::kLockedOut);
+  if (throttled()) return std::unexpected(Refusal::kThrottled);
   if (!same_bytes(submitted, code_)) {
     failed_attempts_.fetch_add(1);
     last_failure_ns_.store(to_ns(now()));
     consecutive_failures_.fetch_add(1);
-    return std::nullopt;
+    return std::unexpected(Refusal::kWrongCode);
   }
   paired_.store(true);
   consecutive_failures_.store(0);
   std::string token = mint_token();
-  std::lock_guard lock(sessions_mutex_);
   if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
   sessions_.push_back(token);
   return token;
 }
 
+std::optional<std::string> PairingState::try_pair(std::string_view submitted) const {
+  auto token = pair(submitted);
+  if (!token) return std::nullopt;
+  return std::move(*token);
+}
+
 bool PairingState::has_session(std::string_view token) const {
-  std::lock_guard lock(sessions_mutex_);
+  std::lock_guard lock(mutex_);
   bool found = false;
   for (const auto& s : sessions_) found |= same_bytes(s, token);
   return found;
@@ -120,8 +139,13 @@ PairingState PairingState::load_or_generate(const std::filesystem::path& path, C
   if (!text || !utf8::is_valid(*text)) return generate(std::move(clock));
   auto stored = read_persisted_pairing(*text);
   if (!stored) {
-    diag::line("pairing file at " + diag::quote(path.string()) + " is corrupt (" +
-               stored.error().text() + "), minting a new code");
+    log_corrupt(path, stored.error().text());
+    return generate(std::move(clock));
+  }
+  if (!is_pairing_code(stored->code)) {
+    // An empty code would pair with an empty code.
+    log_corrupt(
+        path, "invalid value: string " + diag::quote(stored->code) + ", expected six ASCII digits");
     return generate(std::move(clock));
   }
   return PairingState(std::move(stored->code), stored->paired, std::move(clock));

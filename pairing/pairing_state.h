@@ -2,13 +2,17 @@
 // count of wrong codes and whether a pairing ever succeeded.
 //
 // One instance per process, created before it is shared and then used from any thread
-// through const references: every mutation goes through the atomics or sessions_mutex_.
-// code() never changes after construction.
+// through const references. Every change happens under mutex_, the pairing lock: a Pair
+// is checked against the lock-out and the back-off, compared and counted in one step, so
+// however many connections send codes at once, a locked-out agent compares none and a
+// throttled one at most one per back-off window. The atomics let the tray, the status
+// window and Status read without the lock. code() never changes after construction.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -30,6 +34,17 @@ std::string mint_token();
 // A six-digit code, zero-padded, for a draw from 0 to 999999.
 std::string format_code(std::uint32_t draw);
 
+// Whether `code` is a pairing code: six ASCII digits. A pairing file holding anything
+// else is corrupt.
+bool is_pairing_code(std::string_view code);
+
+// Why pair() gave no token.
+enum class Refusal {
+  kLockedOut,  // never paired and five wrong codes given: closed for this run
+  kThrottled,  // paired, inside the back-off after wrong codes in a row
+  kWrongCode,  // compared and counted
+};
+
 class PairingState {
  public:
   // clock drives the back-off for wrong codes once paired; tests pass their own.
@@ -47,8 +62,10 @@ class PairingState {
   // Writes code and paired to path (atomically replaced, mode 0600). Failures are logged.
   void persist(const std::filesystem::path& path) const;
 
-  // A new session token for the right code, or nothing. Says nothing of why it failed;
-  // callers check locked() and throttled() first to word their refusal.
+  // A new session token for the right code, or why not. One step under the pairing lock:
+  // when locked out or throttled nothing is compared or counted.
+  std::expected<std::string, Refusal> pair(std::string_view submitted) const;
+  // pair() without the reason.
   std::optional<std::string> try_pair(std::string_view submitted) const;
 
   bool has_session(std::string_view token) const;
@@ -68,6 +85,7 @@ class PairingState {
   std::chrono::steady_clock::time_point now() const;
 
   std::string code_;
+  // Written under mutex_ only; atomic so that they can be read without it.
   mutable std::atomic<bool> paired_;
   mutable std::atomic<std::uint32_t> failed_attempts_{0};
   // Wrong codes since the last success, and when the last one came (steady-clock ns);
@@ -76,8 +94,8 @@ class PairingState {
   mutable std::atomic<std::int64_t> last_failure_ns_{0};
   Clock clock_;
 
-  mutable std::mutex sessions_mutex_;
-  mutable std::vector<std::string> sessions_;  // guarded by sessions_mutex_, oldest first
+  mutable std::mutex mutex_;                   // the pairing lock
+  mutable std::vector<std::string> sessions_;  // guarded by mutex_, oldest first
 };
 
 // The back-off before the next Pair is considered, after `consecutive` wrong codes in a

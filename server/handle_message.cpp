@@ -24,10 +24,18 @@ ServerMessage error(std::string text) { return protocol::Error{std::move(text)};
 
 ServerMessage pair(const AgentState& state, const protocol::Pair& request) {
   const auto& pairing = state.pairing_state;
-  if (pairing.locked()) return error(kLockedOut);
-  if (pairing.throttled()) return error(kThrottled);
-  auto token = pairing.try_pair(request.code.view());
-  if (!token) return error(kInvalidCode);
+  auto token = pairing.pair(request.code.view());
+  if (!token) {
+    switch (token.error()) {
+      case pairing::Refusal::kLockedOut:
+        return error(kLockedOut);
+      case pairing::Refusal::kThrottled:
+        return error(kThrottled);
+      case pairing::Refusal::kWrongCode:
+        break;
+    }
+    return error(kInvalidCode);
+  }
   pairing.persist(state.pairing_path);
   return protocol::Paired{std::move(*token)};
 }

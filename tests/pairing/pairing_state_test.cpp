@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -174,6 +175,62 @@ TEST(PairingStateTest, UnpairedLockoutIsNotABackoff) {
   EXPECT_FALSE(state.try_pair("123456"));
 }
 
+// Many connections sending codes at the same moment, in each state: how many of them
+// were compared (counted as wrong), and what the others were told.
+struct RaceCase {
+  std::string name;
+  bool paired;
+  int wrong_before;                // wrong codes given one by one first
+  std::chrono::milliseconds wait;  // then the clock moves on by this much
+  std::uint32_t compared;          // wrong codes compared and counted during the race
+  Refusal others;                  // the refusal of every racer that was not compared
+};
+
+class PairingRaceTest : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(PairingRaceTest, ManyRacersCompareNoMoreThanTheStateAllows) {
+  constexpr int kRacers = 64;
+  const RaceCase& c = GetParam();
+  ManualClock clock;
+  PairingState state("123456", c.paired, clock.fn());
+  for (int i = 0; i < c.wrong_before; ++i) EXPECT_FALSE(state.try_pair("000000"));
+  const std::uint32_t before = state.failed_attempts();
+  clock.now += c.wait;
+
+  std::latch start(kRacers);
+  std::vector<std::expected<std::string, Refusal>> results(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      results[i] = state.pair("000000");
+    });
+  }
+  for (auto& t : racers) t.join();
+
+  EXPECT_EQ(state.failed_attempts() - before, c.compared);
+  EXPECT_EQ(std::count(results.begin(), results.end(), std::unexpected(Refusal::kWrongCode)),
+            c.compared);
+  EXPECT_EQ(std::count(results.begin(), results.end(), std::unexpected(c.others)),
+            kRacers - static_cast<int>(c.compared));
+  // Even the right code is refused afterwards, in every state raced here.
+  EXPECT_EQ(state.pair("123456"), std::unexpected(c.others));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PairingRaceTest,
+    ::testing::Values(
+        // Unpaired: five wrong codes are compared in all, however many arrive at once.
+        RaceCase{"UnpairedLocksAfterFive", false, 0, 0ms, 5, Refusal::kLockedOut},
+        RaceCase{"UnpairedWithOneLeft", false, 4, 0ms, 1, Refusal::kLockedOut},
+        RaceCase{"LockedOutComparesNone", false, 5, std::chrono::hours(2), 0, Refusal::kLockedOut},
+        // Paired: inside the back-off none, once it has run out one, then the next
+        // back-off begins.
+        RaceCase{"ThrottledComparesNone", true, 5, 999ms, 0, Refusal::kThrottled},
+        RaceCase{"ThrottledComparesOnePerWindow", true, 5, 1000ms, 1, Refusal::kThrottled},
+        RaceCase{"PairedBacksOffAfterTheFifth", true, 0, 0ms, 5, Refusal::kThrottled}),
+    [](const auto& row) { return row.param.name; });
+
 class PairingFileTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -197,7 +254,7 @@ TEST_F(PairingFileTest, StoredRecordsLoad) {
   };
   const Case cases[] = {
       {R"({"paired":true,"code":"123456","extra":1})", "123456", true},
-      {R"({"code":"abc","paired":false})", "abc", false},
+      {R"({"code":"000000","paired":false})", "000000", false},
       {" {\n\"code\" : \"654321\" ,\"paired\":true}\n", "654321", true},
   };
   std::filesystem::create_directories(path_.parent_path());
@@ -208,10 +265,10 @@ TEST_F(PairingFileTest, StoredRecordsLoad) {
     EXPECT_EQ(state.paired(), c.paired) << c.text;
     EXPECT_EQ(state.failed_attempts(), 0u);
   }
-  write_file(path_, R"({"code":"abc","paired":false})");
+  write_file(path_, R"({"code":"000000","paired":false})");
   auto state = PairingState::load_or_generate(path_);
   EXPECT_FALSE(state.try_pair("123456"));
-  EXPECT_TRUE(state.try_pair("abc"));
+  EXPECT_TRUE(state.try_pair("000000"));
 }
 
 TEST_F(PairingFileTest, CorruptFilesAreLoggedAndLeftAlone) {
@@ -224,14 +281,29 @@ TEST_F(PairingFileTest, CorruptFilesAreLoggedAndLeftAlone) {
       {R"({"code":123456,"paired":false})",
        "invalid type: integer `123456`, expected a string at line 1 column 14"},
       {"", "EOF while parsing a value at line 1 column 0"},
+      // A code that is not six ASCII digits: an empty one would pair with an empty code.
+      {R"({"code":"","paired":true})", "invalid value: string \"\", expected six ASCII digits"},
+      {R"({"code":"abc","paired":false})",
+       "invalid value: string \"abc\", expected six ASCII digits"},
+      {R"({"code":"12345","paired":true})",
+       "invalid value: string \"12345\", expected six ASCII digits"},
+      {R"({"code":"1234567","paired":true})",
+       "invalid value: string \"1234567\", expected six ASCII digits"},
+      {R"({"code":" 12345","paired":true})",
+       "invalid value: string \" 12345\", expected six ASCII digits"},
+      {"{\"code\":\"\\u0661\\u0662\\u0663\\u0664\\u0665\\u0666\",\"paired\":true}",
+       "invalid value: string \"\u0661\u0662\u0663\u0664\u0665\u0666\", expected six ASCII "
+       "digits"},
+      {"{\"code\":\"12\\n456\",\"paired\":true}",
+       "invalid value: string \"12\\n456\", expected six ASCII digits"},
   };
   std::filesystem::create_directories(path_.parent_path());
   for (const auto& c : cases) {
     write_file(path_, c.text);
     StderrCapture err;
     auto state = PairingState::load_or_generate(path_);
-    EXPECT_EQ(err.text(), "quillmar-agent: pairing file at \"" + path_.string() + "\" is corrupt (" +
-                              c.reason + "), minting a new code\n");
+    EXPECT_EQ(err.text(), "quillmar-agent: pairing file at \"" + path_.string() +
+                              "\" is corrupt (" + c.reason + "), minting a new code\n");
     EXPECT_EQ(state.code().size(), 6u);
     EXPECT_FALSE(state.paired());
     EXPECT_EQ(read_file(path_), c.text);
@@ -320,14 +392,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  path.string() + "\": Permission denied (os error 13)\n";
                         },
                         true},
-        PersistObstacle{"FolderThatCannotBeCreated",
-                        [](const auto& dir, const auto&) {
-                          write_file(dir / "data", "a file in the way");
-                        },
-                        [](const auto& path) {
-                          return "quillmar-agent: could not create pairing dir \"" +
-                                 path.parent_path().string() + "\": File exists (os error 17)\n";
-                        }}),
+        PersistObstacle{
+            "FolderThatCannotBeCreated",
+            [](const auto& dir, const auto&) { write_file(dir / "data", "a file in the way"); },
+            [](const auto& path) {
+              return "quillmar-agent: could not create pairing dir \"" +
+                     path.parent_path().string() + "\": File exists (os error 17)\n";
+            }}),
     [](const auto& row) { return row.param.name; });
 
 }  // namespace
