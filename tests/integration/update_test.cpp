@@ -337,6 +337,8 @@ struct FailureCase {
   std::function<void(UpdateRunTest&)> then;  // further checks afterwards, if any
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateFailureTest : public UpdateRunTest,
                           public ::testing::WithParamInterface<FailureCase> {};
 

@@ -186,6 +186,8 @@ struct RaceCase {
   Refusal others;                  // the refusal of every racer that was not compared
 };
 
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
 class PairingRaceTest : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(PairingRaceTest, ManyRacersCompareNoMoreThanTheStateAllows) {
@@ -356,6 +358,8 @@ struct PersistObstacle {
   std::function<std::string(const std::filesystem::path& path)> line;
   bool root_writes_past_it = false;  // root ignores permission bits
 };
+
+void PrintTo(const PersistObstacle& c, std::ostream* os) { *os << c.name; }
 
 class PersistObstacleTest : public PairingFileTest,
                             public ::testing::WithParamInterface<PersistObstacle> {};

@@ -114,6 +114,8 @@ struct BadCase {
   UnpackLimits limits = {};
 };
 
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class BadPackageTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadPackageTest, IsRefusedAndNothingLeavesTheFolder) {
@@ -208,6 +210,8 @@ struct ModeCase {
   fs::perms expected;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class PackageModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(PackageModeTest, IsMasked) {
@@ -281,6 +285,8 @@ struct NotOurs {
   std::string name;
   std::function<void(const fs::path& bundle)> spoil;
 };
+
+void PrintTo(const NotOurs& c, std::ostream* os) { *os << c.name; }
 
 class NotOurBundleTest : public PackageTest, public ::testing::WithParamInterface<NotOurs> {};
 
