@@ -1,8 +1,6 @@
 #include "server/handshake.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
@@ -33,18 +31,24 @@ Handshake invalid(WsFault fault, std::string_view detail = {}) {
 
 }  // namespace
 
+HandshakeReader::HandshakeReader() {
+  parser_.eager(false);
+  parser_.header_limit(kMaxHandshakeSize);
+}
+
 Handshake evaluate_handshake(std::string_view received) {
-  http::request_parser<http::empty_body> parser;
-  parser.eager(false);
-  parser.header_limit(kMaxHandshakeSize);
+  return HandshakeReader().evaluate(received);
+}
+
+Handshake HandshakeReader::evaluate(std::string_view received) {
   boost::system::error_code ec;
-  std::size_t used = parser.put(boost::asio::buffer(received.data(), received.size()), ec);
+  std::size_t used = parser_.put(boost::asio::buffer(received.data(), received.size()), ec);
   if (ec == http::error::need_more) {
     if (received.size() < kMaxHandshakeSize) return {};
     ec = http::error::header_limit;
   }
   if (ec) return invalid(WsFault::kHttpFormat, ec.message());
-  const auto& req = parser.get();
+  const auto& req = parser_.get();
 
   // The order of these checks decides which fault a broken request is reported by.
   if (req.method() != http::verb::get) return invalid(WsFault::kMethodNotGet);

@@ -1,6 +1,9 @@
-// The opening handshake as a pure function of the bytes received so far: whether more
-// are needed, and otherwise what to answer. No I/O; safe from any thread.
+// The opening handshake as a function of the bytes received so far: whether more are
+// needed, and otherwise what to answer. No I/O.
 #pragma once
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
 #include <string>
@@ -23,6 +26,20 @@ struct Handshake {
   std::string error;  // why the connection ends (kRefuse, kInvalid)
 };
 
+// Reads one request as its bytes arrive. Each call gets every byte received so far, from
+// the start of the request; the parser keeps its place between calls, so the request is
+// searched and parsed once, however many reads it takes. Once the outcome is not
+// kNeedMore, the reader is spent. One reader per connection, one thread at a time.
+class HandshakeReader {
+ public:
+  HandshakeReader();
+  Handshake evaluate(std::string_view received);
+
+ private:
+  boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
+};
+
+// The outcome for bytes received all at once. Pure; safe from any thread.
 Handshake evaluate_handshake(std::string_view received);
 
 }  // namespace quillmar::server

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +29,16 @@ void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXE
 
 std::error_code to_std(const boost::system::error_code& ec) {
   return {ec.value(), std::generic_category()};
+}
+
+// While descriptors (or kernel buffers) run out, accept fails at once for as long as a
+// peer waits in the backlog: the loop pauses instead of spinning, and logs once for the
+// whole stretch of such failures, not once per attempt.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 }  // namespace
@@ -75,12 +89,23 @@ awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtim
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return to_std(ec);
 
+  asio::steady_timer pause(executor);
+  bool pausing = false;  // the stretch of failures has been logged
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_ec) {
-      diag::line("accept failed, continuing to serve: " + os_error_text(accept_ec.value()));
+      const bool exhausted = out_of_resources(accept_ec);
+      if (!(exhausted && pausing)) {
+        diag::line("accept failed, continuing to serve: " + os_error_text(accept_ec.value()));
+      }
+      pausing = exhausted;
+      if (exhausted) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       continue;
     }
+    pausing = false;
     set_cloexec(socket.native_handle());
     asio::co_spawn(executor, handle_connection(std::move(socket), state, runtime),
                    [](std::exception_ptr e, std::expected<void, std::string> result) {

@@ -2,7 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,6 +23,7 @@ namespace quillmar::server {
 
 namespace asio = boost::asio;
 using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -84,7 +87,14 @@ bool valid_close_code(std::uint16_t code) {
 
 }  // namespace
 
-WebSocket::WebSocket(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+MessageBudget& shared_message_budget() {
+  // Never destroyed: coroutines waiting on it may outlive every other object.
+  static MessageBudget* const budget = new MessageBudget(kMessageBudget, kMaxMessageSize);
+  return *budget;
+}
+
+WebSocket::WebSocket(asio::ip::tcp::socket socket, MessageBudget& budget)
+    : socket_(std::move(socket)), budget_(&budget) {
   // Synchronous sends report would_block instead of waiting (write_bytes tries one first).
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -106,9 +116,17 @@ awaitable<std::expected<void, WsError>> WebSocket::fill(std::size_t need) {
   co_return std::expected<void, WsError>{};
 }
 
-awaitable<std::expected<void, WsError>> WebSocket::accept() {
+awaitable<std::expected<void, WsError>> WebSocket::accept(std::chrono::milliseconds time_limit) {
+  asio::steady_timer deadline(socket_.get_executor(), time_limit);
+  auto first = co_await (read_handshake() || deadline.async_wait(kTuple));
+  if (first.index() == 1) co_return std::unexpected(ws_error(WsFault::kHandshakeTimedOut));
+  co_return std::get<0>(std::move(first));
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::read_handshake() {
+  HandshakeReader reader;
   for (;;) {
-    auto h = evaluate_handshake(std::string_view(inbuf_).substr(inpos_));
+    auto h = reader.evaluate(std::string_view(inbuf_).substr(inpos_));
     switch (h.outcome) {
       case Handshake::Outcome::kNeedMore:
         if (auto r = co_await fill(inbuf_.size() - inpos_ + 1); !r) {
@@ -236,7 +254,7 @@ awaitable<WsError> WebSocket::too_long(std::uint64_t size, std::size_t limit) {
 }
 
 awaitable<std::expected<Message, WsError>> WebSocket::read() {
-  Message msg{MessageKind::kText, ByteBuffer()};
+  Message msg{MessageKind::kText, ByteBuffer(), MessageBudget::Claim(*budget_)};
   bool in_message = false;
   utf8::StreamValidator utf8;
 
@@ -297,6 +315,8 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
         in_message = true;
       }
       auto n = static_cast<std::size_t>(len);
+      // Until the budget has room, read nothing more: the sender is held back.
+      if (!budget_->try_claim(msg.claim, old + n, fin)) co_await budget_->wait(msg.claim, old + n, fin);
       if (!msg.payload.append_uninitialized(n)) {
         co_return std::unexpected(ws_error(WsFault::kIo, os_error_text(ENOMEM)));
       }
@@ -344,7 +364,7 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
     }
     // The peer may not wait for our Close; that is a clean end all the same.
     if (!close_sent_) co_await write_frame(kClose, echo);
-    co_return Message{MessageKind::kClose, {}};
+    co_return Message{MessageKind::kClose, {}, {}};
   }
 }
 

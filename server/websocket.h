@@ -3,7 +3,9 @@
 //
 // Limits: a message may be at most 64 MiB, a single frame at most 16 MiB; client frames
 // must be masked; no subprotocol or extension is negotiated. Pings are answered with a
-// Pong of the same payload inside read(); a Close is answered with a Close.
+// Pong of the same payload inside read(); a Close is answered with a Close. The upgrade
+// request must be complete within 10 s. A message's bytes count against a budget shared
+// by all connections (message_budget.h) until the message is destroyed.
 //
 // The framing is ours rather than Beast's websocket::stream because the agent's
 // behaviour rests on details that stream does not give: the exact fault texts and Close
@@ -18,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -26,28 +29,39 @@
 
 #include "base/byte_buffer.h"
 #include "base/utf8.h"
+#include "server/message_budget.h"
 #include "server/ws_error.h"
 
 namespace quillmar::server {
 
 inline constexpr std::size_t kMaxMessageSize = 64u << 20;
 inline constexpr std::size_t kMaxFrameSize = 16u << 20;
+// Bytes of messages held across all connections: two messages of the largest size fit.
+inline constexpr std::size_t kMessageBudget = 2 * kMaxMessageSize;
+inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{10'000};
+
+// The process's one budget of kMessageBudget bytes; it lives until the process ends.
+MessageBudget& shared_message_budget();
 
 enum class MessageKind { kText, kBinary, kClose };
 
 struct Message {
   MessageKind kind;
-  ByteBuffer payload;  // the whole text for kText; empty for kClose
+  ByteBuffer payload;           // the whole text for kText; empty for kClose
+  MessageBudget::Claim claim;   // the payload's bytes in the budget
 };
 
 class WebSocket {
  public:
-  explicit WebSocket(boost::asio::ip::tcp::socket socket);
+  explicit WebSocket(boost::asio::ip::tcp::socket socket,
+                     MessageBudget& budget = shared_message_budget());
 
   // Reads the HTTP upgrade request and answers it: 101 when it is a valid upgrade from
   // an allowed origin; the 403 refusal for another origin; nothing at all for a request
-  // that is not a valid upgrade. Every refusal is an error.
-  boost::asio::awaitable<std::expected<void, WsError>> accept();
+  // that is not a valid upgrade, or not complete within time_limit. Every refusal is an
+  // error.
+  boost::asio::awaitable<std::expected<void, WsError>> accept(
+      std::chrono::milliseconds time_limit = kHandshakeTimeLimit);
 
   // The next Text, Binary or Close message. Binary messages are returned too; the
   // caller decides to ignore them. An error ends the connection: a Close with a fitting
@@ -71,6 +85,7 @@ class WebSocket {
   std::size_t take_buffered(char* out, std::size_t n, std::uint32_t mask,
                             std::size_t mask_offset);
   boost::asio::awaitable<std::expected<void, WsError>> fill(std::size_t need);
+  boost::asio::awaitable<std::expected<void, WsError>> read_handshake();
   boost::asio::awaitable<std::expected<void, WsError>> read_payload(char* out, std::size_t n,
                                                                     std::uint32_t mask,
                                                                     std::size_t mask_offset);
@@ -86,6 +101,7 @@ class WebSocket {
   boost::asio::awaitable<WsError> too_long(std::uint64_t size, std::size_t limit);
 
   boost::asio::ip::tcp::socket socket_;
+  MessageBudget* budget_;
   // Bytes read from the socket but not yet consumed; small frames are parsed from
   // here, large payloads are read straight into the message.
   std::string inbuf_;

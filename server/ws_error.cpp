@@ -30,6 +30,7 @@ Description describe(WsFault fault) {
     case WsFault::kNoKey: return {kProtocol, "No \"Sec-WebSocket-Key\" header"};
     case WsFault::kForbiddenOrigin: return {"HTTP error: ", "403 Forbidden"};
     case WsFault::kHandshakeNotFinished: return {kProtocol, "Handshake not finished"};
+    case WsFault::kHandshakeTimedOut: return {kProtocol, "Handshake timed out"};
     case WsFault::kReservedBits: return {kProtocol, "Reserved bits are non-zero", kProtocolError};
     case WsFault::kUnknownControlFrame:
       return {kProtocol, "Unknown control frame type ", kProtocolError};

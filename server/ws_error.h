@@ -19,6 +19,7 @@ enum class WsFault {
   kNoKey,
   kForbiddenOrigin,
   kHandshakeNotFinished,  // the peer left before its request was complete
+  kHandshakeTimedOut,     // the request was not complete in time
   // Framing.
   kReservedBits,
   kUnknownControlFrame,   // detail: the opcode
