@@ -4,6 +4,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "server/origin.h"
@@ -41,8 +42,11 @@ Handshake evaluate_handshake(std::string_view received) {
 }
 
 Handshake HandshakeReader::evaluate(std::string_view received) {
+  // The parser takes the request line as soon as it is complete, and wants only the
+  // bytes after what it took.
+  const std::string_view rest = received.substr(std::min(parsed_, received.size()));
   boost::system::error_code ec;
-  std::size_t used = parser_.put(boost::asio::buffer(received.data(), received.size()), ec);
+  parsed_ += parser_.put(boost::asio::buffer(rest.data(), rest.size()), ec);
   if (ec == http::error::need_more) {
     if (received.size() < kMaxHandshakeSize) return {};
     ec = http::error::header_limit;
@@ -64,7 +68,7 @@ Handshake HandshakeReader::evaluate(std::string_view received) {
   if (key == req.end()) return invalid(WsFault::kNoKey);
 
   Handshake h;
-  h.consumed = used;
+  h.consumed = parsed_;
   std::optional<std::string_view> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
   if (check_origin(origin) == OriginDecision::kRefuse) {

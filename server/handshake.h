@@ -37,6 +37,7 @@ class HandshakeReader {
 
  private:
   boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
+  std::size_t parsed_ = 0;  // bytes of the request the parser has taken
 };
 
 // The outcome for bytes received all at once. Pure; safe from any thread.

@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +321,193 @@ TEST(WebSocketFrames, MessageOver64MiBEndsTheConnection) {
   EXPECT_EQ(run.events,
             Events{"error:WebSocket protocol error: Space limit exceeded: Message too long: "
                    "73400320 > 67108864"});
+}
+
+// Many connections served at once, each with the given budget and handshake time limit;
+// what each saw is kept in the order the connections were accepted.
+class Server {
+ public:
+  Server(std::size_t budget, std::size_t largest_message, int connections,
+         std::chrono::milliseconds time_limit = kHandshakeTimeLimit)
+      : budget_(budget, largest_message), seen_(static_cast<std::size_t>(connections)) {
+    asio::co_spawn(io_, accept_all(connections, time_limit), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Server() { join(); }
+
+  tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+  const MessageBudget& budget() const { return budget_; }
+  // Waits for every connection to end; what each saw.
+  const std::vector<Events>& join() {
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  asio::awaitable<void> accept_all(int connections, std::chrono::milliseconds time_limit) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(connections); ++i) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket), &seen_[i], time_limit), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket, Events* events,
+                              std::chrono::milliseconds time_limit) {
+    WebSocket ws(std::move(socket), budget_);
+    if (auto a = co_await ws.accept(time_limit); !a) {
+      events->push_back("error:" + a.error().description);
+      co_return;
+    }
+    for (;;) {
+      auto m = co_await ws.read();
+      if (!m) {
+        events->push_back("error:" + m.error().description);
+        co_return;
+      }
+      if (m->kind == MessageKind::kClose) break;
+      const std::string_view text = m->payload.view();
+      // Large texts here repeat one letter; a byte out of place shows.
+      const bool intact = text.size() <= 64 || text.find_first_not_of(text[0]) == text.npos;
+      events->push_back("text:" + (text.size() > 64 ? std::to_string(text.size())
+                                                    : std::string(text)) +
+                        (intact ? "" : " (garbled)"));
+      co_await ws.write_text("echo:" + std::to_string(text.size()));
+    }
+    events->push_back("close");
+    ws.close();
+  }
+
+  MessageBudget budget_;  // outlives the connections' coroutines
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<Events> seen_;
+  std::thread thread_;
+};
+
+// A client on plain blocking sockets; a write the server does not read yet may run on a
+// thread of its own.
+class Client {
+ public:
+  explicit Client(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
+  void upgrade() {
+    send(std::string(kUpgrade) + "\r\n");
+    std::string response;
+    asio::read_until(socket_, asio::dynamic_buffer(response), "\r\n\r\n");
+  }
+  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // The payload of the server's next frame (always short here).
+  std::string receive() {
+    unsigned char header[2];
+    asio::read(socket_, asio::buffer(header));
+    std::string payload(header[1] & 0x7F, '\0');
+    asio::read(socket_, asio::buffer(payload));
+    return payload;
+  }
+  // Everything until the server closes.
+  std::string rest() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// Polls cond for up to ten seconds.
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+constexpr std::size_t kKiB = 1024;
+
+// Two 200 KiB frames fill a 512 KiB budget: the third connection, stalled inside its
+// frame, waits unread, while a fourth gets its short text answered at once. Once the
+// first two finish, the third is read whole.
+TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
+  constexpr std::size_t kFrame = 200 * kKiB;
+  Server server(512 * kKiB, 256 * kKiB, 4);
+  std::vector<std::unique_ptr<Client>> stalled;
+  std::vector<std::thread> writers;
+  const std::string big = frame(0x81, std::string(kFrame, 'a'));
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<Client>(server.endpoint()));
+    stalled.back()->upgrade();
+    writers.emplace_back([c = stalled.back().get(), &big] { c->send(big.substr(0, big.size() - 1000)); });
+  }
+  ASSERT_TRUE(eventually([&] {
+    return server.budget().held() == 2 * kFrame && server.budget().waiting() == 1;
+  }));
+
+  Client bystander(server.endpoint());
+  bystander.upgrade();
+  bystander.send(frame(0x81, "hi"));
+  EXPECT_EQ(bystander.receive(), "echo:2");
+
+  for (int i = 0; i < 3; ++i) {
+    writers[static_cast<std::size_t>(i)].join();  // the third's ends once it is read
+    stalled[static_cast<std::size_t>(i)]->send(big.substr(big.size() - 1000));
+    EXPECT_EQ(stalled[static_cast<std::size_t>(i)]->receive(), "echo:204800") << i;
+  }
+  for (auto& c : stalled) c->send(kCloseNormal);
+  bystander.send(kCloseNormal);
+  const Events whole = {"text:204800", "close"};
+  EXPECT_EQ(server.join(), (std::vector<Events>{whole, whole, whole, {"text:hi", "close"}}));
+  EXPECT_EQ(server.budget().held(), 0u);
+}
+
+// Three messages in fragments: had the third been let in at its first fragment, each
+// would wait for the others' bytes for ever. It waits before it holds anything instead,
+// and all three are read whole.
+TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
+  constexpr std::size_t kFirst = 150 * kKiB;
+  constexpr std::size_t kSecond = 100 * kKiB;
+  Server server(512 * kKiB, 256 * kKiB, 3);
+  const std::string first = frame(0x01, std::string(kFirst, 'b'));
+  const std::string second = frame(0x80, std::string(kSecond, 'b'));
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    clients.back()->upgrade();
+    writers.emplace_back([c = clients.back().get(), &first] { c->send(first); });
+  }
+  ASSERT_TRUE(eventually([&] {
+    return server.budget().held() == 2 * kFirst && server.budget().waiting() == 1;
+  }));
+  for (std::size_t i = 0; i < 3; ++i) {
+    writers[i].join();
+    clients[i]->send(second);
+    EXPECT_EQ(clients[i]->receive(), "echo:256000") << i;
+    clients[i]->send(kCloseNormal);
+  }
+  const Events whole = {"text:256000", "close"};
+  EXPECT_EQ(server.join(), (std::vector<Events>{whole, whole, whole}));
+}
+
+// The upgrade request must be complete within the time limit, however it is split.
+TEST(WebSocketHandshake, RequestMustBeCompleteWithinTheTimeLimit) {
+  Server server(512 * kKiB, 256 * kKiB, 2, std::chrono::milliseconds(300));
+  const std::string request = std::string(kUpgrade) + "\r\n";
+  Client slow(server.endpoint());
+  slow.send(request.substr(0, 30));
+  EXPECT_EQ(slow.rest(), "");
+
+  Client pieces(server.endpoint());
+  for (std::size_t at = 0; at < request.size(); at += 40) {
+    pieces.send(request.substr(at, 40));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pieces.send(kCloseNormal);
+  EXPECT_EQ(after_handshake(pieces.rest()), std::string("\x88\x02\x03\xe8", 4));
+  EXPECT_EQ(server.join(),
+            (std::vector<Events>{{"error:WebSocket protocol error: Handshake timed out"},
+                                 {"close"}}));
 }
 
 }  // namespace
