@@ -160,6 +160,33 @@ def connection_scale():
     row("Status p99 on one more connection", "%.3f ms" % (p99 / 1000), "< 2 ms", p99 < 2000)
 
 
+def stalled_frames():
+    # Connections stalled inside large frames hold no more than the agent's budget for
+    # message bytes (128 MiB); the rest wait unread in the kernel's socket buffers.
+    agent = Agent().start()
+    time.sleep(0.3)
+    idle_rss = agent.status("VmRSS")
+    holder = subprocess.Popen([tool("stalled_frames"), "32", "60"], stdout=subprocess.PIPE,
+                              text=True)
+    if not holder.stdout.readline().startswith("ready"):
+        sys.exit("stalled frames failed")
+    time.sleep(3)
+    samples = []
+    for _ in range(5):
+        time.sleep(0.1)
+        samples.append(agent.status("VmRSS"))
+    held = max(samples) - idle_rss
+    p99 = statistics.median(load(1)["p99_us"] for _ in range(RUNS))
+    holder.kill()
+    holder.wait()
+    agent.stop()
+    budget = 128 * 2**20
+    row("Memory held by 32 connections stalled in 16 MiB frames", "%.1f MiB above idle" %
+        (held / 2**20), "<= 128 + 8 MiB", held <= budget + 8 * 2**20)
+    row("Status p99 on one more connection meanwhile", "%.3f ms" % (p99 / 1000), "< 2 ms",
+        p99 < 2000)
+
+
 def large_document():
     cups_dir = tempfile.mkdtemp(prefix="qcb-", dir="/tmp")
     server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
@@ -519,8 +546,8 @@ def main():
     only = os.environ.get("QUILLMAR_BENCH_ONLY", "").split()
     dnssd = Dnssd()
     try:
-        for step in (throughput, connection_scale, labels, large_document, many_values, decoding,
-                     startup, idle_wakeups, idle_memory):
+        for step in (throughput, connection_scale, stalled_frames, labels, large_document,
+                     many_values, decoding, startup, idle_wakeups, idle_memory):
             if not only or step.__name__ in only:
                 step()
     finally:

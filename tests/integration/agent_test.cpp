@@ -1,11 +1,21 @@
 // The real agent, started headless with a private home, over real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "build_settings.h"
 #include "support/agent_process.h"
@@ -246,6 +256,163 @@ TEST_F(AgentTest, BusyPortIsLoggedAndTheAgentRunsOn) {
   EXPECT_TRUE(agent_.running());
   int status = agent_.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A client on a plain socket, for what WsClient cannot do: stall inside a frame, or
+// leave the handshake unfinished. Reads give up after 30 s.
+class RawClient {
+ public:
+  RawClient() : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), 47777});
+    timeval limit{30, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void send(std::string_view bytes) {
+    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()));
+  }
+  // The response to the upgrade request, up to its empty line.
+  std::string upgrade_response() {
+    std::string response;
+    boost::system::error_code ec;
+    boost::asio::read_until(socket_, boost::asio::dynamic_buffer(response), "\r\n\r\n", ec);
+    return response;
+  }
+  // The payload of the agent's next frame (a reply under 64 KiB).
+  std::string receive() {
+    unsigned char header[4];
+    boost::asio::read(socket_, boost::asio::buffer(header, 2));
+    std::size_t n = header[1] & 0x7F;
+    if (n == 126) {
+      boost::asio::read(socket_, boost::asio::buffer(header + 2, 2));
+      n = std::size_t{header[2]} << 8 | header[3];
+    }
+    std::string payload(n, '\0');
+    boost::asio::read(socket_, boost::asio::buffer(payload));
+    return payload;
+  }
+  // Everything until the agent closes the connection.
+  std::string rest() {
+    std::string out;
+    boost::system::error_code ec;
+    boost::asio::read(socket_, boost::asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+const std::string kUpgradeRequest =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// Nine connections each stall inside a 16 MiB frame: the first eight fill the agent's
+// 128 MiB budget for messages, the ninth waits unread. Small requests on another
+// connection are answered all the while, and each stalled message, once its last bytes
+// come, is read whole and answered.
+TEST_F(AgentTest, StalledLargeFramesWaitWhileOthersAreAnswered) {
+  start();
+  constexpr std::size_t kFrame = 16u << 20;
+  constexpr int kStalled = 9;
+  constexpr std::size_t kHeld = 1000;  // bytes each holds back
+  std::string text = R"({"type":"Status"})";
+  text.resize(kFrame, ' ');
+  std::string frame("\x81\xff", 2);  // FIN, text; masked, 64-bit length
+  for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(std::uint64_t{kFrame} >> (8 * i)));
+  frame.append(4, '\0');  // an all-zero mask leaves the payload as it is
+  frame += text;
+
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawClient>());
+    stalled.back()->send(kUpgradeRequest);
+    ASSERT_TRUE(stalled.back()->upgrade_response().starts_with("HTTP/1.1 101"));
+    writers.emplace_back([&, c = stalled.back().get()] {
+      c->send(std::string_view(frame).substr(0, frame.size() - kHeld));
+      ++written;
+    });
+  }
+  // The agent takes eight frames whole but for their last bytes.
+  for (int i = 0; i < 3000 && written < kStalled - 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(written.load(), kStalled - 1);
+  // The ninth frame is larger than the kernel's socket buffers: its sender is held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(written.load(), kStalled - 1);
+
+  WsClient bystander;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bystander.request(R"({"type":"Status"})"), kStatusUnpaired);
+
+  for (int i = 0; i < kStalled; ++i) {
+    writers[static_cast<std::size_t>(i)].join();
+    stalled[static_cast<std::size_t>(i)]->send(std::string_view(frame).substr(frame.size() - kHeld));
+    EXPECT_EQ(stalled[static_cast<std::size_t>(i)]->receive(), kStatusUnpaired) << i;
+  }
+  EXPECT_EQ(bystander.request(R"({"type":"Status"})"), kStatusUnpaired);
+}
+
+TEST_F(AgentTest, UpgradeRequestMustBeCompleteWithinTenSeconds) {
+  start();
+  RawClient slow;
+  slow.send(kUpgradeRequest.substr(0, 40));
+  WsClient other;
+  EXPECT_EQ(other.request(R"({"type":"Status"})"), kStatusUnpaired);
+  EXPECT_EQ(slow.rest(), "");  // closed without a response
+  EXPECT_TRUE(agent_.wait_for_stderr(
+      "quillmar-agent: connection closed with error: WebSocket protocol error: Handshake timed "
+      "out\n"));
+  EXPECT_EQ(other.request(R"({"type":"Status"})"), kStatusUnpaired);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// With its descriptor limit lowered (prlimit) the agent cannot accept a third
+// connection: it logs that once, however long it lasts, and serves the waiting peer as
+// soon as a descriptor is free again.
+TEST_F(AgentTest, AcceptWaitsWhileDescriptorsRunOut) {
+  start();
+  // The start-up update check opens and closes descriptors of its own: let it end first.
+  for (int i = 0; i < 300 && !std::filesystem::exists(agent_.data_dir() / "update-log.txt");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(agent_.pid()) + "/fd")) {
+    ++open;
+  }
+  rlimit before{};
+  ASSERT_EQ(::prlimit(agent_.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit low{open + 2, before.rlim_max};
+  ASSERT_EQ(::prlimit(agent_.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+
+  auto first = std::make_unique<WsClient>();
+  WsClient second;
+  EXPECT_EQ(first->request(R"({"type":"Status"})"), kStatusUnpaired);
+  RawClient waiting;  // in the listen backlog; accept fails for it
+  waiting.send(kUpgradeRequest);
+  const std::string line =
+      "quillmar-agent: accept failed, continuing to serve: Too many open files (os error 24)\n";
+  EXPECT_TRUE(agent_.wait_for_stderr(line));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // five pauses
+  EXPECT_EQ(count_of(agent_.stderr_text(), line), 1u);
+  EXPECT_EQ(second.request(R"({"type":"Status"})"), kStatusUnpaired);
+
+  first->close();
+  first.reset();  // frees a descriptor in the agent
+  EXPECT_TRUE(waiting.upgrade_response().starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  ASSERT_EQ(::prlimit(agent_.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  WsClient third;
+  EXPECT_EQ(third.request(R"({"type":"Status"})"), kStatusUnpaired);
+  EXPECT_EQ(count_of(agent_.stderr_text(), "accept failed"), 1u);
 }
 
 TEST_F(AgentTest, StartupUpdateCheckIsLogged) {
