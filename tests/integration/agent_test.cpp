@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -303,6 +304,40 @@ class RawClient {
   boost::asio::ip::tcp::socket socket_;
 };
 
+// Writers that send part of their bytes, then wait for the test's go for the rest; however
+// the test ends, they are let go and joined.
+class Writers {
+ public:
+  ~Writers() {
+    go();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  template <typename Client>
+  void start(Client* client, std::string_view first, std::string_view rest) {
+    threads_.emplace_back([this, client, first, rest, going = going_] {
+      client->send(first);
+      ++first_sent_;
+      going.wait();
+      client->send(rest);
+    });
+  }
+  void go() {
+    if (!released_) go_.set_value();
+    released_ = true;
+  }
+  void join(std::size_t i) { threads_[i].join(); }
+  int first_sent() const { return first_sent_; }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> going_ = go_.get_future().share();
+  bool released_ = false;
+  std::atomic<int> first_sent_{0};
+  std::vector<std::thread> threads_;
+};
+
 const std::string kUpgradeRequest =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -324,33 +359,30 @@ TEST_F(AgentTest, StalledLargeFramesWaitWhileOthersAreAnswered) {
   frame += text;
 
   std::vector<std::unique_ptr<RawClient>> stalled;
-  std::vector<std::thread> writers;
-  std::atomic<int> written{0};
+  Writers writers;  // which connection waits is up to the agent
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(std::make_unique<RawClient>());
     stalled.back()->send(kUpgradeRequest);
     ASSERT_TRUE(stalled.back()->upgrade_response().starts_with("HTTP/1.1 101"));
-    writers.emplace_back([&, c = stalled.back().get()] {
-      c->send(std::string_view(frame).substr(0, frame.size() - kHeld));
-      ++written;
-    });
+    writers.start(stalled.back().get(), std::string_view(frame).substr(0, frame.size() - kHeld),
+                  std::string_view(frame).substr(frame.size() - kHeld));
   }
   // The agent takes eight frames whole but for their last bytes.
-  for (int i = 0; i < 3000 && written < kStalled - 1; ++i) {
+  for (int i = 0; i < 3000 && writers.first_sent() < kStalled - 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(written.load(), kStalled - 1);
+  ASSERT_GE(writers.first_sent(), kStalled - 1);
   // The ninth frame is larger than the kernel's socket buffers: its sender is held back.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(written.load(), kStalled - 1);
+  EXPECT_EQ(writers.first_sent(), kStalled - 1);
 
   WsClient bystander;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(bystander.request(R"({"type":"Status"})"), kStatusUnpaired);
 
-  for (int i = 0; i < kStalled; ++i) {
-    writers[static_cast<std::size_t>(i)].join();
-    stalled[static_cast<std::size_t>(i)]->send(std::string_view(frame).substr(frame.size() - kHeld));
-    EXPECT_EQ(stalled[static_cast<std::size_t>(i)]->receive(), kStatusUnpaired) << i;
+  writers.go();
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    writers.join(i);
+    EXPECT_EQ(stalled[i]->receive(), kStatusUnpaired) << i;
   }
   EXPECT_EQ(bystander.request(R"({"type":"Status"})"), kStatusUnpaired);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -426,6 +427,40 @@ bool eventually(const std::function<bool()>& cond) {
 
 constexpr std::size_t kKiB = 1024;
 
+// Writers that send part of their bytes, then wait for the test's go for the rest; however
+// the test ends, they are let go and joined.
+class Writers {
+ public:
+  ~Writers() {
+    go();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  template <typename Client>
+  void start(Client* client, std::string_view first, std::string_view rest) {
+    threads_.emplace_back([this, client, first, rest, going = going_] {
+      client->send(std::string(first));
+      ++first_sent_;
+      going.wait();
+      client->send(std::string(rest));
+    });
+  }
+  void go() {
+    if (!released_) go_.set_value();
+    released_ = true;
+  }
+  void join(std::size_t i) { threads_[i].join(); }
+  int first_sent() const { return first_sent_; }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> going_ = go_.get_future().share();
+  bool released_ = false;
+  std::atomic<int> first_sent_{0};
+  std::vector<std::thread> threads_;
+};
+
 // Two 200 KiB frames fill a 512 KiB budget: the third connection, stalled inside its
 // frame, waits unread, while a fourth gets its short text answered at once. Once the
 // first two finish, the third is read whole.
@@ -433,12 +468,13 @@ TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
   constexpr std::size_t kFrame = 200 * kKiB;
   Server server(512 * kKiB, 256 * kKiB, 4);
   std::vector<std::unique_ptr<Client>> stalled;
-  std::vector<std::thread> writers;
   const std::string big = frame(0x81, std::string(kFrame, 'a'));
+  Writers writers;  // which connection waits is up to the server
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(std::make_unique<Client>(server.endpoint()));
     stalled.back()->upgrade();
-    writers.emplace_back([c = stalled.back().get(), &big] { c->send(big.substr(0, big.size() - 1000)); });
+    writers.start(stalled.back().get(), std::string_view(big).substr(0, big.size() - 1000),
+                  std::string_view(big).substr(big.size() - 1000));
   }
   ASSERT_TRUE(eventually([&] {
     return server.budget().held() == 2 * kFrame && server.budget().waiting() == 1;
@@ -449,12 +485,12 @@ TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
   bystander.send(frame(0x81, "hi"));
   EXPECT_EQ(bystander.receive(), "echo:2");
 
-  for (int i = 0; i < 3; ++i) {
-    writers[static_cast<std::size_t>(i)].join();  // the third's ends once it is read
-    stalled[static_cast<std::size_t>(i)]->send(big.substr(big.size() - 1000));
-    EXPECT_EQ(stalled[static_cast<std::size_t>(i)]->receive(), "echo:204800") << i;
+  writers.go();
+  for (std::size_t i = 0; i < 3; ++i) {
+    writers.join(i);
+    EXPECT_EQ(stalled[i]->receive(), "echo:204800") << i;
+    stalled[i]->send(kCloseNormal);
   }
-  for (auto& c : stalled) c->send(kCloseNormal);
   bystander.send(kCloseNormal);
   const Events whole = {"text:204800", "close"};
   EXPECT_EQ(server.join(), (std::vector<Events>{whole, whole, whole, {"text:hi", "close"}}));
@@ -471,18 +507,18 @@ TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
   const std::string first = frame(0x01, std::string(kFirst, 'b'));
   const std::string second = frame(0x80, std::string(kSecond, 'b'));
   std::vector<std::unique_ptr<Client>> clients;
-  std::vector<std::thread> writers;
+  Writers writers;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<Client>(server.endpoint()));
     clients.back()->upgrade();
-    writers.emplace_back([c = clients.back().get(), &first] { c->send(first); });
+    writers.start(clients.back().get(), first, second);
   }
   ASSERT_TRUE(eventually([&] {
     return server.budget().held() == 2 * kFirst && server.budget().waiting() == 1;
   }));
+  writers.go();
   for (std::size_t i = 0; i < 3; ++i) {
-    writers[i].join();
-    clients[i]->send(second);
+    writers.join(i);
     EXPECT_EQ(clients[i]->receive(), "echo:256000") << i;
     clients[i]->send(kCloseNormal);
   }
