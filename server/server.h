@@ -23,7 +23,8 @@ inline constexpr char kListenAddress[] = "127.0.0.1";
 inline constexpr unsigned short kListenPort = 47777;
 
 // Binds 127.0.0.1:47777 and accepts connections for ever; returns only when binding
-// fails, with that error.
+// fails, with that error. While descriptors run out, accepting pauses 100 ms between
+// attempts and logs once for the whole stretch.
 boost::asio::awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state,
                                               Runtime& runtime);
 
