@@ -194,10 +194,12 @@ awaitable<std::expected<void, WsError>> WebSocket::read_data_payload(char* out, 
 
 awaitable<std::expected<void, WsError>> WebSocket::write_frame(std::uint8_t opcode,
                                                                 std::string_view payload) {
+  // Not a coroutine itself: a reply costs one coroutine frame, write_bytes'.
   if (opcode == kClose) close_sent_ = true;
-  const Header header = frame_header(opcode, payload.size());
-  co_return co_await write_bytes(
-      std::string_view(reinterpret_cast<const char*>(header.bytes), header.size), payload);
+  out_header_ = frame_header(opcode, payload.size());
+  return write_bytes(
+      std::string_view(reinterpret_cast<const char*>(out_header_.bytes), out_header_.size),
+      payload);
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::write_bytes(std::string_view head,

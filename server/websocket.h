@@ -106,6 +106,7 @@ class WebSocket {
   // here, large payloads are read straight into the message.
   std::string inbuf_;
   std::size_t inpos_ = 0;
+  Header out_header_{};  // of the frame being written (one write at a time)
   bool close_sent_ = false;
 };
 
