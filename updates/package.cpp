@@ -82,10 +82,10 @@ void remove_quietly(const fs::path& path) {
 // writing by anyone.
 constexpr mode_t kMaskedBits = S_ISUID | S_ISGID | S_IWOTH;
 
-// Whether `target`, a symbolic link's text, stays inside the bundle when read from the
-// folder `from` (components below the top-level folder): not absolute, and its ".."
-// never climb above the top. A first look only; links are resolved for real once all
-// of the package is on disk (links_stay_inside).
+// Whether `target`, a symbolic link's text, stays inside the bundle when read from a
+// folder `depth_of_folder` levels below the top: not absolute, and its ".." never climb
+// above the top. A first look only: once all of the package is on disk, link_out_of
+// resolves every link for real, through the links before it.
 bool link_stays_inside(std::string_view target, size_t depth_of_folder) {
   if (target.empty() || target.starts_with('/')) return false;
   std::int64_t depth = static_cast<std::int64_t>(depth_of_folder);
@@ -107,7 +107,8 @@ bool link_stays_inside(std::string_view target, size_t depth_of_folder) {
 
 // Every symbolic link under `dest` resolved as the kernel would, through the links
 // before it: the first one that leads outside `dest` (or cannot be resolved), named
-// relative to dest; nothing when all stay inside.
+// relative to dest; nothing when all stay inside. A tree that cannot be walked counts
+// as leading out (the empty name).
 std::optional<fs::path> link_out_of(const fs::path& dest) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dest, ec); !ec && it != fs::end(it);
