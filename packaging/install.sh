@@ -97,6 +97,8 @@ main() {
     stop_agent "$target/bin/quillmar_agent"
     rm -f "$autostart_dir/$name.desktop" "$applications/$id.desktop"
     rm -f "$icons"/*/apps/"$id.png"
+    # The icon folders, as far as they are empty now.
+    rmdir "$icons"/*/apps "$icons"/* "$icons" "$data/icons" 2>/dev/null || true
     # Only a folder that says it is a bundle is ever removed.
     if [ -f "$target/$marker" ]; then
       rm -rf "$target"

@@ -84,6 +84,7 @@ class InstallTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(user_.desktop_entry(kId)));
     EXPECT_FALSE(fs::exists(user_.autostart_entry(kName)));
     for (const std::string& size : kIconSizes) EXPECT_FALSE(fs::exists(user_.icon(size, kId)));
+    EXPECT_FALSE(fs::exists(user_.home() / ".local/share/icons"));  // it held only ours
   }
 
   static TempDir* unpacked_;
