@@ -66,9 +66,10 @@ std::string below(const fs::path& dest, const std::vector<std::string>& parts) {
 
 // A fresh folder beside `bundle` (same file system, so renames work): ".<name>.<tag>-XXXXXX".
 std::optional<fs::path> make_sibling_dir(const fs::path& bundle, std::string_view tag) {
-  std::string pattern = (bundle.parent_path() /
-                         ("." + bundle.filename().string() + "." + std::string(tag) + "-XXXXXX"))
-                            .string();
+  // Appended piece by piece: g++ 12 at -O3 misreports a literal + string chain (-Wrestrict).
+  std::string name = ".";
+  name.append(bundle.filename().string()).append(".").append(tag).append("-XXXXXX");
+  std::string pattern = (bundle.parent_path() / name).string();
   if (!::mkdtemp(pattern.data())) return std::nullopt;
   return fs::path(pattern);
 }
