@@ -24,15 +24,15 @@ namespace {
 
 constexpr std::string_view kSubmissionPrefix = "quillmar-submit-";
 
-// The driver error text when CUPS does not take the job.
-constexpr std::string_view kCupsRefused = "cupsPrintFile";
-
 // The FIFO's capacity: documents larger than this go through it.
 constexpr std::size_t kPipeSize = 1 << 20;
 
 std::string submission_path_prefix() { return temp_dir() + "/" + std::string(kSubmissionPrefix); }
 
-std::unexpected<std::string> cups_refused() { return std::unexpected(std::string(kCupsRefused)); }
+// The driver error text when CUPS does not take the job.
+std::unexpected<std::string> cups_refused() {
+  return std::unexpected(std::string("cupsPrintFile"));
+}
 
 // Removes a submission path when it goes out of scope.
 struct Unlinker {
