@@ -45,6 +45,10 @@ std::expected<std::unique_ptr<Dnssd>, std::string> Dnssd::start() {
   if (dnssd->lock_fd_ < 0 || ::flock(dnssd->lock_fd_, LOCK_EX) != 0) {
     return std::unexpected(std::string("cannot lock /tmp/quillmar-dnssd.lock"));
   }
+  // Unset, libdbus, avahi's client and dbus-send all take the machine's bus.
+  if (const char* address = ::getenv("DBUS_SYSTEM_BUS_ADDRESS")) dnssd->bus_before_ = address;
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  dnssd->bus_lent_ = true;
   std::string pattern = "/tmp/qdnssd-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed"));
   dnssd->dir_ = pattern;
@@ -61,6 +65,7 @@ Dnssd::~Dnssd() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  if (bus_lent_ && bus_before_) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_before_->c_str(), 1);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 

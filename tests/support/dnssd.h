@@ -6,10 +6,15 @@
 // (/tmp/quillmar-dnssd.lock) that the object holds for its lifetime, since all of them share
 // one bus and one avahi-daemon. Not thread-safe; one object per test. Should the process
 // die, scripts/dnssd stops what it started within a second.
+//
+// Test programs see no system bus (system_bus.h); while this object lives, the process and
+// whatever it starts (the agent, lp) use the machine's system bus again, the one
+// scripts/dnssd runs.
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,8 @@ class Dnssd {
  private:
   Dnssd() = default;
   int lock_fd_ = -1;
+  bool bus_lent_ = false;
+  std::optional<std::string> bus_before_;  // DBUS_SYSTEM_BUS_ADDRESS before start()
   std::string dir_;
   std::string how_;
 };
