@@ -15,6 +15,13 @@ export const appId = process.env.QUILLMAR_APP_ID ?? 'app.quillmar.agent';
 export const AGENT_PORT = 47777;
 
 const run = promisify(execFile);
+
+// The agent gets a system bus address that nothing can listen on: it and libcups then find
+// no avahi-daemon, so it lists exactly the private scheduler's queues, whatever printers
+// DNS-SD advertises on this machine or its network. A test that wants DNS-SD passes its own
+// DBUS_SYSTEM_BUS_ADDRESS in env.
+export const NO_SYSTEM_BUS = 'unix:path=/dev/null/no-system-bus';
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A fresh folder under the system temporary directory, removed by the returned cleanup.
@@ -81,6 +88,7 @@ export class AgentProcess {
       XDG_CONFIG_HOME: path.join(this.home, '.config'),
       XDG_RUNTIME_DIR: runtime,
       TMPDIR: tmp,
+      DBUS_SYSTEM_BUS_ADDRESS: NO_SYSTEM_BUS,
       ...this.env,
     });
     this.#stderr = '';
