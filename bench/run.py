@@ -529,7 +529,8 @@ def idle_wakeups():
     server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
                             capture_output=True, text=True, check=True).stdout.strip()
     agent = Agent({"CUPS_SERVER": server}).start()
-    rate = wakeups_per_second(agent)
+    # Idle means after start-up: the first update run (its thread ends when it is over).
+    rate = wakeups_per_second(agent, settle=10)
     agent.stop()
     subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
     shutil.rmtree(cups_dir, ignore_errors=True)
