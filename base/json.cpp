@@ -158,6 +158,14 @@ const Text& Value::as_text() const { return impl_ ? impl_->text : kEmptyText; }
 const Array& Value::as_array() const { return impl_ ? impl_->array : kEmptyArray; }
 const Object& Value::as_object() const { return impl_ ? impl_->object : kEmptyObject; }
 
+std::optional<std::int64_t> Value::as_integer() const {
+  if (!impl_ || impl_->kind != Kind::kInteger) return std::nullopt;
+  const internal::Number& n = impl_->number;
+  if (n.negative) return n.i;
+  if (n.u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(n.u);
+}
+
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   for (const auto& [k, v] : impl_->object) {

@@ -41,8 +41,8 @@ std::expected<void, std::string> validate_while(std::string_view data_base64, Lo
 }
 
 // The steps after the format check: payload, printer, CUPS, then `lp`.
-std::expected<void, std::string> print_document(std::optional<std::string_view> printer,
-                                                const Document& document) {
+std::expected<std::optional<JobRef>, std::string> print_document(
+    std::optional<std::string_view> printer, const Document& document, const JobOptions& options) {
   // The whole payload is checked before anything is submitted, and a bad payload is
   // reported before an unknown printer; it is decoded only into the files that carry it.
   std::optional<PrintDestination> destination;
@@ -56,10 +56,10 @@ std::expected<void, std::string> print_document(std::optional<std::string_view> 
     return std::unexpected(std::string("no default printer configured on this system"));
   }
 
-  auto driver = submit_to_cups(destination->queue_name, document);
-  if (driver) return {};
-  auto fallback = print_with_lp(destination->queue_name, document);
-  if (fallback) return {};
+  auto driver = submit_to_cups(destination->queue_name, document, options);
+  if (driver) return JobRef{destination->queue_name, *driver};
+  auto fallback = print_with_lp(destination->queue_name, document, options);
+  if (fallback) return std::move(*fallback);
   return std::unexpected("print failed via printer driver (" + driver.error() +
                          "); OS print-verb fallback also failed (" + fallback.error() + ")");
 }
@@ -70,10 +70,17 @@ std::string unsupported_format_text(std::string_view format) {
   return "unsupported format '" + std::string(format) + "' (expected one of [\"png\", \"pdf\"])";
 }
 
-std::expected<void, std::string> dispatch(std::optional<std::string_view> printer,
-                                          std::string_view format, std::string_view data_base64) {
+std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::string_view> printer,
+                                                           std::string_view format,
+                                                           std::string_view data_base64,
+                                                           const JobOptions& options) {
   if (format != "png" && format != "pdf") return std::unexpected(unsupported_format_text(format));
-  return print_document(printer, {.data_base64 = data_base64, .extension = format});
+  return print_document(printer, {.data_base64 = data_base64, .extension = format}, options);
+}
+
+std::expected<std::optional<JobRef>, std::string> dispatch_raw(
+    std::optional<std::string_view> printer, std::string_view data_base64) {
+  return print_document(printer, {.data_base64 = data_base64, .extension = {}, .raw = true}, {});
 }
 
 }  // namespace quillmar::print

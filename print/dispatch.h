@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "print/job.h"
+
 namespace quillmar::print {
 
 // Prints data_base64 (canonical base64 of a PDF or PNG document) on the named printer
@@ -24,8 +26,18 @@ namespace quillmar::print {
 // The error is the text for the web app: "unsupported format ...", "invalid base64
 // payload: ...", "printer not found: ...", "no default printer configured on this system"
 // or "print failed via printer driver (...); OS print-verb fallback also failed (...)".
-std::expected<void, std::string> dispatch(std::optional<std::string_view> printer,
-                                          std::string_view format, std::string_view data_base64);
+// The job CUPS made for it, when known (`lp` may not say). Options reach CUPS as job
+// options and `lp` as "-n" and "-o media=".
+std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::string_view> printer,
+                                                           std::string_view format,
+                                                           std::string_view data_base64,
+                                                           const JobOptions& options = {});
+
+// dispatch for a document in the printer's own language (ZPL, EPL, ESC/POS...): no format
+// to check; CUPS gets it as a raw document and `lp` with "-o raw", so it reaches the
+// printer unchanged. The same checks, in the same order, with the same texts.
+std::expected<std::optional<JobRef>, std::string> dispatch_raw(
+    std::optional<std::string_view> printer, std::string_view data_base64);
 
 // Pure parts, exposed for tests.
 

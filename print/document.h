@@ -17,7 +17,9 @@ namespace quillmar::print {
 
 struct Document {
   std::string_view data_base64;  // canonical base64, validated
-  std::string_view extension;    // of a file that carries it: "pdf" or "png"
+  std::string_view extension;    // of a file that carries it: "pdf" or "png"; empty when raw
+  // In the printer's own language (ZPL, ESC/POS...): CUPS passes it on unchanged.
+  bool raw = false;
 };
 
 // One decoded piece: whole base64 groups and whole pages, and small enough to stay in the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "base/os_error.h"
 #include "print/temp_dir.h"
@@ -38,29 +39,64 @@ std::expected<std::string, std::string> write_fallback_file(const Document& docu
   return std::unexpected(os_error_text(err));
 }
 
-// Runs `lp -d QUEUE -- PATH` and waits for it; the fallback error text on failure. "--"
-// keeps a path or queue name that starts with "-" from being read as an option.
-std::expected<void, std::string> run_lp(const std::string& queue, const std::string& path) {
+// A raw document's private file; its full path, or the OS error text.
+std::expected<std::string, std::string> write_private_file(const Document& document) {
+  std::string path = temp_dir() + "/quillmar-raw-XXXXXX";
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  if (auto written = write_decoded(std::move(fd), document); !written) {
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(written.error()));
+  }
+  return path;
+}
+
+// Reads the descriptor to its end (or its first error).
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    // lp writes a line; a runaway stand-in must not fill the memory.
+    if (out.size() < 64 * 1024) out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Runs `lp ARGUMENTS` and waits for it; its output, or the fallback error text.
+std::expected<std::string, std::string> run_lp(const std::vector<std::string>& arguments) {
   auto not_invoked = [](int err) {
     return std::unexpected("failed to invoke OS print verb (lp): " + os_error_text(err));
   };
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return not_invoked(errno);
+  UniqueFd read_end(out[0]);
+  UniqueFd write_end(out[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  // Standard streams stay; sockets and files the agent opened without O_CLOEXEC do not.
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
+  // Standard input and error stay; sockets and files the agent opened without O_CLOEXEC
+  // do not.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char lp[] = "lp", d[] = "-d", dashes[] = "--";
-  std::string queue_arg = queue, path_arg = path;
-  char* argv[] = {lp, d, queue_arg.data(), dashes, path_arg.data(), nullptr};
+  std::vector<std::string> args = arguments;
+  std::vector<char*> argv;
+  char program[] = "lp";
+  argv.push_back(program);
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, "lp", &actions, nullptr, argv, environ);
+  const int err = ::posix_spawnp(&pid, "lp", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  write_end.close();
   if (err != 0) return not_invoked(err);
 
+  std::string output = read_all(read_end.get());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return not_invoked(errno);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
   return std::unexpected("lp exited with status " + exit_status_text(status));
 }
 
@@ -73,10 +109,47 @@ std::string signal_name_suffix(int signal) {
 
 }  // namespace
 
-std::expected<void, std::string> print_with_lp(const std::string& queue, const Document& document) {
-  auto path = write_fallback_file(document);
+std::expected<std::optional<JobRef>, std::string> print_with_lp(const std::string& queue,
+                                                                const Document& document,
+                                                                const JobOptions& options) {
+  auto path = document.raw ? write_private_file(document) : write_fallback_file(document);
   if (!path) return std::unexpected(std::move(path.error()));
-  return run_lp(queue, *path);
+  auto output = run_lp(lp_arguments(queue, document, options, *path));
+  if (document.raw) ::unlink(path->c_str());
+  if (!output) return std::unexpected(std::move(output.error()));
+  return job_from_lp_output(*output);
+}
+
+std::vector<std::string> lp_arguments(const std::string& queue, const Document& document,
+                                      const JobOptions& options, const std::string& path) {
+  std::vector<std::string> out = {"-d", queue};
+  if (options.copies) out.insert(out.end(), {"-n", std::to_string(*options.copies)});
+  if (options.media) out.insert(out.end(), {"-o", "media=" + *options.media});
+  if (document.raw) out.insert(out.end(), {"-o", "raw"});
+  out.insert(out.end(), {"--", path});
+  return out;
+}
+
+std::optional<JobRef> job_from_lp_output(std::string_view output) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t at = 0;
+  while (at < output.size()) {
+    while (at < output.size() && space(output[at])) ++at;
+    std::size_t end = at;
+    while (end < output.size() && !space(output[end])) ++end;
+    const std::string_view word = output.substr(at, end - at);
+    at = end;
+    const auto dash = word.rfind('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == word.size()) continue;
+    const std::string_view digits = word.substr(dash + 1);
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const int number = std::stoi(std::string(digits));
+    if (number <= 0) continue;
+    return JobRef{std::string(word.substr(0, dash)), number};
+  }
+  return std::nullopt;
 }
 
 std::string exit_status_text(int status) {

@@ -6,27 +6,47 @@
 // planted file or link is never followed or truncated; left for sweep_temp_dir, since `lp`
 // may still be reading it when it exits.
 //
-// `lp` is found through PATH, inherits standard input, output and error, and gets no
-// other descriptor of the agent. print_with_lp blocks until it has exited; safe from
-// several threads at once.
+// A raw document (ZPL and the like) goes to `lp -o raw` through a private file instead,
+// "quillmar-raw-" and a random suffix, mode 0600, removed once `lp` has exited: `lp` has
+// sent the bytes to the scheduler by then, and the sweep never matches it.
+//
+// `lp` is found through PATH, inherits standard input and error, and gets no other
+// descriptor of the agent; its standard output is read for the job it made ("request id
+// is QUEUE-N ..."). print_with_lp blocks until it has exited; safe from several threads at
+// once.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "print/document.h"
+#include "print/job.h"
 
 namespace quillmar::print {
 
-// Writes the fallback file and runs `lp -d QUEUE -- FILE`. The error is the fallback error
-// text: the OS error text when the file could not be written, "failed to invoke OS print
-// verb (lp): <OS error>" or "lp exited with status <exit_status_text>".
-std::expected<void, std::string> print_with_lp(const std::string& queue,
-                                               const Document& document);
+// Writes the file and runs `lp -d QUEUE [OPTIONS] -- FILE`, with "-n COPIES", "-o
+// media=MEDIA" and "-o raw" where they apply. The job `lp` reported, when its output names
+// one. The error is the fallback error text: the OS error text when the file could not be
+// written, "failed to invoke OS print verb (lp): <OS error>" or "lp exited with status
+// <exit_status_text>".
+std::expected<std::optional<JobRef>, std::string> print_with_lp(const std::string& queue,
+                                                                const Document& document,
+                                                                const JobOptions& options = {});
 
 // Pure parts, exposed for tests.
+
+// lp's arguments after the program name: the queue, the options, "--" and the file. "--"
+// keeps a path or queue name that starts with "-" from being read as an option.
+std::vector<std::string> lp_arguments(const std::string& queue, const Document& document,
+                                      const JobOptions& options, const std::string& path);
+
+// The job named in lp's output: the first word of the form QUEUE-N ("request id is
+// labels-12 (1 file(s))"; translations keep that word).
+std::optional<JobRef> job_from_lp_output(std::string_view output);
 
 // A wait status as "exit status: N", "signal: N (SIGNAME)" or "signal: N (SIGNAME) (core
 // dumped)"; signals without a name show only their number.

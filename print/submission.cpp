@@ -42,12 +42,21 @@ struct Unlinker {
 
 // A job id above zero when CUPS has taken the file at path (and, for a FIFO, read it to
 // its end).
-int print_file(const std::string& queue, const std::string& path) {
-  return cupsPrintFile(queue.c_str(), path.c_str(), path.c_str(), 0, nullptr);
+int print_file(const std::string& queue, const std::string& path, const Document& document,
+               const JobOptions& options) {
+  cups_option_t* list = nullptr;
+  int count = 0;
+  for (const auto& [name, value] : cups_options(document, options)) {
+    count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
+  }
+  const int job = cupsPrintFile(queue.c_str(), path.c_str(), path.c_str(), count, list);
+  cupsFreeOptions(count, list);
+  return job;
 }
 
-std::expected<void, std::string> submit_through_file(const std::string& queue,
-                                                     const Document& document) {
+std::expected<int, std::string> submit_through_file(const std::string& queue,
+                                                    const Document& document,
+                                                    const JobOptions& options) {
   std::string path = submission_path_prefix() + "XXXXXX";
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(os_error_text(errno));
@@ -55,8 +64,9 @@ std::expected<void, std::string> submit_through_file(const std::string& queue,
   if (auto written = write_decoded(std::move(fd), document); !written) {
     return std::unexpected(os_error_text(written.error()));
   }
-  if (print_file(queue, path) <= 0) return cups_refused();
-  return {};
+  const int job = print_file(queue, path, document, options);
+  if (job <= 0) return cups_refused();
+  return job;
 }
 
 // The FIFO way. Why it always ends:
@@ -106,8 +116,9 @@ std::expected<void, int> feed_fifo(UniqueFd end, int stop, const Document& docum
 
 // Nothing when the FIFO way does not apply: a document no larger than the pipe, or no
 // FIFO or thread to be had (a file system without FIFOs, say).
-std::optional<std::expected<void, std::string>> submit_through_fifo(const std::string& queue,
-                                                                    const Document& document) {
+std::optional<std::expected<int, std::string>> submit_through_fifo(const std::string& queue,
+                                                                   const Document& document,
+                                                                   const JobOptions& options) {
   // F_SETPIPE_SZ below gives the pipe kPipeSize or leaves it at its smaller default.
   if (decoded_size(document) <= kPipeSize) return std::nullopt;
   auto path = make_fifo();
@@ -128,14 +139,14 @@ std::optional<std::expected<void, std::string>> submit_through_fifo(const std::s
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  const int job_id = print_file(queue, *path);
+  const int job_id = print_file(queue, *path, document, options);
   const std::uint64_t one = 1;
   while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   feeder.join();
 
   if (job_id > 0) {
-    if (fed) return std::expected<void, std::string>{};  // not {}: that would be "not taken"
+    if (fed) return std::expected<int, std::string>{job_id};
     ::cupsCancelJob(queue.c_str(), job_id);
     return std::unexpected(os_error_text(fed.error()));
   }
@@ -145,10 +156,22 @@ std::optional<std::expected<void, std::string>> submit_through_fifo(const std::s
 
 }  // namespace
 
-std::expected<void, std::string> submit_to_cups(const std::string& queue,
-                                                const Document& document) {
-  if (auto through_fifo = submit_through_fifo(queue, document)) return std::move(*through_fifo);
-  return submit_through_file(queue, document);
+std::vector<std::pair<std::string, std::string>> cups_options(const Document& document,
+                                                              const JobOptions& options) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (options.copies) out.emplace_back("copies", std::to_string(*options.copies));
+  if (options.media) out.emplace_back("media", *options.media);
+  // libcups sends such a job as application/vnd.cups-raw: no filter touches it.
+  if (document.raw) out.emplace_back("raw", "true");
+  return out;
+}
+
+std::expected<int, std::string> submit_to_cups(const std::string& queue, const Document& document,
+                                               const JobOptions& options) {
+  if (auto through_fifo = submit_through_fifo(queue, document, options)) {
+    return std::move(*through_fifo);
+  }
+  return submit_through_file(queue, document, options);
 }
 
 }  // namespace quillmar::print

@@ -15,15 +15,24 @@
 
 #include <expected>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "print/document.h"
+#include "print/job.h"
 
 namespace quillmar::print {
 
 // Submits the document to the CUPS queue with the submission file's path as its job title
-// and no options. The error is the driver error text: "cupsPrintFile" when CUPS did not
-// take the job, or the OS error text when the submission file could not be made or
-// written.
-std::expected<void, std::string> submit_to_cups(const std::string& queue, const Document& document);
+// and the given options ("copies", "media", and "raw" for a raw document; none beyond
+// those). The job number CUPS gave it; the error is the driver error text:
+// "cupsPrintFile" when CUPS did not take the job, or the OS error text when the
+// submission file could not be made or written.
+std::expected<int, std::string> submit_to_cups(const std::string& queue, const Document& document,
+                                               const JobOptions& options = {});
+
+// The options as CUPS takes them: name and value.
+std::vector<std::pair<std::string, std::string>> cups_options(const Document& document,
+                                                              const JobOptions& options);
 
 }  // namespace quillmar::print

@@ -24,10 +24,20 @@ constexpr std::string_view kExpectedVariant = "variant identifier";
 constexpr std::string_view kExpectedString = "a string";
 constexpr std::string_view kTypeKey = "type";
 
-// The field keys of every variant, each once.
-enum Key : std::size_t { kCode, kJobId, kPrinter, kFormat, kDataBase64, kSessionToken, kKeys };
-constexpr std::string_view kKeyNames[kKeys] = {"code",   "job_id",      "printer",
-                                               "format", "data_base64", "session_token"};
+// The field and option keys of every variant, each once.
+enum Key : std::size_t {
+  kCode,
+  kJobId,
+  kPrinter,
+  kFormat,
+  kDataBase64,
+  kSessionToken,
+  kCopies,
+  kMedia,
+  kKeys
+};
+constexpr std::string_view kKeyNames[kKeys] = {
+    "code", "job_id", "printer", "format", "data_base64", "session_token", "copies", "media"};
 
 struct Field {
   Key key;
@@ -38,6 +48,9 @@ struct Field {
 struct Variant {
   std::string_view name;
   std::span<const Field> fields;
+  // Optional keys of the object form that hold any JSON value, checked later by request
+  // handling; the array form has no place for them.
+  std::span<const Key> options = {};
 };
 
 constexpr Field kPairFields[] = {{kCode, false, false}};
@@ -45,16 +58,30 @@ constexpr Field kPrintFields[] = {
     {kJobId, false, false},      {kPrinter, true, false},        {kFormat, false, false},
     {kDataBase64, false, false}, {kSessionToken, true, true},
 };
+constexpr Key kPrintOptions[] = {kCopies, kMedia};
 constexpr Field kTokenFields[] = {{kSessionToken, true, true}};
+constexpr Field kPrintRawFields[] = {
+    {kJobId, false, false},
+    {kPrinter, true, false},
+    {kDataBase64, false, false},
+    {kSessionToken, true, true},
+};
+constexpr Field kJobStatusFields[] = {{kJobId, false, false}, {kSessionToken, true, true}};
 
 // In ClientMessage's order.
 constexpr Variant kVariants[] = {
     {"Pair", kPairFields},
-    {"Print", kPrintFields},
+    {"Print", kPrintFields, kPrintOptions},
     {"ListPrinters", kTokenFields},
     {"Status", kTokenFields},
+    {"ListPrinterDetails", kTokenFields},
+    {"PrintRaw", kPrintRawFields},
+    {"JobStatus", kJobStatusFields},
 };
+// The requests an unknown variant's text names: the first four, as it always has.
+constexpr std::size_t kNamedVariants = 4;
 constexpr std::size_t kMaxFields = 5;
+constexpr std::size_t kMaxOptions = 2;
 
 std::unexpected<json::Error> fail(std::string description) {
   return std::unexpected(json::Error{std::move(description), std::nullopt});
@@ -63,7 +90,7 @@ std::unexpected<json::Error> fail(std::string description) {
 std::string unknown_variant(std::string_view name) {
   std::string s = "unknown variant `";
   s.append(name).append("`, expected one of ");
-  for (std::size_t i = 0; i < std::size(kVariants); ++i) {
+  for (std::size_t i = 0; i < kNamedVariants; ++i) {
     if (i > 0) s += ", ";
     s.append("`").append(kVariants[i].name).append("`");
   }
@@ -201,12 +228,19 @@ std::expected<std::optional<json::Text>, json::Error> field_value(const json::Va
   return fail(json::invalid_type(value.describe(), kExpectedString));
 }
 
-// As if the members were visited in order: the first fault is the one at the earliest
-// member, a field's first value of the wrong type or its second occurrence; then the
-// first missing field in the variant's order.
-std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_members(
-    const Tagged& tagged, const Variant& variant) {
+// What the second step takes: the fields, and the options as given (null: nothing).
+struct Fields {
   std::array<Slot, kMaxFields> slots;
+  std::array<std::optional<json::Value>, kMaxOptions> options;
+};
+
+// As if the members were visited in order: the first fault is the one at the earliest
+// member, a field's first value of the wrong type or its second occurrence (or an
+// option's); then the first missing field in the variant's order.
+std::expected<Fields, json::Error> fields_from_members(const Tagged& tagged,
+                                                       const Variant& variant) {
+  Fields out;
+  auto& slots = out.slots;
   std::optional<std::pair<std::size_t, json::Error>> fault;  // at the member in first
   auto note = [&](std::size_t at, json::Error e) {
     if (!fault || at < fault->first) fault.emplace(at, std::move(e));
@@ -224,6 +258,16 @@ std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_members(
       slots[i] = std::move(*v);
     }
   }
+  for (std::size_t i = 0; i < variant.options.size(); ++i) {
+    const Key key = variant.options[i];
+    const auto& member = tagged.first[key];
+    if (!member) continue;
+    if (const auto again = tagged.again[key]) {
+      note(*again, {json::duplicate_field(kKeyNames[key]), std::nullopt});
+    } else if (!member->value.is_null()) {
+      out.options[i] = member->value;
+    }
+  }
   if (fault) return std::unexpected(std::move(fault->second));
   for (std::size_t i = 0; i < variant.fields.size(); ++i) {
     if (slots[i]) continue;
@@ -232,12 +276,13 @@ std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_members(
     }
     slots[i].emplace();
   }
-  return slots;
+  return out;
 }
 
-std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_elements(
-    const Tagged& tagged, const Variant& variant) {
-  std::array<Slot, kMaxFields> slots;
+std::expected<Fields, json::Error> fields_from_elements(const Tagged& tagged,
+                                                        const Variant& variant) {
+  Fields out;
+  auto& slots = out.slots;
   const std::size_t count = variant.fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Field& field = variant.fields[i];
@@ -256,21 +301,25 @@ std::expected<std::array<Slot, kMaxFields>, json::Error> fields_from_elements(
   if (tagged.element_count > count) {
     return fail(invalid_length(tagged.element_count, elements(count) + " in sequence"));
   }
-  return slots;
+  return out;
 }
 
 std::expected<ClientMessage, json::Error> build(Tagged&& tagged) {
   const Variant& variant = kVariants[tagged.variant];
-  auto slots = tagged.array_form ? fields_from_elements(tagged, variant)
-                                 : fields_from_members(tagged, variant);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  auto& s = *slots;
+  auto fields = tagged.array_form ? fields_from_elements(tagged, variant)
+                                  : fields_from_members(tagged, variant);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto& s = fields->slots;
+  auto& o = fields->options;
   // Required fields hold a text here; optional ones may hold nothing.
   switch (tagged.variant) {
     case 0: return Pair{**s[0]};
-    case 1: return Print{**s[0], *s[1], **s[2], **s[3], *s[4]};
+    case 1: return Print{**s[0], *s[1], **s[2], **s[3], *s[4], std::move(o[0]), std::move(o[1])};
     case 2: return ListPrinters{*s[0]};
-    default: return Status{*s[0]};
+    case 3: return Status{*s[0]};
+    case 4: return ListPrinterDetails{*s[0]};
+    case 5: return PrintRaw{**s[0], *s[1], **s[2], *s[3]};
+    default: return JobStatus{**s[0], *s[1]};
   }
 }
 

@@ -30,6 +30,10 @@ struct Print {
   json::Text format;
   json::Text data_base64;
   std::optional<json::Text> session_token;
+  // Optional keys of the object form, kept as given (absent or null: nothing); request
+  // handling checks them, after the session token (print_options.h).
+  std::optional<json::Value> copies = {};
+  std::optional<json::Value> media = {};
 };
 
 struct ListPrinters {
@@ -40,7 +44,28 @@ struct Status {
   std::optional<json::Text> session_token;
 };
 
-using ClientMessage = std::variant<Pair, Print, ListPrinters, Status>;
+// Requests beyond the first four. A client that knows only those never sends them, and an
+// unknown "type" is still answered naming those four alone.
+
+struct ListPrinterDetails {
+  std::optional<json::Text> session_token;
+};
+
+// A document in the printer's own language (ZPL, EPL, ESC/POS...), sent unchanged.
+struct PrintRaw {
+  json::Text job_id;
+  std::optional<json::Text> printer;  // absent or null: the default printer
+  json::Text data_base64;
+  std::optional<json::Text> session_token;
+};
+
+struct JobStatus {
+  json::Text job_id;  // as a Print or PrintRaw gave it
+  std::optional<json::Text> session_token;
+};
+
+using ClientMessage =
+    std::variant<Pair, Print, ListPrinters, Status, ListPrinterDetails, PrintRaw, JobStatus>;
 
 // Reads one message. Faults found while scanning the text carry a position; faults in a
 // variant's fields (missing, duplicated or mistyped) do not.

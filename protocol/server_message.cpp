@@ -14,6 +14,23 @@ struct Overloaded : Fs... {
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+void strings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
+  w.key(key).begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+void printer_detail(json::Writer& w, const PrinterDetail& p) {
+  w.begin_object();
+  w.key("name").string(p.name).key("queue").string(p.queue);
+  w.key("is_default").boolean(p.is_default).key("state").string(p.state);
+  w.key("accepting").boolean(p.accepting);
+  strings(w, "reasons", p.reasons);
+  w.key("model").string(p.model).key("media").string(p.media);
+  strings(w, "media_supported", p.media_supported);
+  w.end_object();
+}
+
 }  // namespace
 
 void append_server_message(std::string& out, const ServerMessage& message) {
@@ -33,6 +50,16 @@ void append_server_message(std::string& out, const ServerMessage& message) {
                  [&](const StatusReport& m) {
                    w.string("StatusReport").key("paired").boolean(m.paired);
                    w.key("version").string(m.version);
+                 },
+                 [&](const PrinterDetails& m) {
+                   w.string("PrinterDetails").key("printers").begin_array();
+                   for (const auto& p : m.printers) printer_detail(w, p);
+                   w.end_array();
+                 },
+                 [&](const JobState& m) {
+                   w.string("JobState").key("job_id").string(m.job_id);
+                   w.key("state").string(m.state);
+                   strings(w, "reasons", m.reasons);
                  },
              },
              message);

@@ -32,7 +32,37 @@ struct StatusReport {
   std::string version;
 };
 
-using ServerMessage = std::variant<Paired, Printed, Printers, Error, StatusReport>;
+// Replies to the requests beyond the first four.
+
+// One destination, as Printers lists it, with what CUPS says of it.
+struct PrinterDetail {
+  std::string name;   // exactly as Printers gives it
+  std::string queue;  // the CUPS queue name
+  bool is_default = false;
+  std::string state;  // "idle", "printing" or "stopped"
+  bool accepting = false;
+  std::vector<std::string> reasons;  // printer-state-reasons without "none"
+  std::string model;                 // make and model; may be empty
+  std::string media;                 // the default media, a PWG name; may be empty
+  std::vector<std::string> media_supported;
+
+  friend bool operator==(const PrinterDetail&, const PrinterDetail&) = default;
+};
+
+struct PrinterDetails {
+  std::vector<PrinterDetail> printers;  // in the order of Printers
+};
+
+struct JobState {
+  std::string job_id;
+  // "pending", "held", "processing", "stopped", "canceled", "aborted", "completed", or
+  // "unknown" for a job this run of the agent did not print or has forgotten.
+  std::string state;
+  std::vector<std::string> reasons;  // job-state-reasons without "none"
+};
+
+using ServerMessage =
+    std::variant<Paired, Printed, Printers, Error, StatusReport, PrinterDetails, JobState>;
 
 // The message as one JSON text: no spaces, no line break.
 std::string write_server_message(const ServerMessage& message);

@@ -1,18 +1,21 @@
-// The one record shared by the server and the tray: the process's pairing state and
-// where its file lives. Created once at start-up and shared read-only through a
-// std::shared_ptr<const AgentState>; it adds no lock of its own.
+// The one record shared by the server and the tray: the process's pairing state, where its
+// file lives, and the jobs this run printed. Created once at start-up and shared read-only
+// through a std::shared_ptr<const AgentState>; it adds no lock of its own (the pairing
+// state and the job log each guard themselves).
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
 #include "pairing/pairing_state.h"
+#include "print/job_log.h"
 
 namespace quillmar::server {
 
 struct AgentState {
   pairing::PairingState pairing_state;
   std::filesystem::path pairing_path;
+  print::JobLog jobs = {};  // for JobStatus
 };
 
 }  // namespace quillmar::server

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "build_settings.h"
+#include "server/print_options.h"
 
 namespace quillmar::server {
 
@@ -40,14 +41,51 @@ ServerMessage pair(const AgentState& state, const protocol::Pair& request) {
   return protocol::Paired{std::move(*token)};
 }
 
+std::optional<std::string_view> printer_of(const std::optional<json::Text>& printer) {
+  if (!printer) return std::nullopt;
+  return printer->view();
+}
+
+// The reply to a print, and the job remembered for JobStatus.
+ServerMessage printed(const AgentState& state, const json::Text& job_id,
+                      std::expected<Submitted, std::string> result) {
+  if (!result) return error(std::move(result.error()));
+  if (*result) state.jobs.remember(job_id.view(), std::move(**result));
+  return protocol::Printed{job_id.str()};
+}
+
 ServerMessage print(const AgentState& state, const protocol::Print& request,
                     const PrintService& printing) {
   if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
-  std::optional<std::string_view> printer;
-  if (request.printer) printer = request.printer->view();
-  auto result = printing.print(printer, request.format.view(), request.data_base64.view());
-  if (!result) return error(std::move(result.error()));
-  return protocol::Printed{request.job_id.str()};
+  auto options = read_print_options(request);
+  if (!options) return error(std::move(options.error()));
+  return printed(state, request.job_id,
+                 printing.print(printer_of(request.printer), request.format.view(),
+                                request.data_base64.view(), *options));
+}
+
+ServerMessage print_raw(const AgentState& state, const protocol::PrintRaw& request,
+                        const PrintService& printing) {
+  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
+  return printed(state, request.job_id,
+                 printing.print_raw(printer_of(request.printer), request.data_base64.view()));
+}
+
+ServerMessage list_printer_details(const AgentState& state,
+                                   const protocol::ListPrinterDetails& request,
+                                   const PrintService& printing) {
+  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
+  return protocol::PrinterDetails{printing.printer_details()};
+}
+
+ServerMessage job_status(const AgentState& state, const protocol::JobStatus& request,
+                         const PrintService& printing) {
+  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
+  auto job = state.jobs.find(request.job_id.view());
+  if (!job) return protocol::JobState{request.job_id.str(), "unknown", {}};
+  auto progress = printing.job_progress(*job);
+  return protocol::JobState{request.job_id.str(), std::move(progress.state),
+                            std::move(progress.reasons)};
 }
 
 ServerMessage list_printers(const AgentState& state, const protocol::ListPrinters& request,
@@ -84,6 +122,11 @@ ServerMessage handle_message(const AgentState& state, protocol::ClientMessage me
           [&](const protocol::Print& r) { return print(state, r, printing); },
           [&](const protocol::ListPrinters& r) { return list_printers(state, r, printing); },
           [&](const protocol::Status& r) { return status(state, r); },
+          [&](const protocol::ListPrinterDetails& r) {
+            return list_printer_details(state, r, printing);
+          },
+          [&](const protocol::PrintRaw& r) { return print_raw(state, r, printing); },
+          [&](const protocol::JobStatus& r) { return job_status(state, r, printing); },
       },
       message);
 }

@@ -36,9 +36,9 @@ inline constexpr std::size_t kReadInline = 64 * 1024;
 //   - a text over kReadInline bytes is left unread: reading it takes a while, so it is
 //     read and answered on the blocking pool;
 //   - a malformed text is answered at once ("malformed request: ...");
-//   - a request that may block (Pair writes the pairing file; Print and ListPrinters,
-//     and any request not named otherwise, talk to the print service) goes to the
-//     blocking pool as it was read;
+//   - a request that may block (Pair writes the pairing file; Print, PrintRaw,
+//     ListPrinters, ListPrinterDetails and JobStatus, and any request not named otherwise,
+//     talk to the print service) goes to the blocking pool as it was read;
 //   - Status is answered at once.
 // Neither field set: a large text, to be read on the pool.
 struct Route {

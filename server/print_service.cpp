@@ -2,6 +2,7 @@
 
 #include "print/destinations.h"
 #include "print/dispatch.h"
+#include "print/printer_details.h"
 
 namespace quillmar::server {
 
@@ -9,12 +10,23 @@ namespace {
 
 class SystemPrintService final : public PrintService {
  public:
-  std::expected<void, std::string> print(std::optional<std::string_view> printer,
-                                         std::string_view format,
-                                         std::string_view data_base64) const override {
-    return print::dispatch(printer, format, data_base64);
+  std::expected<Submitted, std::string> print(std::optional<std::string_view> printer,
+                                              std::string_view format,
+                                              std::string_view data_base64,
+                                              const print::JobOptions& options) const override {
+    return print::dispatch(printer, format, data_base64, options);
+  }
+  std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
+                                                  std::string_view data_base64) const override {
+    return print::dispatch_raw(printer, data_base64);
   }
   std::vector<std::string> printer_names() const override { return print::list_printer_names(); }
+  std::vector<protocol::PrinterDetail> printer_details() const override {
+    return print::list_printer_details();
+  }
+  print::JobProgress job_progress(const print::JobRef& job) const override {
+    return print::job_progress(job);
+  }
 };
 
 }  // namespace

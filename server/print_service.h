@@ -1,9 +1,10 @@
-// The print service as request handling sees it: printing one document and listing the
-// printers. The system's is print::dispatch and print::list_printer_names; tests of the
-// request policy pass their own.
+// The print service as request handling sees it: printing documents, listing the printers
+// and asking after jobs. The system's is print::dispatch, print::list_printer_names,
+// print::list_printer_details and print::job_progress; tests of the request policy pass
+// their own.
 //
-// Both calls may block on the print service and are made from the blocking pool,
-// possibly from several threads at once.
+// Every call may block on the print service and is made from the blocking pool, possibly
+// from several threads at once.
 #pragma once
 
 #include <expected>
@@ -12,19 +13,37 @@
 #include <string_view>
 #include <vector>
 
+#include "print/job.h"
+#include "print/job_status.h"
+#include "protocol/server_message.h"
+
 namespace quillmar::server {
+
+// A printed job: the job CUPS made, when the print service could tell it.
+using Submitted = std::optional<print::JobRef>;
 
 class PrintService {
  public:
   virtual ~PrintService() = default;
 
   // As print::dispatch: the error is the text for the web app.
-  virtual std::expected<void, std::string> print(std::optional<std::string_view> printer,
-                                                 std::string_view format,
-                                                 std::string_view data_base64) const = 0;
+  virtual std::expected<Submitted, std::string> print(std::optional<std::string_view> printer,
+                                                      std::string_view format,
+                                                      std::string_view data_base64,
+                                                      const print::JobOptions& options) const = 0;
+
+  // As print::dispatch_raw: the bytes go to the printer unchanged.
+  virtual std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
+                                                          std::string_view data_base64) const = 0;
 
   // As print::list_printer_names.
   virtual std::vector<std::string> printer_names() const = 0;
+
+  // As print::list_printer_details.
+  virtual std::vector<protocol::PrinterDetail> printer_details() const = 0;
+
+  // As print::job_progress.
+  virtual print::JobProgress job_progress(const print::JobRef& job) const = 0;
 };
 
 // The system's print service (CUPS, with `lp` as the fallback); lives for the process.

@@ -344,7 +344,7 @@ TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
     SCOPED_TRACE(row.name);
     const int before = cups_->last_job_id();
     const std::string document(row.document_size, '\x42');
-    std::expected<void, std::string> result;
+    std::expected<std::optional<JobRef>, std::string> result;
     {
       ScopedFileSizeLimit limit(row.file_size_limit);
       result = dispatch("labels", "pdf", encode_base64(document));

@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -81,6 +83,36 @@ TEST(ExitStatusText, NamesEachStandardSignalAndNoOther) {
         signal <= 31 ? "signal: " + number + " (" + names[signal - 1] + ")" : "signal: " + number;
     EXPECT_EQ(exit_status_text(signal), expected);
   }
+}
+
+TEST(LpArguments, OptionsBeforeTheFile) {
+  const Document pdf{.data_base64 = "", .extension = "pdf"};
+  const Document raw{.data_base64 = "", .extension = {}, .raw = true};
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(lp_arguments("labels", pdf, {}, "/tmp/f.pdf"),
+            (Args{"-d", "labels", "--", "/tmp/f.pdf"}));
+  EXPECT_EQ(lp_arguments("labels", pdf, {.copies = 2, .media = "na_index-4x6_4x6in"}, "/tmp/f.pdf"),
+            (Args{"-d", "labels", "-n", "2", "-o", "media=na_index-4x6_4x6in", "--", "/tmp/f.pdf"}));
+  EXPECT_EQ(lp_arguments("-zebra", raw, {}, "/tmp/r"),
+            (Args{"-d", "-zebra", "-o", "raw", "--", "/tmp/r"}));
+}
+
+TEST(JobFromLpOutput, TakesTheFirstQueueDashNumberWord) {
+  struct Row {
+    const char* output;
+    std::optional<JobRef> job;
+  };
+  const Row rows[] = {
+      {"request id is labels-12 (1 file(s))\n", JobRef{"labels", 12}},
+      {"request id is label-printer-2-7 (1 file(s))\n", JobRef{"label-printer-2", 7}},
+      {"Anfrage-ID ist Zebra-3 (1 Datei(en))\n", JobRef{"Zebra", 3}},  // a translation
+      {"", std::nullopt},
+      {"request id is labels- (1 file(s))", std::nullopt},
+      {"request id is labels-0 (1 file(s))", std::nullopt},
+      {"request id is -5 labels-x", std::nullopt},
+      {"request id is labels-99999999999 (1 file(s))", std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(job_from_lp_output(row.output), row.job) << row.output;
 }
 
 }  // namespace

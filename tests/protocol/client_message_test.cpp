@@ -16,13 +16,28 @@ std::string show(const ClientMessage& message) {
     std::string operator()(const Print& m) const {
       return "Print job_id=\"" + m.job_id.str() + "\" printer=" + show(m.printer) + " format=\"" +
              m.format.str() + "\" data_base64=\"" + m.data_base64.str() +
-             "\" session_token=" + show(m.session_token);
+             "\" session_token=" + show(m.session_token) + option(" copies=", m.copies) +
+             option(" media=", m.media);
     }
     std::string operator()(const ListPrinters& m) const {
       return "ListPrinters session_token=" + show(m.session_token);
     }
     std::string operator()(const Status& m) const {
       return "Status session_token=" + show(m.session_token);
+    }
+    std::string operator()(const ListPrinterDetails& m) const {
+      return "ListPrinterDetails session_token=" + show(m.session_token);
+    }
+    std::string operator()(const PrintRaw& m) const {
+      return "PrintRaw job_id=\"" + m.job_id.str() + "\" printer=" + show(m.printer) +
+             " data_base64=\"" + m.data_base64.str() + "\" session_token=" + show(m.session_token);
+    }
+    std::string operator()(const JobStatus& m) const {
+      return "JobStatus job_id=\"" + m.job_id.str() + "\" session_token=" + show(m.session_token);
+    }
+    // Print's optional keys show only when given, as the value was found.
+    static std::string option(const char* label, const std::optional<json::Value>& v) {
+      return v ? label + v->describe() : "";
     }
   };
   return std::visit(Visitor{}, message);
@@ -119,6 +134,57 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TrailingComma", R"(["Status",])", "error: trailing comma at line 1 column 11"},
         Case{"Open", R"(["Status")", "error: EOF while parsing a list at line 1 column 9"},
         Case{"TextAfter", R"(["Status"]])", "error: trailing characters at line 1 column 11"}),
+    name_of);
+
+// Requests and keys beyond the first four requests: an unknown type is still answered
+// naming those four alone.
+INSTANTIATE_TEST_SUITE_P(
+    Extensions, ReadClientMessage,
+    ::testing::Values(
+        Case{"ListPrinterDetails", R"({"type":"ListPrinterDetails","session_token":"t"})",
+             R"(ListPrinterDetails session_token="t")"},
+        Case{"ListPrinterDetailsArray", R"(["ListPrinterDetails"])",
+             "ListPrinterDetails session_token=-"},
+        Case{"PrintRaw",
+             R"({"type":"PrintRaw","job_id":"z","printer":"Zebra","data_base64":"XlhB","session_token":"t"})",
+             R"(PrintRaw job_id="z" printer="Zebra" data_base64="XlhB" session_token="t")"},
+        Case{"PrintRawDefaultPrinterArray", R"(["PrintRaw","z",null,"XlhB"])",
+             R"(PrintRaw job_id="z" printer=- data_base64="XlhB" session_token=-)"},
+        Case{"PrintRawWithoutData", R"({"type":"PrintRaw","job_id":"z"})",
+             "error: missing field `data_base64`"},
+        Case{"PrintRawFormatIgnored",
+             R"({"type":"PrintRaw","job_id":"z","format":"zpl","data_base64":""})",
+             R"(PrintRaw job_id="z" printer=- data_base64="" session_token=-)"},
+        Case{"JobStatus", R"({"type":"JobStatus","job_id":"j","session_token":"t"})",
+             R"(JobStatus job_id="j" session_token="t")"},
+        Case{"JobStatusArray", R"(["JobStatus","j"])", R"(JobStatus job_id="j" session_token=-)"},
+        Case{"JobStatusWithoutJob", R"({"type":"JobStatus"})", "error: missing field `job_id`"},
+        Case{"JobStatusJobNotAString", R"({"type":"JobStatus","job_id":7})",
+             "error: invalid type: integer `7`, expected a string"},
+        Case{"PrintCopiesAndMedia",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":2,"media":"4x6"})",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- copies=integer `2` media=string "4x6")"},
+        // Kept as given: request handling judges them, after the session token.
+        Case{"PrintOptionsOfAnyShape",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":[1],"media":7.5})",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- copies=sequence media=floating point `7.5`)"},
+        Case{"PrintNullOptions",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":null,"media":null})",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=-)"},
+        Case{"PrintCopiesTwice",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":1,"copies":2})",
+             "error: duplicate field `copies`"},
+        Case{"PrintRawHasNoOptions",
+             R"({"type":"PrintRaw","job_id":"j","data_base64":"","copies":2,"copies":3})",
+             R"(PrintRaw job_id="j" printer=- data_base64="" session_token=-)"},
+        Case{"StatusHasNoOptions", R"({"type":"Status","copies":1,"copies":2})",
+             "Status session_token=-"},
+        Case{"PrintArrayFormHasNoPlaceForOptions", R"(["Print","j",null,"pdf","","t",2])",
+             "error: invalid length 6, expected 5 elements in sequence"},
+        Case{"UnknownTypeNamesTheFirstFour", R"({"type":"Cancel"})",
+             "error: unknown variant `Cancel`" + kUnknown + " at line 1 column 16"},
+        Case{"ExtensionNamesAreCaseSensitive", R"({"type":"jobStatus","job_id":"j"})",
+             "error: unknown variant `jobStatus`" + kUnknown + " at line 1 column 19"}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,6 +27,28 @@ TEST(WriteServerMessage, WritesOneCompactObjectWithTypeFirst) {
   for (const auto& c : cases) EXPECT_EQ(write_server_message(c.message), c.expected) << c.name;
 }
 
+TEST(WriteServerMessage, WritesTheRepliesBeyondTheFirstFive) {
+  const PrinterDetail zebra{"Label Printer", "zebra", true, "stopped", false,
+                            {"media-empty-error", "offline-report"}, "Zebra ZD420",
+                            "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "oe_2x1-label_2x1in"}};
+  const PrinterDetail bare{"", "bare", false, "idle", true, {}, "", "", {}};
+  const Case cases[] = {
+      {"PrinterDetails", PrinterDetails{{zebra, bare}},
+       R"({"type":"PrinterDetails","printers":[)"
+       R"({"name":"Label Printer","queue":"zebra","is_default":true,"state":"stopped","accepting":false,)"
+       R"("reasons":["media-empty-error","offline-report"],"model":"Zebra ZD420","media":"na_index-4x6_4x6in",)"
+       R"("media_supported":["na_index-4x6_4x6in","oe_2x1-label_2x1in"]},)"
+       R"({"name":"","queue":"bare","is_default":false,"state":"idle","accepting":true,"reasons":[],)"
+       R"("model":"","media":"","media_supported":[]}]})"},
+      {"NoPrinterDetails", PrinterDetails{}, R"({"type":"PrinterDetails","printers":[]})"},
+      {"JobState", JobState{"j\"1", "aborted", {"job-aborted-by-system"}},
+       R"({"type":"JobState","job_id":"j\"1","state":"aborted","reasons":["job-aborted-by-system"]})"},
+      {"JobStateUnknown", JobState{"", "unknown", {}},
+       R"({"type":"JobState","job_id":"","state":"unknown","reasons":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_server_message(c.message), c.expected) << c.name;
+}
+
 TEST(WriteServerMessage, EscapesOnlyWhatJsonRequires) {
   const Case cases[] = {
       {"QuotesAndBackslashes", Error{"a \"b\" c:\\d"}, R"({"type":"Error","message":"a \"b\" c:\\d"})"},

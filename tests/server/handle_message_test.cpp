@@ -22,20 +22,39 @@ constexpr char kCode[] = "246810";
 // Stands for the session token the pairing state handed out.
 constexpr char kTokenMark[] = "$TOKEN";
 
-// Prints on any printer but "Jammed", and knows two printers.
+// Prints on any printer but "Jammed", and knows two printers. Each job it prints gets the
+// next number on queue "q", except on printer "Untold", whose job number it cannot tell.
 class RecordingPrintService final : public PrintService {
  public:
-  std::expected<void, std::string> print(std::optional<std::string_view> printer,
-                                         std::string_view format,
-                                         std::string_view data_base64) const override {
-    record("print(" + (printer ? std::string(*printer) : "<default>") + "|" + std::string(format) +
-           "|" + std::string(data_base64) + ")");
-    if (printer == "Jammed") return std::unexpected("the printer is jammed");
-    return {};
+  std::expected<Submitted, std::string> print(std::optional<std::string_view> printer,
+                                              std::string_view format,
+                                              std::string_view data_base64,
+                                              const print::JobOptions& options) const override {
+    std::string call = "print(" + (printer ? std::string(*printer) : "<default>") + "|" +
+                       std::string(format) + "|" + std::string(data_base64);
+    if (options.copies) call += "|copies=" + std::to_string(*options.copies);
+    if (options.media) call += "|media=" + *options.media;
+    record(call + ")");
+    return submitted(printer);
+  }
+  std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
+                                                  std::string_view data_base64) const override {
+    record("print_raw(" + (printer ? std::string(*printer) : "<default>") + "|" +
+           std::string(data_base64) + ")");
+    return submitted(printer);
   }
   std::vector<std::string> printer_names() const override {
     record("printer_names");
     return {"Label", "Office"};
+  }
+  std::vector<protocol::PrinterDetail> printer_details() const override {
+    record("printer_details");
+    return {{"Label", "label", true, "stopped", false, {"media-empty-error"}, "Zebra ZD420",
+             "na_index-4x6_4x6in", {"na_index-4x6_4x6in"}}};
+  }
+  print::JobProgress job_progress(const print::JobRef& job) const override {
+    record("job_progress(" + job.queue + "-" + std::to_string(job.number) + ")");
+    return {"completed", {"job-completed-successfully"}};
   }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -43,12 +62,19 @@ class RecordingPrintService final : public PrintService {
   }
 
  private:
+  std::expected<Submitted, std::string> submitted(std::optional<std::string_view> printer) const {
+    if (printer == "Jammed") return std::unexpected("the printer is jammed");
+    if (printer == "Untold") return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return print::JobRef{"q", ++jobs_};
+  }
   void record(std::string call) const {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
+  mutable int jobs_ = 0;
 };
 
 enum class Pairing {
@@ -216,6 +242,119 @@ INSTANTIATE_TEST_SUITE_P(
              {"print(Jammed|pdf|QUJD)"}}),
     name_of);
 
+const std::string kDetails =
+    R"({"type":"PrinterDetails","printers":[{"name":"Label","queue":"label","is_default":true,)"
+    R"("state":"stopped","accepting":false,"reasons":["media-empty-error"],"model":"Zebra ZD420",)"
+    R"("media":"na_index-4x6_4x6in","media_supported":["na_index-4x6_4x6in"]}]})";
+const std::string kInvalidCopiesReply =
+    R"({"type":"Error","message":"invalid copies: expected an integer from 1 to 999"})";
+const std::string kInvalidMediaReply =
+    R"({"type":"Error","message":"invalid media: expected a media name of 1 to 64 letters, digits, '.', '_' or '-'"})";
+
+// A Print with its optional keys: the document's fields, then these.
+std::string print_with(const std::string& keys, const std::string& token = "$TOKEN") {
+  return R"({"type":"Print","job_id":"j","printer":"Label","format":"pdf","data_base64":"QUJD","session_token":")" +
+         token + "\"" + keys + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListPrinterDetails, HandleMessage,
+    ::testing::Values(
+        Case{"NoToken", Pairing::kNeverPaired, R"({"type":"ListPrinterDetails"})", Where::kPool,
+             kNotPairedReply},
+        Case{"EmptyToken", Pairing::kPaired,
+             R"({"type":"ListPrinterDetails","session_token":""})", Where::kPool,
+             kNotPairedReply},
+        Case{"AnotherAgentsToken", Pairing::kNeverPaired, R"(["ListPrinterDetails","$TOKEN"])",
+             Where::kPool, kNotPairedReply},
+        Case{"IssuedToken", Pairing::kPaired,
+             R"({"type":"ListPrinterDetails","session_token":"$TOKEN"})", Where::kPool, kDetails,
+             {"printer_details"}}),
+    name_of);
+
+// Each bad value gets its own text; the keys are looked at only for a paired sender, and
+// before the print service is asked.
+INSTANTIATE_TEST_SUITE_P(
+    PrintOptions, HandleMessage,
+    ::testing::Values(
+        Case{"CopiesAndMediaReachThePrintService", Pairing::kPaired,
+             print_with(R"(,"copies":2,"media":"na_index-4x6_4x6in")"), Where::kPool,
+             R"({"type":"Printed","job_id":"j"})",
+             {"print(Label|pdf|QUJD|copies=2|media=na_index-4x6_4x6in)"}},
+        Case{"Bounds", Pairing::kPaired, print_with(R"(,"copies":999,"media":"Custom.4x6in")"),
+             Where::kPool, R"({"type":"Printed","job_id":"j"})",
+             {"print(Label|pdf|QUJD|copies=999|media=Custom.4x6in)"}},
+        Case{"NullKeysAreLeftOut", Pairing::kPaired, print_with(R"(,"copies":null,"media":null)"),
+             Where::kPool, R"({"type":"Printed","job_id":"j"})", {"print(Label|pdf|QUJD)"}},
+        Case{"BadValuesWithoutATokenAreNotLookedAt", Pairing::kPaired,
+             print_with(R"(,"copies":0,"media":"a b")", ""), Where::kPool, kNotPairedReply},
+        Case{"CopiesZero", Pairing::kPaired, print_with(R"(,"copies":0)"), Where::kPool,
+             kInvalidCopiesReply},
+        Case{"CopiesAThousand", Pairing::kPaired, print_with(R"(,"copies":1000)"), Where::kPool,
+             kInvalidCopiesReply},
+        Case{"CopiesNegative", Pairing::kPaired, print_with(R"(,"copies":-1)"), Where::kPool,
+             kInvalidCopiesReply},
+        Case{"CopiesFloat", Pairing::kPaired, print_with(R"(,"copies":2.0)"), Where::kPool,
+             kInvalidCopiesReply},
+        Case{"CopiesExponent", Pairing::kPaired, print_with(R"(,"copies":2e0)"), Where::kPool,
+             kInvalidCopiesReply},
+        Case{"CopiesString", Pairing::kPaired, print_with(R"(,"copies":"2")"), Where::kPool,
+             kInvalidCopiesReply},
+        Case{"CopiesHuge", Pairing::kPaired, print_with(R"(,"copies":18446744073709551617)"),
+             Where::kPool, kInvalidCopiesReply},
+        Case{"CopiesBoolean", Pairing::kPaired, print_with(R"(,"copies":true)"), Where::kPool,
+             kInvalidCopiesReply},
+        Case{"CopiesCheckedBeforeMedia", Pairing::kPaired,
+             print_with(R"(,"media":"","copies":0)"), Where::kPool, kInvalidCopiesReply},
+        Case{"MediaEmpty", Pairing::kPaired, print_with(R"(,"media":"")"), Where::kPool,
+             kInvalidMediaReply},
+        Case{"MediaWithASpace", Pairing::kPaired, print_with(R"(,"media":"4x6 copies=9")"),
+             Where::kPool, kInvalidMediaReply},
+        Case{"MediaList", Pairing::kPaired, print_with(R"(,"media":"4x6,Tray1")"), Where::kPool,
+             kInvalidMediaReply},
+        Case{"MediaQuote", Pairing::kPaired, print_with(R"(,"media":"4x6'")"), Where::kPool,
+             kInvalidMediaReply},
+        Case{"MediaNonAscii", Pairing::kPaired, print_with(R"(,"media":"4x6é")"),
+             Where::kPool, kInvalidMediaReply},
+        Case{"MediaTooLong", Pairing::kPaired,
+             print_with(R"(,"media":")" + std::string(65, 'a') + "\""), Where::kPool,
+             kInvalidMediaReply},
+        Case{"MediaLongest", Pairing::kPaired,
+             print_with(R"(,"media":")" + std::string(64, 'a') + "\""), Where::kPool,
+             R"({"type":"Printed","job_id":"j"})",
+             {"print(Label|pdf|QUJD|media=" + std::string(64, 'a') + ")"}},
+        Case{"MediaNumber", Pairing::kPaired, print_with(R"(,"media":4)"), Where::kPool,
+             kInvalidMediaReply}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    PrintRaw, HandleMessage,
+    ::testing::Values(
+        Case{"NoToken", Pairing::kNeverPaired,
+             R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB"})", Where::kPool,
+             kNotPairedReply},
+        Case{"NamedPrinter", Pairing::kPaired,
+             R"({"type":"PrintRaw","job_id":"z","printer":"Label","data_base64":"XlhB","session_token":"$TOKEN"})",
+             Where::kPool, R"({"type":"Printed","job_id":"z"})", {"print_raw(Label|XlhB)"}},
+        Case{"DefaultPrinterNoOptions", Pairing::kPaired,
+             R"(["PrintRaw","",null,"XlhB","$TOKEN"])", Where::kPool,
+             R"({"type":"Printed","job_id":""})", {"print_raw(<default>|XlhB)"}},
+        Case{"FailureTextReachesTheWebApp", Pairing::kPaired,
+             R"({"type":"PrintRaw","job_id":"z","printer":"Jammed","data_base64":"XlhB","session_token":"$TOKEN"})",
+             Where::kPool, R"({"type":"Error","message":"the printer is jammed"})",
+             {"print_raw(Jammed|XlhB)"}}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    JobStatus, HandleMessage,
+    ::testing::Values(
+        Case{"NoToken", Pairing::kNeverPaired, R"({"type":"JobStatus","job_id":"j"})",
+             Where::kPool, kNotPairedReply},
+        Case{"AJobThisRunDidNotPrint", Pairing::kPaired,
+             R"({"type":"JobStatus","job_id":"j","session_token":"$TOKEN"})", Where::kPool,
+             R"({"type":"JobState","job_id":"j","state":"unknown","reasons":[]})"}),
+    name_of);
+
 const std::string kPadding(kReadInline, ' ');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,6 +378,43 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"JustAtTheInlineSize", Pairing::kNeverPaired,
              R"({"type":"Status"})" + kPadding.substr(17), Where::kAtOnce, kStatusUnpaired}),
     name_of);
+
+// JobStatus asks after the job a Print or PrintRaw of this run made, by the web app's job id.
+TEST(HandleMessageJobs, JobStatusFollowsTheJobThatIdPrintedLast) {
+  Fixture fixture(Pairing::kPaired);
+  RecordingPrintService printing;
+  auto send = [&](const std::string& request) {
+    return protocol::write_server_message(handle_message(
+        *fixture.state, *protocol::read_client_message(request), printing));
+  };
+  const std::string token = fixture.token;
+  auto status_of = [&](const std::string& job_id) {
+    return send(R"({"type":"JobStatus","job_id":")" + job_id + R"(","session_token":")" + token +
+                "\"}");
+  };
+  EXPECT_EQ(send(R"({"type":"Print","job_id":"a","format":"pdf","data_base64":"","session_token":")" +
+                 token + "\"}"),
+            R"({"type":"Printed","job_id":"a"})");
+  EXPECT_EQ(send(R"({"type":"PrintRaw","job_id":"b","data_base64":"","session_token":")" + token +
+                 "\"}"),
+            R"({"type":"Printed","job_id":"b"})");
+  EXPECT_EQ(send(R"({"type":"Print","job_id":"a","format":"png","data_base64":"","session_token":")" +
+                 token + "\"}"),
+            R"({"type":"Printed","job_id":"a"})");
+  // A job whose number the print service could not tell is not remembered.
+  EXPECT_EQ(send(R"({"type":"PrintRaw","job_id":"c","printer":"Untold","data_base64":"","session_token":")" +
+                 token + "\"}"),
+            R"({"type":"Printed","job_id":"c"})");
+  const std::string completed = R"(","state":"completed","reasons":["job-completed-successfully"]})";
+  EXPECT_EQ(status_of("a"), R"({"type":"JobState","job_id":"a)" + completed);
+  EXPECT_EQ(status_of("b"), R"({"type":"JobState","job_id":"b)" + completed);
+  EXPECT_EQ(status_of("c"), R"({"type":"JobState","job_id":"c","state":"unknown","reasons":[]})");
+  EXPECT_EQ(status_of("A"), R"({"type":"JobState","job_id":"A","state":"unknown","reasons":[]})");
+  const auto calls = printing.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[4], "job_progress(q-3)");  // the second "a"
+  EXPECT_EQ(calls[5], "job_progress(q-2)");
+}
 
 }  // namespace
 }  // namespace quillmar::server

@@ -1,0 +1,30 @@
+// How a job CUPS took is getting on, asked of the scheduler (IPP Get-Job-Attributes).
+//
+// Blocks on the scheduler; safe from several threads at once (see destinations.h for
+// libcups and threads).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "print/job.h"
+
+namespace quillmar::print {
+
+struct JobProgress {
+  // "pending", "held", "processing", "stopped", "canceled", "aborted", "completed", or
+  // "unknown" when the scheduler cannot be asked or no longer knows the job.
+  std::string state;
+  std::vector<std::string> reasons;  // job-state-reasons without "none"
+
+  friend bool operator==(const JobProgress&, const JobProgress&) = default;
+};
+
+JobProgress job_progress(const JobRef& job);
+
+// Pure parts, exposed for tests.
+
+// An IPP job-state value (3 to 9) as its name; "unknown" for any other.
+std::string job_state_name(int ipp_job_state);
+
+}  // namespace quillmar::print

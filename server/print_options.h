@@ -1,0 +1,21 @@
+// The optional keys of a Print request ("copies", "media"), checked once the sender counts
+// as paired. Each exact text is written here once.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "print/job.h"
+#include "protocol/client_message.h"
+
+namespace quillmar::server {
+
+inline constexpr char kInvalidCopies[] = "invalid copies: expected an integer from 1 to 999";
+inline constexpr char kInvalidMedia[] =
+    "invalid media: expected a media name of 1 to 64 letters, digits, '.', '_' or '-'";
+
+// The options, or the text for the web app. Media names are kept to characters that cannot
+// change what `lp -o media=` or a CUPS option list means.
+std::expected<print::JobOptions, std::string> read_print_options(const protocol::Print& request);
+
+}  // namespace quillmar::server
