@@ -20,6 +20,9 @@ export type QuillmarAgentErrorCode =
   | 'too-many-attempts'
   | 'invalid-code'
   | 'print-failed'
+  | 'unsupported'
+  | 'job-failed'
+  | 'job-timeout'
   | 'protocol-error';
 
 /** Base of every error the client rejects with (argument errors are TypeErrors). */
@@ -71,6 +74,29 @@ export declare class PrintFailedError extends QuillmarAgentError {
   readonly code: 'print-failed';
   readonly agentMessage: string;
   readonly jobId: string;
+}
+
+/** The agent predates the request (it answered that it does not know its type). */
+export declare class UnsupportedError extends QuillmarAgentError {
+  readonly code: 'unsupported';
+  readonly request: 'ListPrinterDetails' | 'PrintRaw' | 'JobStatus';
+  readonly agentMessage: string;
+}
+
+/** The job will not print: canceled, aborted, stopped (or its printer), or unknown. */
+export declare class JobFailedError extends QuillmarAgentError {
+  readonly code: 'job-failed';
+  readonly jobId: string;
+  readonly state: JobStateName;
+  readonly reasons: string[];
+}
+
+/** waitForJob() gave up before the job ended; it may still print. */
+export declare class JobTimeoutError extends QuillmarAgentError {
+  readonly code: 'job-timeout';
+  readonly jobId: string;
+  readonly timeout: number;
+  readonly last: JobStatus | null;
 }
 
 /** A reply this client did not expect. */
@@ -125,6 +151,53 @@ export interface PrintRequest {
   data: DocumentData;
   /** Echoed back by the agent; a random UUID when absent. */
   jobId?: string;
+  /** 1 to 999; absent for the queue's default. An older agent ignores it. */
+  copies?: number;
+  /** A PWG media name or CUPS media keyword ('na_index-4x6_4x6in', '4x6'). */
+  media?: string;
+}
+
+export interface PrintRawRequest {
+  /** A name from listPrinters(); absent or null for the default printer. */
+  printer?: string | null;
+  /** The printer's own language (ZPL, EPL, ESC/POS...): bytes, or base64 text. */
+  data: DocumentData;
+  /** Echoed back by the agent; a random UUID when absent. */
+  jobId?: string;
+}
+
+export interface PrinterDetails {
+  /** As listPrinters() gives it. */
+  name: string;
+  /** The CUPS queue name. */
+  queue: string;
+  isDefault: boolean;
+  state: 'idle' | 'printing' | 'stopped';
+  accepting: boolean;
+  /** printer-state-reasons, e.g. 'media-empty-error', 'offline-report'. */
+  reasons: string[];
+  /** Make and model; may be empty. */
+  model: string;
+  /** The default media, a PWG name; may be empty. */
+  media: string;
+  mediaSupported: string[];
+}
+
+export type JobStateName = 'pending' | 'held' | 'processing' | 'stopped' | 'canceled' |
+  'aborted' | 'completed' | 'unknown';
+
+export interface JobStatus {
+  jobId: string;
+  state: JobStateName;
+  /** job-state-reasons, e.g. 'job-completed-successfully', 'printer-stopped'. */
+  reasons: string[];
+}
+
+export interface WaitOptions {
+  /** ms before JobTimeoutError (60000). */
+  timeout?: number;
+  /** ms between jobStatus() calls (1000). */
+  interval?: number;
 }
 
 export interface AgentStatus {
@@ -170,6 +243,17 @@ export declare class QuillmarAgent extends EventTarget {
   listPrinters(): Promise<string[]>;
   /** Resolves with the job id once the print service has the job. */
   print(request: PrintRequest): Promise<string>;
+  /** Each printer of listPrinters(), in its order, with its state, reasons, model and media. */
+  printerDetails(): Promise<PrinterDetails[]>;
+  /** Sends a document in the printer's own language unchanged; resolves with the job id. */
+  printRaw(request: PrintRawRequest): Promise<string>;
+  /** Where a job printed by this run of the agent stands. */
+  jobStatus(jobId: string): Promise<JobStatus>;
+  /**
+   * Resolves once the job is 'completed'; rejects with JobFailedError once it will not
+   * print, or JobTimeoutError.
+   */
+  waitForJob(jobId: string, options?: WaitOptions): Promise<JobStatus>;
   forgetToken(): void;
 }
 

@@ -101,6 +101,40 @@ export class PrintFailedError extends QuillmarAgentError {
   }
 }
 
+// The agent predates the request: it answered that it does not know the request's type.
+// `request` names it ('ListPrinterDetails', 'PrintRaw' or 'JobStatus').
+export class UnsupportedError extends QuillmarAgentError {
+  constructor(request, agentMessage) {
+    super('unsupported', `this Quillmar Agent does not know ${request} requests: update it`,
+      { agentMessage });
+    this.request = request;
+  }
+}
+
+// The job will not print: it ended 'canceled' or 'aborted', it or its printer is stopped
+// ('stopped', or the reason 'printer-stopped'), or the agent does not know it ('unknown':
+// printed by another run of the agent, or long ago).
+export class JobFailedError extends QuillmarAgentError {
+  constructor(jobId, state, reasons) {
+    const why = reasons.length > 0 ? ` (${reasons.join(', ')})` : '';
+    super('job-failed', `print job ${jobId} did not complete: ${state}${why}`);
+    this.jobId = jobId;
+    this.state = state;
+    this.reasons = reasons;
+  }
+}
+
+// waitForJob() gave up: the job had not ended within its time-out. It may still print.
+export class JobTimeoutError extends QuillmarAgentError {
+  constructor(jobId, timeout, last) {
+    super('job-timeout', `print job ${jobId} had not completed after ${timeout} ms ` +
+      `(last state: ${last?.state ?? 'none'})`);
+    this.jobId = jobId;
+    this.timeout = timeout;
+    this.last = last;
+  }
+}
+
 // The agent answered something this client did not expect (for example a reply to a
 // request it could not read). The message is the agent's text where there is one.
 export class ProtocolError extends QuillmarAgentError {
@@ -405,8 +439,12 @@ export class QuillmarAgent extends EventTarget {
   //   format   'pdf' or 'png'; may be left out for a Blob of that type
   //   data     Blob, ArrayBuffer, Uint8Array (any ArrayBufferView) or base64 text
   //   jobId    echoed back; a random one when absent
-  // Rejects with NotPairedError, or PrintFailedError with the agent's text.
-  print({ printer = null, format, data, jobId } = {}) {
+  //   copies   an integer from 1 to 999; absent for the queue's default
+  //   media    a PWG media name or CUPS media keyword ('na_index-4x6_4x6in', '4x6');
+  //            absent for the queue's default
+  // Rejects with NotPairedError, or PrintFailedError with the agent's text (also for a bad
+  // copies or media value). An agent that predates copies and media ignores them.
+  print({ printer = null, format, data, jobId, copies, media } = {}) {
     format ??= formatOf(data);
     if (typeof format !== 'string') {
       return Promise.reject(new TypeError("format is required: 'pdf' or 'png'"));
@@ -420,6 +458,8 @@ export class QuillmarAgent extends EventTarget {
     const id = jobId === undefined ? makeJobId() : String(jobId);
     return this.#request(async (token) => withToken({
       type: 'Print', job_id: id, printer, format, data_base64: await toBase64(data),
+      ...(copies === undefined ? {} : { copies }),
+      ...(media === undefined ? {} : { media }),
     }, token), (reply, token) => {
       if (reply.type === 'Printed' && reply.job_id === id) return id;
       if (reply.type === 'Error' && reply.message !== AGENT_TEXTS.notPaired) {
@@ -427,6 +467,94 @@ export class QuillmarAgent extends EventTarget {
       }
       throw this.#refusal(reply, token);
     });
+  }
+
+  // Each printer of listPrinters(), in its order, with what the print service says of it:
+  // { name, queue, isDefault, state ('idle', 'printing' or 'stopped'), accepting,
+  //   reasons (e.g. 'media-empty-error', 'offline-report'), model, media (the default, a
+  //   PWG name, or ''), mediaSupported }.
+  // Rejects with NotPairedError, or UnsupportedError from an agent that predates it.
+  printerDetails() {
+    const type = 'ListPrinterDetails';
+    return this.#request((token) => withToken({ type }, token), (reply, token) => {
+      if (reply.type === 'PrinterDetails' && Array.isArray(reply.printers)) {
+        return reply.printers.map((p) => ({
+          name: p.name,
+          queue: p.queue,
+          isDefault: p.is_default === true,
+          state: p.state,
+          accepting: p.accepting === true,
+          reasons: p.reasons ?? [],
+          model: p.model ?? '',
+          media: p.media ?? '',
+          mediaSupported: p.media_supported ?? [],
+        }));
+      }
+      throw this.#refusal(reply, token, type);
+    });
+  }
+
+  // Sends a document in the printer's own language (ZPL, EPL, ESC/POS...) unchanged, and
+  // resolves with its job id once the print service has it.
+  //   printer  a name from listPrinters(); absent or null for the default printer
+  //   data     Blob, ArrayBuffer, Uint8Array (any ArrayBufferView) or base64 text; for a
+  //            label in text form: new TextEncoder().encode('^XA...^XZ')
+  //   jobId    echoed back; a random one when absent
+  // Rejects with NotPairedError, PrintFailedError, or UnsupportedError.
+  printRaw({ printer = null, data, jobId } = {}) {
+    if (printer !== null && typeof printer !== 'string') {
+      return Promise.reject(new TypeError('printer must be a string, or null for the default'));
+    }
+    if (data === undefined || data === null) {
+      return Promise.reject(new TypeError('data is required'));
+    }
+    const id = jobId === undefined ? makeJobId() : String(jobId);
+    const type = 'PrintRaw';
+    return this.#request(async (token) => withToken({
+      type, job_id: id, printer, data_base64: await toBase64(data),
+    }, token), (reply, token) => {
+      if (reply.type === 'Printed' && reply.job_id === id) return id;
+      if (reply.type === 'Error' && reply.message !== AGENT_TEXTS.notPaired &&
+          !unknownRequest(reply, type)) {
+        throw new PrintFailedError(String(reply.message), id);
+      }
+      throw this.#refusal(reply, token, type);
+    });
+  }
+
+  // Where a job printed by print() or printRaw() stands: { jobId, state, reasons }, state
+  // one of 'pending', 'held', 'processing', 'stopped', 'canceled', 'aborted', 'completed',
+  // or 'unknown' for a job this run of the agent did not print (it remembers its last
+  // 1,000). Rejects with NotPairedError, or UnsupportedError.
+  jobStatus(jobId) {
+    const id = String(jobId);
+    const type = 'JobStatus';
+    return this.#request((token) => withToken({ type, job_id: id }, token), (reply, token) => {
+      if (reply.type === 'JobState' && reply.job_id === id) {
+        return { jobId: id, state: reply.state, reasons: reply.reasons ?? [] };
+      }
+      throw this.#refusal(reply, token, type);
+    });
+  }
+
+  // Asks after the job every `interval` ms (1000) until it ends: resolves with its last
+  // jobStatus() once 'completed'; rejects with JobFailedError once it will not print
+  // ('canceled', 'aborted', 'stopped', a stopped printer, 'unknown'), or with
+  // JobTimeoutError after `timeout` ms (60000). Errors of jobStatus() reject it too.
+  async waitForJob(jobId, { timeout = 60000, interval = 1000 } = {}) {
+    const id = String(jobId);
+    const deadline = Date.now() + timeout;
+    let last = null;
+    for (;;) {
+      last = await this.jobStatus(id);
+      if (last.state === 'completed') return last;
+      if (JOB_FAILED.has(last.state) || last.reasons.includes('printer-stopped')) {
+        throw new JobFailedError(id, last.state, last.reasons);
+      }
+      const left = deadline - Date.now();
+      if (left <= 0) throw new JobTimeoutError(id, timeout, last);
+      await new Promise((resolve) => setTimeout(resolve, Math.min(interval, left)));
+    }
   }
 
   // --- requests --------------------------------------------------------------------------
@@ -475,11 +603,13 @@ export class QuillmarAgent extends EventTarget {
     }
   }
 
-  #refusal(reply, token) {
+  // type: the request's type, for a request an older agent may not know.
+  #refusal(reply, token, type) {
     if (reply.type === 'Error' && reply.message === AGENT_TEXTS.notPaired) {
       if (token) this.#dropToken(token);
       return new NotPairedError(reply.message);
     }
+    if (type && unknownRequest(reply, type)) return new UnsupportedError(type, reply.message);
     return unexpected(reply);
   }
 
@@ -693,6 +823,15 @@ export class QuillmarAgent extends EventTarget {
       if (this.#wanted) this.#ensureOpen().catch(() => {});
     }, delay);
   }
+}
+
+const JOB_FAILED = new Set(['canceled', 'aborted', 'stopped', 'unknown']);
+
+// An older agent's answer to a request type it does not know: "malformed request: unknown
+// variant `Type`, expected one of ...".
+function unknownRequest(reply, type) {
+  return reply.type === 'Error' && typeof reply.message === 'string' &&
+    reply.message.startsWith(`malformed request: unknown variant \`${type}\``);
 }
 
 function withToken(message, token) {

@@ -4,8 +4,10 @@ import {
   AGENT_TEXTS,
   AgentUnreachableError,
   NotPairedError,
+  JobFailedError,
   PrintFailedError,
   QuillmarAgent,
+  UnsupportedError,
   type AgentStatus,
   type ConnectionState,
   type QuillmarAgentErrorCode,
@@ -63,4 +65,23 @@ export async function other(): Promise<void> {
   agent.state = 'open';
   // @ts-expect-error not a state the client reports
   if (agent.state === 'prompt') return;
+}
+
+// Printer details, raw labels, options and job outcomes.
+export async function labels(agent: QuillmarAgent, zpl: string): Promise<string> {
+  const printers = await agent.printerDetails();
+  const ready = printers.find((p) => p.state !== 'stopped' && p.accepting && p.reasons.length === 0);
+  if (!ready) return 'no printer ready';
+  const id = await agent.print({ printer: ready.name, data: new Uint8Array(4), format: 'pdf',
+    copies: 2, media: ready.media || '4x6' });
+  const raw = await agent.printRaw({ printer: ready.queue, data: new TextEncoder().encode(zpl) });
+  try {
+    const done = await agent.waitForJob(id, { timeout: 30000, interval: 500 });
+    const state: 'completed' | string = done.state;
+    return `${state} ${(await agent.jobStatus(raw)).reasons.join(',')} ${ready.mediaSupported.length}`;
+  } catch (error) {
+    if (error instanceof JobFailedError) return `${error.state}: ${error.reasons.join(', ')}`;
+    if (error instanceof UnsupportedError) return `update the agent (${error.request})`;
+    throw error;
+  }
 }

@@ -1,0 +1,168 @@
+// Printer details, raw labels, copies and media, and following a job to its end, through
+// the real agent and a private CUPS scheduler.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import path from 'node:path';
+
+import {
+  JobFailedError, JobTimeoutError, NotPairedError, PrintFailedError, QuillmarAgent,
+  UnsupportedError,
+} from '../quillmar-agent.js';
+import { AgentProcess, PrivateCups, removeDir, repoRoot, tempDir } from './support.js';
+
+const run = promisify(execFile);
+const CODE = '123456';
+const ZPL = '^XA^FO50,50^ADN,36,20^FDQuillmar^FS^XZ\n';
+const samplePath = path.join(repoRoot, 'clients', 'js', 'demo', 'sample-label.pdf');
+
+describe('printer details and jobs', () => {
+  let home;
+  let cups;
+  let agent;
+  let client;
+  let sample;
+
+  before(async () => {
+    home = await tempDir();
+    cups = new PrivateCups(path.join(home, 'cups'));
+    await cups.start();
+    await cups.addQueue('zebra', 'Zebra Label Printer', { isDefault: true });
+    await cups.addQueue('paused', 'Paused Printer');
+    await run(cups.script, ['disable', cups.dir, 'paused']);
+    await run(cups.script, ['add-queue', cups.dir, 'failing', 'Failing Printer', '--fail']);
+    await run(cups.script, ['lpadmin', cups.dir, '-p', 'failing', '-o',
+      'printer-error-policy=abort-job']);
+    agent = new AgentProcess(home, { CUPS_SERVER: cups.socket });
+    await agent.seedPairing(CODE);
+    await agent.start();
+    client = new QuillmarAgent({ WebSocket, reconnect: false });
+    await client.pair(CODE);
+    sample = await readFile(samplePath);
+  });
+
+  after(async () => {
+    client?.close();
+    await agent?.stop();
+    await cups?.stop();
+    await removeDir(home);
+  });
+
+  test('details follow listPrinters() with each state', async () => {
+    const names = await client.listPrinters();
+    const details = await client.printerDetails();
+    assert.deepEqual(details.map((p) => p.name), names);
+    const byQueue = Object.fromEntries(details.map((p) => [p.queue, p]));
+    assert.deepEqual(byQueue.zebra, {
+      name: 'Zebra Label Printer', queue: 'zebra', isDefault: true, state: 'idle',
+      accepting: true, reasons: [], model: 'Local Raw Printer', media: '', mediaSupported: [],
+    });
+    assert.equal(byQueue.paused.state, 'stopped');
+    assert.deepEqual(byQueue.paused.reasons, ['paused']);
+  });
+
+  test('a raw label reaches the queue unchanged and completes', async () => {
+    const before = (await cups.captured()).length;
+    const jobId = await client.printRaw({ data: new TextEncoder().encode(ZPL), jobId: 'zpl-1' });
+    assert.equal(jobId, 'zpl-1');
+    assert.equal((await cups.nextJob('zebra', before)).toString(), ZPL);
+    const done = await client.waitForJob(jobId, { timeout: 20000, interval: 100 });
+    assert.equal(done.state, 'completed');
+  });
+
+  test('copies and media go with the job; bad values get the agent\'s text', async () => {
+    const before = (await cups.captured()).length;
+    const jobId = await client.print({
+      printer: 'Zebra Label Printer', data: sample, format: 'pdf', copies: 2, media: '4x6',
+    });
+    assert.deepEqual(await cups.nextJob('zebra', before), sample);
+    assert.equal((await client.waitForJob(jobId, { interval: 100 })).state, 'completed');
+    await assert.rejects(client.print({ data: sample, format: 'pdf', copies: 0 }), (error) => {
+      assert.ok(error instanceof PrintFailedError);
+      assert.equal(error.message, 'invalid copies: expected an integer from 1 to 999');
+      return true;
+    });
+  });
+
+  test('waitForJob rejects when the job is aborted, and when time runs out', async () => {
+    const failing = await client.print({ printer: 'Failing Printer', data: sample, format: 'pdf' });
+    await assert.rejects(client.waitForJob(failing, { timeout: 20000, interval: 100 }), (error) => {
+      assert.ok(error instanceof JobFailedError);
+      assert.equal(error.code, 'job-failed');
+      assert.equal(error.state, 'aborted');
+      assert.ok(Array.isArray(error.reasons));
+      return true;
+    });
+    const waiting = await client.print({ printer: 'Paused Printer', data: sample, format: 'pdf' });
+    assert.equal((await client.jobStatus(waiting)).state, 'pending');
+    await assert.rejects(client.waitForJob(waiting, { timeout: 300, interval: 100 }), (error) => {
+      assert.ok(error instanceof JobTimeoutError);
+      assert.equal(error.code, 'job-timeout');
+      assert.equal(error.last.state, 'pending');
+      return true;
+    });
+    await assert.rejects(client.waitForJob('never printed', { interval: 100 }), (error) => {
+      assert.ok(error instanceof JobFailedError);
+      assert.equal(error.state, 'unknown');
+      return true;
+    });
+  });
+
+  test('a page that has not paired learns nothing', async () => {
+    const unpaired = new QuillmarAgent({ WebSocket, reconnect: false });
+    try {
+      await assert.rejects(unpaired.printerDetails(), NotPairedError);
+      await assert.rejects(unpaired.jobStatus('zpl-1'), NotPairedError);
+      await assert.rejects(unpaired.printRaw({ data: 'XlhB' }), NotPairedError);
+    } finally {
+      unpaired.close();
+    }
+  });
+});
+
+// An agent that predates these requests answers each with its unknown-variant text. No
+// such agent is at hand, so a stand-in socket answers as it would, byte for byte.
+class OlderAgentSocket extends EventTarget {
+  readyState = 0;
+  constructor() {
+    super();
+    setTimeout(() => {
+      this.readyState = 1;
+      this.onopen?.();
+    }, 0);
+  }
+  send(text) {
+    const { type } = JSON.parse(text);
+    const column = `{"type":"${type}"`.length + 1;
+    const message = `malformed request: unknown variant \`${type}\`, expected one of \`Pair\`, ` +
+      `\`Print\`, \`ListPrinters\`, \`Status\` at line 1 column ${column}`;
+    setTimeout(() => this.onmessage?.({ data: JSON.stringify({ type: 'Error', message }) }), 0);
+  }
+  close() { this.readyState = 3; }
+}
+
+describe('an agent that predates the extensions', () => {
+  for (const [name, call, request] of [
+    ['printerDetails', (c) => c.printerDetails(), 'ListPrinterDetails'],
+    ['printRaw', (c) => c.printRaw({ data: 'XlhB' }), 'PrintRaw'],
+    ['jobStatus', (c) => c.jobStatus('j'), 'JobStatus'],
+    ['waitForJob', (c) => c.waitForJob('j'), 'JobStatus'],
+  ]) {
+    test(`${name} rejects with UnsupportedError`, async () => {
+      const client = new QuillmarAgent({ WebSocket: OlderAgentSocket, reconnect: false });
+      try {
+        await assert.rejects(call(client), (error) => {
+          assert.ok(error instanceof UnsupportedError);
+          assert.equal(error.code, 'unsupported');
+          assert.equal(error.request, request);
+          assert.match(error.agentMessage, /^malformed request: unknown variant `/);
+          return true;
+        });
+      } finally {
+        client.close();
+      }
+    });
+  }
+});
