@@ -2,7 +2,9 @@
 // the agent, and a private CUPS scheduler whose capture backend keeps each job's bytes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
+import { promisify } from 'node:util';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -13,6 +15,7 @@ import {
   HEADLESS_ARGS, callInPage, demoDir, serveDemo, waitForPrinters, waitForText,
 } from './browser.js';
 
+const run = promisify(execFile);
 const CODE = '123456';
 const ALLOWED = 'http://localhost:3000';
 const REFUSED = 'http://localhost:3001';
@@ -74,6 +77,37 @@ describe('the demo page in Chromium', () => {
       await waitForText(page, '#message',
         new RegExp(`^Printed the sample label on ${on} \\(job [0-9a-f-]{36}\\)\\.$`));
       assert.deepEqual(await cups.nextJob(queue, before), sample, `the job on ${label}`);
+    }
+  });
+
+  test('shows each printer\'s state, sends a ZPL label and shows how the job ended', async () => {
+    await run(cups.script, ['disable', cups.dir, 'shelf']);
+    try {
+      await page.click('#refresh');
+      await waitForText(page, '#details li[data-queue="demo-label"]',
+        'Demo Label Printer (default): idle · Local Raw Printer');
+      await waitForText(page, '#details li[data-queue="shelf"]',
+        'Shelf Printer: stopped (paused) · Local Raw Printer');
+
+      const before = (await cups.captured()).length;
+      await page.selectOption('#printers', { label: 'Demo Label Printer' });
+      await page.click('#print-zpl');
+      await waitForText(page, '#job', /^ZPL label: job [0-9a-f-]{36} completed\.$/);
+      assert.match((await cups.nextJob('demo-label', before)).toString(), /^\^XA\n[^]*\^XZ\n$/);
+
+      const again = (await cups.captured()).length;
+      await page.fill('#copies', '2');
+      await page.fill('#media', 'na_index-4x6_4x6in');
+      await page.click('#print');
+      await waitForText(page, '#job', /^Sample label: job [0-9a-f-]{36} completed\.$/);
+      assert.deepEqual(await cups.nextJob('demo-label', again), sample);
+      if (process.env.QUILLMAR_DEMO_SCREENSHOT) {
+        await page.screenshot({ path: process.env.QUILLMAR_DEMO_SCREENSHOT, fullPage: true });
+      }
+      await page.fill('#copies', '1');
+      await page.fill('#media', '');
+    } finally {
+      await run(cups.script, ['enable', cups.dir, 'shelf']);
     }
   });
 

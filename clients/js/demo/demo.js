@@ -1,4 +1,5 @@
-// The demo page: pairs with the agent, lists its printers and prints sample-label.pdf.
+// The demo page: pairs with the agent, lists its printers with their state, prints
+// sample-label.pdf (with copies and media) or a small ZPL label, and follows the job.
 import { QuillmarAgent, localNetworkPromptNeeded } from './quillmar-agent.js';
 
 const agent = new QuillmarAgent({ storage: localStorage });
@@ -39,6 +40,8 @@ function explain(error) {
       return `The agent could not print: ${error.message}`;
     case 'connection-lost':
       return 'The connection to the agent broke before it answered.';
+    case 'unsupported':
+      return 'This agent is older than the page: update it to see printer states and follow jobs.';
     default:
       return error.message;
   }
@@ -52,8 +55,54 @@ function fail(error) {
 function showPaired(paired) {
   show(pairingStatus, paired ? 'Paired.' : 'Not paired.', paired);
   $('print').disabled = !paired;
+  $('print-zpl').disabled = !paired;
   $('refresh').disabled = !paired;
-  if (!paired) printers.replaceChildren();
+  if (!paired) {
+    printers.replaceChildren();
+    $('details').replaceChildren();
+  }
+}
+
+// Each printer's state and reasons, and the media the chosen one takes.
+async function refreshDetails() {
+  let details;
+  try {
+    details = await agent.printerDetails();
+  } catch (error) {
+    if (error.code !== 'unsupported') throw error;
+    $('details').replaceChildren(new Text(explain(error)));
+    return;
+  }
+  $('details').replaceChildren(...details.map((p) => {
+    const item = document.createElement('li');
+    item.dataset.queue = p.queue;
+    const state = document.createElement('span');
+    state.className = `state ${p.state === 'stopped' || !p.accepting ? 'bad' : 'ok'}`;
+    state.textContent = p.accepting ? p.state : `${p.state}, not accepting jobs`;
+    const why = p.reasons.length > 0 ? ` (${p.reasons.join(', ')})` : '';
+    const model = p.model ? ` · ${p.model}` : '';
+    const media = p.media ? ` · ${p.media}` : '';
+    item.append(`${p.name || p.queue}${p.isDefault ? ' (default)' : ''}: `, state,
+      `${why}${model}${media}`);
+    return item;
+  }));
+  const chosen = details.find((p) => p.name === printers.value) ?? details.find((p) => p.isDefault);
+  $('media-list').replaceChildren(...(chosen?.mediaSupported ?? []).map((m) => new Option(m)));
+}
+
+// Follows a job until it ends and shows how.
+async function follow(jobId, what) {
+  show($('job'), `${what}: job ${jobId} sent, waiting for the printer…`);
+  try {
+    const done = await agent.waitForJob(jobId, { timeout: 120000, interval: 1000 });
+    show($('job'), `${what}: job ${jobId} ${done.state}.`, true);
+  } catch (error) {
+    const text = error.code === 'job-failed'
+      ? `${what}: job ${jobId} ${error.state}${error.reasons.length ? ` (${error.reasons.join(', ')})` : ''}.`
+      : `${what}: job ${jobId}: ${explain(error)}`;
+    show($('job'), text, false);
+  }
+  await refreshDetails().catch(() => {});
 }
 
 async function refreshPrinters() {
@@ -65,6 +114,7 @@ async function refreshPrinters() {
   );
   if (names.includes(chosen)) printers.value = chosen;
   else if (names.length > 0) printers.value = names[0];
+  await refreshDetails();
 }
 
 // Whenever a connection opens: what does the agent say about this page?
@@ -125,12 +175,33 @@ $('print').addEventListener('click', async () => {
     const response = await fetch('sample-label.pdf');
     const data = await response.blob();
     const printer = printers.value || null;
-    const jobId = await agent.print({ printer, format: 'pdf', data });
+    const copies = Number($('copies').value || 1);
+    const media = $('media').value.trim() || undefined;
+    const options = copies === 1 ? { media } : { copies, media };
+    const jobId = await agent.print({ printer, format: 'pdf', data, ...options });
     report(`Printed the sample label on ${printer ?? 'the default printer'} (job ${jobId}).`, true);
+    follow(jobId, 'Sample label');
   } catch (error) {
     fail(error);
   }
 });
+
+// A 4×6 inch shipping label in ZPL, sent to the printer as it is.
+const ZPL = ['^XA', '^CF0,60', '^FO50,50^FDQuillmar^FS', '^CF0,30', '^FO50,130^FDDemo label^FS',
+  '^FO50,200^BY3^BCN,120,Y,N,N^FD12345678^FS', '^XZ', ''].join('\n');
+
+$('print-zpl').addEventListener('click', async () => {
+  try {
+    const printer = printers.value || null;
+    const jobId = await agent.printRaw({ printer, data: new TextEncoder().encode(ZPL) });
+    report(`Sent the ZPL label to ${printer ?? 'the default printer'} (job ${jobId}).`, true);
+    follow(jobId, 'ZPL label');
+  } catch (error) {
+    fail(error);
+  }
+});
+
+printers.addEventListener('change', () => refreshDetails().catch(fail));
 
 showPaired(false);
 // Where the browser will ask first, the person starts the connection once they know why.
