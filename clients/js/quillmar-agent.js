@@ -300,7 +300,8 @@ export class QuillmarAgent extends EventTarget {
   #wanted = false;     // the page wants a connection: reconnect after losing it
   #socket = null;      // the socket that is open or opening
   #attempt = null;     // the open in progress: { promise, resolve, reject, timer, asking,
-                       // unanswered } (asking: the browser asks for the permission)
+                       // unanswered, held } (asking: the browser asks for the permission;
+                       // held: the socket opened while it asked)
   #timer = null;       // pending reconnect
   #failures = 0;       // failed opens since the last successful one
   #pending = [];       // sent requests awaiting their reply, oldest first
@@ -716,6 +717,7 @@ export class QuillmarAgent extends EventTarget {
       return;
     }
     this.#socket = socket;
+    attempt.held = attempt.asking ? socket : null;
     if (!attempt.asking) this.#startTimeout(attempt);
     socket.onopen = () => {
       clearTimeout(attempt.timer);
@@ -731,8 +733,10 @@ export class QuillmarAgent extends EventTarget {
     // A failed opening fires error, then close (some implementations only one of them).
     socket.onclose = socket.onerror = () => {
       clearTimeout(attempt.timer);
+      const held = attempt.held === socket;
+      attempt.held = null;
       this.#drop(null);
-      this.#openFailed(attempt, null);
+      this.#openFailed(attempt, null, held);
     };
   }
 
@@ -744,9 +748,20 @@ export class QuillmarAgent extends EventTarget {
     }, this.#connectTimeout);
   }
 
-  async #openFailed(attempt, cause) {
+  async #openFailed(attempt, cause, held = false) {
     const state = (await this.#permissionStatus())?.state;
     if (this.#attempt !== attempt) return; // close() ended it meanwhile
+    if (held && state === 'granted') {
+      // Chromium opens the connection before it asks and sends the upgrade request on it
+      // only after Allow; the agent ends a connection whose request is not complete in
+      // 10 s, and Chromium finds that out only after the answer. A new connection, at once
+      // and with a connectTimeout of its own: the person has already allowed it.
+      attempt.asking = false;
+      attempt.unanswered = false;
+      this.#setState('connecting');
+      this.#openSocket(attempt);
+      return;
+    }
     if (attempt.asking && !cause && state === 'prompt') {
       // Still unanswered: the question may still be open (Chromium fails a connection to
       // a port nobody listens on at once, and keeps asking), or the person closed it.

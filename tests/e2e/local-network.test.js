@@ -312,6 +312,27 @@ describe(`the browser's question on ${ORIGIN}, headful Chromium on Xvfb`, () => 
     assert.deepEqual(await connected, { value: '0.2.2' });
   });
 
+  // Chromium opens the connection before it asks and sends the upgrade request on it only
+  // after Allow; the agent ends a connection whose request is not complete in 10 s.
+  test('Allow after the agent gave up on the held connection: connects all the same',
+    async () => {
+      const page = await open();
+      const connected = callInPage(page, `async (agent) => {
+        await agent.connect();
+        return (await agent.status()).version;
+      }`);
+      await waitForText(page, '#agent-status', TEXTS.asking);
+      await sleep(12000);
+      assert.match(agent.stderr, /Handshake timed out/);
+      assert.deepEqual(await page.evaluate(() => [window.quillmarAgent.state,
+        window.quillmarAgent.lastError]), ['asking-permission', null]);
+      await answer(page, 'allow');
+      assert.deepEqual(await connected, { value: '0.2.2' });
+      await waitForText(page, '#agent-status', TEXTS.answers);
+      assert.deepEqual(await page.evaluate(() => window.states),
+        ['connecting', 'asking-permission', 'connecting', 'open']);
+    });
+
   test('agent not running: the question stays while the connection fails; Allow then finds it unreachable',
     async () => {
       await agent.stop();
