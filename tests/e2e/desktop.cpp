@@ -501,6 +501,21 @@ bool Tray::click(const std::string& label) const {
   return true;
 }
 
+bool Tray::click_without_answer(const std::string& label) const {
+  auto target = item(label);
+  if (!target) return false;
+  GDBusMessage* message = g_dbus_message_new_method_call(
+      owner_.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "Event");
+  g_dbus_message_set_body(message, g_variant_new("(isvu)", target->id, "clicked",
+                                                 g_variant_new_int32(0), 0u));
+  g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+  bool sent = g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                             nullptr, nullptr) &&
+              g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  g_object_unref(message);
+  return sent;
+}
+
 namespace {
 
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";

@@ -136,8 +136,12 @@ class Tray {
   std::optional<std::string> property(const std::string& name) const;  // of the item, as text
   std::vector<TrayItem> layout() const;
   std::optional<TrayItem> item(const std::string& label) const;
-  // A click on the item with this label, as a tray host sends it.
+  // A click on the item with this label, as a tray host sends it; true once the agent
+  // has handled it.
   bool click(const std::string& label) const;
+  // A click that ends the agent ("Quit"): the agent may exit before it answers, so only
+  // the sending is checked, as a tray host does; the caller waits for the exit.
+  bool click_without_answer(const std::string& label) const;
   const std::string& item_path() const { return item_path_; }
 
  private:

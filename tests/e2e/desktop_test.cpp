@@ -285,7 +285,7 @@ TEST_F(DesktopTest, AnEnabledEntryStartsChecked) {
 
 TEST_F(DesktopTest, QuitEndsTheAgentWithZeroAndFreesThePort) {
   start();
-  ASSERT_TRUE(tray_.click("Quit"));
+  ASSERT_TRUE(tray_.click_without_answer("Quit"));
   auto status = agent_.wait_for_exit(10s);
   ASSERT_TRUE(status) << "still running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;

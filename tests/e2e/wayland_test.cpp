@@ -79,7 +79,7 @@ TEST_F(WaylandTest, WithATrayTheWindowWaitsForShowStatusAndThenShowsTheCode) {
   ASSERT_TRUE(eventually([&] { return window().has_value(); }, 15s)) << weston_.scene_graph();
   EXPECT_TRUE(eventually([&] { return code_rows() >= 15; }, 15s)) << "the code is not shown";
 
-  ASSERT_TRUE(tray_.click("Quit"));
+  ASSERT_TRUE(tray_.click_without_answer("Quit"));
   auto status = agent_.wait_for_exit(10s);
   ASSERT_TRUE(status) << "still running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
