@@ -18,7 +18,6 @@ namespace quillmar::json {
 using internal::fail;
 using internal::Fault;
 using internal::is_digit;
-using internal::Kind;
 using internal::Number;
 using internal::text_of;
 

@@ -16,6 +16,8 @@ template <typename... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;  // for clang 16 (clang-tidy), which lacks aggregate CTAD
 
 bool counts_as_paired(const AgentState& state, const std::optional<json::Text>& token) {
   return token && state.pairing_state.has_session(token->view());

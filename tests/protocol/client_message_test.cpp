@@ -342,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
              "error: recursion limit exceeded at line 1 column 160"},
         Case{"SkippedFaultBeforeFieldFault", R"({"type":"Pair","code":5,"x":tru})",
              "error: expected ident at line 1 column 32"},
-        Case{"ManyValues", R"({"type":"Status","x":[)" + [] {
+        Case{"AHundredThousandZeros", R"({"type":"Status","x":[)" + [] {
                std::string zeros = "0";
                for (int i = 0; i < 100000; ++i) zeros += ",0";
                return zeros;
