@@ -181,8 +181,8 @@ std::string Value::describe() const {
     case Kind::kInteger:
     case Kind::kFloat: return internal::describe(impl_->number);
     case Kind::kString: return "string " + quote_found(impl_->text.view());
-    case Kind::kArray: return "sequence";
-    case Kind::kObject: return "map";
+    case Kind::kArray: return internal::kFoundArray;
+    case Kind::kObject: return internal::kFoundObject;
   }
   return {};
 }

@@ -58,6 +58,10 @@ struct Number {
   }
 };
 
+// The found-value words of containers in type faults.
+inline constexpr char kFoundArray[] = "sequence";
+inline constexpr char kFoundObject[] = "map";
+
 // The found-value words of a number in type faults: integer `5`, floating point `1.5`.
 std::string describe(const Number& n);
 

@@ -461,8 +461,8 @@ std::expected<void, Error> Reader::check_value() { return walk(nullptr, false); 
 Error Reader::invalid_type(std::string_view expected) {
   std::string found;
   switch (const int c = peek_or_null(); c) {
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[': found = internal::kFoundArray; break;
+    case '{': found = internal::kFoundObject; break;
     case 'n': case 't': case 'f': case '-': case '"':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
