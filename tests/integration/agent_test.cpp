@@ -416,10 +416,22 @@ TEST_F(AgentTest, AcceptWaitsWhileDescriptorsRunOut) {
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::size_t open = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(agent_.pid()) + "/fd")) {
-    ++open;
+  // The check logs before its transfer has closed everything (libcurl's resolver among
+  // it): count once the number has held still for half a second.
+  const auto descriptors = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(agent_.pid()) + "/fd")) {
+      ++n;
+    }
+    return n;
+  };
+  std::size_t open = descriptors();
+  for (int i = 0, still = 0; i < 100 && still < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = descriptors();
+    still = now == open ? still + 1 : 0;
+    open = now;
   }
   rlimit before{};
   ASSERT_EQ(::prlimit(agent_.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
