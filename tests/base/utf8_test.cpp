@@ -56,7 +56,7 @@ struct LossyCase {
   std::string expected;
 };
 
-// Expected values as Rust's String::from_utf8_lossy gives them.
+// Each maximal invalid subsequence becomes one U+FFFD (the Unicode standard's practice).
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequenceOnce) {
   const LossyCase cases[] = {
       {"plain ascii", "plain ascii"},

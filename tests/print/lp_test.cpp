@@ -16,7 +16,7 @@ extern char** environ;
 namespace quillmar::print {
 namespace {
 
-TEST(ExitStatusText, RendersWaitStatusesAsRustDoes) {
+TEST(ExitStatusText, RendersEachKindOfWaitStatus) {
   struct Row {
     int status;
     const char* text;
