@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -36,11 +37,22 @@ struct DestArray {
   ~DestArray() { cupsFreeDests(count, dests); }
 };
 
+// cupsRemoveDest, freeing the array once it is empty: cupsFreeDests ignores an array of
+// no destinations, and cupsAddDest starts a new one then, so it would be lost.
+int remove_dest(const char* name, const char* instance, int count, cups_dest_t** dests) {
+  count = cupsRemoveDest(name, instance, count, dests);
+  if (count == 0) {
+    std::free(*dests);
+    *dests = nullptr;
+  }
+  return count;
+}
+
 // Collects what cupsEnumDests reports, as cupsGetDests's own callback does.
 int collect(void* array, unsigned flags, cups_dest_t* dest) {
   auto* out = static_cast<DestArray*>(array);
   if (flags & CUPS_DEST_FLAGS_REMOVED) {
-    out->count = cupsRemoveDest(dest->name, dest->instance, out->count, &out->dests);
+    out->count = remove_dest(dest->name, dest->instance, out->count, &out->dests);
   } else {
     out->count = cupsCopyDest(dest, out->count, &out->dests);
   }
@@ -224,7 +236,7 @@ int merge_discovered(const std::vector<DiscoveredPrinter>& discovered,
     if (auto queue = dnssd_queues.find(printer.queue_name); queue != dnssd_queues.end()) {
       // libcups's browse drops such a queue only to list the printer over IPPS instead.
       if (!printer.ipps || queue->second.ipps) continue;
-      count = cupsRemoveDest(printer.queue_name.c_str(), nullptr, count, dests);
+      count = remove_dest(printer.queue_name.c_str(), nullptr, count, dests);
       info = queue->second.service_name;
     }
     if (printer.txt != DiscoveredPrinter::Txt::kListed) continue;
