@@ -202,7 +202,8 @@ class AgentExtensionsTest : public ::testing::Test {
 
 TEST_F(AgentExtensionsTest, DetailsFollowThePrinterListWithEachQueuesState) {
   start_agent();
-  auto names = json::read(request("ListPrinters", ""));
+  const std::string list = request("ListPrinters", "");  // the values read are views into it
+  auto names = json::read(list);
   ASSERT_TRUE(names.has_value());
   const std::string reply = request("ListPrinterDetails", "");
   auto details = json::read(reply);
