@@ -1,5 +1,7 @@
 #include "support/dnssd.h"
 
+#include "support/private_cups.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -15,27 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 }  // namespace
 
 std::expected<std::string, std::string> run_dnssd_script(const std::vector<std::string>& args) {
-  std::string command = shell_quote(std::string(QUILLMAR_SOURCE_DIR) + "/scripts/dnssd");
-  for (const std::string& arg : args) command += " " + shell_quote(arg);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::unexpected("cannot run " + command);
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(command + " failed with status " + std::to_string(status));
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  auto out = run_project_script("dnssd", args);
+  if (!out) return out;
+  while (!out->empty() && out->back() == '\n') out->pop_back();
   return out;
 }
 

@@ -39,7 +39,12 @@ std::string read_whole_file(const std::string& path) {
 }
 
 std::expected<std::string, std::string> run_cups_script(const std::vector<std::string>& args) {
-  std::string command = shell_quote(std::string(QUILLMAR_SOURCE_DIR) + "/scripts/cups");
+  return run_project_script("cups", args);
+}
+
+std::expected<std::string, std::string> run_project_script(const std::string& script,
+                                                           const std::vector<std::string>& args) {
+  std::string command = shell_quote(std::string(QUILLMAR_SOURCE_DIR) + "/scripts/" + script);
   for (const std::string& arg : args) command += " " + shell_quote(arg);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::unexpected("cannot run " + command);

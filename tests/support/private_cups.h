@@ -61,8 +61,11 @@ class PrivateCups {
 // The whole content of a file; empty when it cannot be read.
 std::string read_whole_file(const std::string& path);
 
-// Runs scripts/cups with these arguments; its standard output, or a description of the
-// failure.
+// Runs scripts/<script> with these arguments; its standard output, or a description of
+// the failure.
+std::expected<std::string, std::string> run_project_script(const std::string& script,
+                                                           const std::vector<std::string>& args);
+// run_project_script("cups", args).
 std::expected<std::string, std::string> run_cups_script(const std::vector<std::string>& args);
 
 }  // namespace quillmar::test_support
