@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -408,39 +409,46 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 
 // With its descriptor limit lowered (prlimit) the agent cannot accept a third
 // connection: it logs that once, however long it lasts, and serves the waiting peer as
-// soon as a descriptor is free again.
+// soon as descriptors are free again.
 TEST_F(AgentTest, AcceptWaitsWhileDescriptorsRunOut) {
   start();
   // The start-up update check opens and closes descriptors of its own: let it end first.
-  for (int i = 0; i < 300 && !std::filesystem::exists(agent_.data_dir() / "update-log.txt");
-       ++i) {
+  const auto update_log = agent_.data_dir() / "update-log.txt";
+  for (int i = 0; i < 600 && !std::filesystem::exists(update_log); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_TRUE(std::filesystem::exists(update_log));
   // The check logs before its transfer has closed everything (libcurl's resolver among
-  // it): count once the number has held still for half a second.
+  // it): take the agent's descriptor numbers once they have held still for half a second.
   const auto descriptors = [&] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(
+    std::set<int> numbers;
+    for (const auto& e : std::filesystem::directory_iterator(
              "/proc/" + std::to_string(agent_.pid()) + "/fd")) {
-      ++n;
+      numbers.insert(std::stoi(e.path().filename().string()));
     }
-    return n;
+    return numbers;
   };
-  std::size_t open = descriptors();
+  std::set<int> open = descriptors();
   for (int i = 0, still = 0; i < 100 && still < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::size_t now = descriptors();
+    std::set<int> now = descriptors();
     still = now == open ? still + 1 : 0;
-    open = now;
+    open = std::move(now);
+  }
+  // New descriptors take the lowest free numbers: a limit just above the second free one
+  // leaves room for exactly two connections, whatever gaps the numbering has.
+  rlim_t limit = 0;
+  for (int fd = 0, free_seen = 0; free_seen < 2; ++fd) {
+    if (!open.contains(fd) && ++free_seen == 2) limit = static_cast<rlim_t>(fd) + 1;
   }
   rlimit before{};
   ASSERT_EQ(::prlimit(agent_.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
-  const rlimit low{open + 2, before.rlim_max};
+  const rlimit low{limit, before.rlim_max};
   ASSERT_EQ(::prlimit(agent_.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
-  auto first = std::make_unique<WsClient>();
+  WsClient first;
   WsClient second;
-  EXPECT_EQ(first->request(R"({"type":"Status"})"), kStatusUnpaired);
+  EXPECT_EQ(first.request(R"({"type":"Status"})"), kStatusUnpaired);
   RawClient waiting;  // in the listen backlog; accept fails for it
   waiting.send(kUpgradeRequest);
   const std::string line =
@@ -450,13 +458,16 @@ TEST_F(AgentTest, AcceptWaitsWhileDescriptorsRunOut) {
   EXPECT_EQ(count_of(agent_.stderr_text(), line), 1u);
   EXPECT_EQ(second.request(R"({"type":"Status"})"), kStatusUnpaired);
 
-  first->close();
-  first.reset();  // frees a descriptor in the agent
-  EXPECT_TRUE(waiting.upgrade_response().starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  // Descriptors come free: the waiting peer is served at the next try. (The limit goes
+  // back up rather than a connection closing: with the table full again right after, the
+  // agent's next accept would fail, and rightly be logged, since the kernel reports a full
+  // table before an empty queue.)
   ASSERT_EQ(::prlimit(agent_.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_TRUE(waiting.upgrade_response().starts_with("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_EQ(first.request(R"({"type":"Status"})"), kStatusUnpaired);
   WsClient third;
   EXPECT_EQ(third.request(R"({"type":"Status"})"), kStatusUnpaired);
-  EXPECT_EQ(count_of(agent_.stderr_text(), "accept failed"), 1u);
+  EXPECT_EQ(count_of(agent_.stderr_text(), "accept failed"), 1u) << agent_.stderr_text();
 }
 
 TEST_F(AgentTest, StartupUpdateCheckIsLogged) {

@@ -79,6 +79,9 @@ pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
     ::dup2(fd, STDERR_FILENO);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
+    // Nothing else the test process holds (or its own runner left open) reaches the agent:
+    // it starts with the descriptors a desktop launch gives it.
+    ::close_range(3, ~0U, 0);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
