@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -264,16 +265,22 @@ std::vector<PrintDestination> list_destinations() {
   // for the queues that are not its own discoveries.
   cupsEnumDests(CUPS_DEST_FLAGS_NONE, 0, nullptr, 0, local ? 0 : CUPS_PRINTER_DISCOVERED, collect,
                 &queues);
+  std::set<std::string> own;  // the scheduler's queue names, once printers are merged in
   if (local) {
     auto discovered = discovered_printers();
     if (!discovered.empty()) {
-      queues.count = merge_discovered(discovered, SavedDestinations::read(), queues.count,
-                                      &queues.dests);
+      for (int i = 0; i < queues.count; ++i) own.insert(queues.dests[i].name);
+      queues.count =
+          merge_discovered(discovered, SavedDestinations::read(), queues.count, &queues.dests);
     }
   }
   std::vector<PrintDestination> out;
   out.reserve(static_cast<std::size_t>(queues.count));
-  for (int i = 0; i < queues.count; ++i) out.push_back(destination_from_cups(queues.dests[i]));
+  for (int i = 0; i < queues.count; ++i) {
+    out.push_back(destination_from_cups(queues.dests[i]));
+    // A printer that replaced a queue of its name is printed to through that queue.
+    out.back().scheduler_queue = own.empty() || own.contains(queues.dests[i].name);
+  }
   return out;
 }
 

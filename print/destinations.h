@@ -33,6 +33,9 @@ struct PrintDestination {
   // The CUPS queue name, converted to UTF-8 the same way, not trimmed.
   std::string queue_name;
   bool is_default = false;
+  // A queue of the scheduler; false for a printer only DNS-SD knows so far, which gets a
+  // queue when the first job is submitted to it.
+  bool scheduler_queue = true;
 
   friend bool operator==(const PrintDestination&, const PrintDestination&) = default;
 };

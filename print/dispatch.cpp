@@ -56,7 +56,7 @@ std::expected<std::optional<JobRef>, std::string> print_document(
     return std::unexpected(std::string("no default printer configured on this system"));
   }
 
-  auto driver = submit_to_cups(destination->queue_name, document, options);
+  auto driver = submit_to_cups(*destination, document, options);
   if (driver) return JobRef{destination->queue_name, *driver};
   auto fallback = print_with_lp(destination->queue_name, document, options);
   if (fallback) return std::move(*fallback);

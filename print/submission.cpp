@@ -40,21 +40,62 @@ struct Unlinker {
   ~Unlinker() { ::unlink(path.c_str()); }
 };
 
+// One Print-Job request carries the attributes and the document in a single exchange
+// with the scheduler; cupsPrintFile takes four (it looks the queue up, asks for its
+// capabilities, creates the job, then sends the document), which is most of a small
+// label's time. The job gets what cupsPrintFile would give it: the same title, document
+// name, format and options. The document is read to its end with read(2), so a FIFO
+// goes in chunks.
+int print_job(const std::string& queue, const std::string& path, cups_option_t* list, int count,
+              bool raw) {
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                       "/printers/%s", queue.c_str()) < HTTP_URI_STATUS_OK) {
+    return 0;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, path.c_str());
+  const std::size_t slash = path.rfind('/');
+  const std::string document_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr,
+               document_name.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+               raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO);
+  cupsEncodeOptions2(request, count, list, IPP_TAG_JOB);
+  const std::string resource = "/printers/" + queue;
+  // Takes the request and frees it.
+  ipp_t* response = cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), path.c_str());
+  int job = 0;
+  if (response != nullptr && cupsLastError() < IPP_STATUS_REDIRECTION_OTHER_SITE) {
+    if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) {
+      job = ippGetInteger(id, 0);
+    }
+  }
+  ippDelete(response);
+  return job;
+}
+
 // A job id above zero when CUPS has taken the file at path (and, for a FIFO, read it to
-// its end).
-int print_file(const std::string& queue, const std::string& path, const Document& document,
-               const JobOptions& options) {
+// its end). A printer that has no queue yet goes through cupsPrintFile, which makes one.
+int print_file(const PrintDestination& destination, const std::string& path,
+               const Document& document, const JobOptions& options) {
   cups_option_t* list = nullptr;
   int count = 0;
   for (const auto& [name, value] : cups_options(document, options)) {
     count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
   }
-  const int job = cupsPrintFile(queue.c_str(), path.c_str(), path.c_str(), count, list);
+  const std::string& queue = destination.queue_name;
+  const int job = destination.scheduler_queue
+                      ? print_job(queue, path, list, count, document.raw)
+                      : cupsPrintFile(queue.c_str(), path.c_str(), path.c_str(), count, list);
   cupsFreeOptions(count, list);
   return job;
 }
 
-std::expected<int, std::string> submit_through_file(const std::string& queue,
+std::expected<int, std::string> submit_through_file(const PrintDestination& destination,
                                                     const Document& document,
                                                     const JobOptions& options) {
   std::string path = submission_path_prefix() + "XXXXXX";
@@ -64,7 +105,7 @@ std::expected<int, std::string> submit_through_file(const std::string& queue,
   if (auto written = write_decoded(std::move(fd), document); !written) {
     return std::unexpected(os_error_text(written.error()));
   }
-  const int job = print_file(queue, path, document, options);
+  const int job = print_file(destination, path, document, options);
   if (job <= 0) return cups_refused();
   return job;
 }
@@ -72,7 +113,7 @@ std::expected<int, std::string> submit_through_file(const std::string& queue,
 // The FIFO way. Why it always ends:
 //   - We hold the FIFO open for reading and writing, so CUPS's open never waits for a
 //     writer, and our end is non-blocking, so a CUPS that stops reading can never leave
-//     the feeder stuck in write(): it naps, and gives up once cupsPrintFile has returned.
+//     the feeder stuck in write(): it naps, and gives up once the submission has returned.
 //   - The feeder closing our end is CUPS's end of file. That must not happen before CUPS
 //     has opened the FIFO, or the pipe and its contents go with our end: hence only
 //     documents larger than the pipe, which cannot all be written before CUPS reads.
@@ -94,7 +135,7 @@ std::expected<std::string, int> make_fifo() {
 }
 
 // Decodes the document into the FIFO's non-blocking end as CUPS makes room, then closes
-// the end. Gives up with ECANCELED once `stop` is readable (cupsPrintFile has returned).
+// the end. Gives up with ECANCELED once `stop` is readable (the submission has returned).
 std::expected<void, int> feed_fifo(UniqueFd end, int stop, const Document& document) {
   return decode_in_pieces(document, [&](std::string_view rest) -> std::expected<void, int> {
     while (!rest.empty()) {
@@ -116,9 +157,8 @@ std::expected<void, int> feed_fifo(UniqueFd end, int stop, const Document& docum
 
 // Nothing when the FIFO way does not apply: a document no larger than the pipe, or no
 // FIFO or thread to be had (a file system without FIFOs, say).
-std::optional<std::expected<int, std::string>> submit_through_fifo(const std::string& queue,
-                                                                   const Document& document,
-                                                                   const JobOptions& options) {
+std::optional<std::expected<int, std::string>> submit_through_fifo(
+    const PrintDestination& destination, const Document& document, const JobOptions& options) {
   // F_SETPIPE_SZ below gives the pipe kPipeSize or leaves it at its smaller default.
   if (decoded_size(document) <= kPipeSize) return std::nullopt;
   auto path = make_fifo();
@@ -139,7 +179,7 @@ std::optional<std::expected<int, std::string>> submit_through_fifo(const std::st
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  const int job_id = print_file(queue, *path, document, options);
+  const int job_id = print_file(destination, *path, document, options);
   const std::uint64_t one = 1;
   while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -147,7 +187,7 @@ std::optional<std::expected<int, std::string>> submit_through_fifo(const std::st
 
   if (job_id > 0) {
     if (fed) return std::expected<int, std::string>{job_id};
-    ::cupsCancelJob(queue.c_str(), job_id);
+    ::cupsCancelJob(destination.queue_name.c_str(), job_id);
     return std::unexpected(os_error_text(fed.error()));
   }
   if (fed || fed.error() == ECANCELED) return cups_refused();
@@ -166,12 +206,13 @@ std::vector<std::pair<std::string, std::string>> cups_options(const Document& do
   return out;
 }
 
-std::expected<int, std::string> submit_to_cups(const std::string& queue, const Document& document,
+std::expected<int, std::string> submit_to_cups(const PrintDestination& destination,
+                                               const Document& document,
                                                const JobOptions& options) {
-  if (auto through_fifo = submit_through_fifo(queue, document, options)) {
+  if (auto through_fifo = submit_through_fifo(destination, document, options)) {
     return std::move(*through_fifo);
   }
-  return submit_through_file(queue, document, options);
+  return submit_through_file(destination, document, options);
 }
 
 }  // namespace quillmar::print

@@ -1,6 +1,8 @@
-// Handing a document to CUPS: cupsPrintFile on a private submission file in temp_dir(),
-// named "quillmar-submit-" and a random suffix, mode 0600, created exclusively and removed
-// as soon as cupsPrintFile returns (the sweep never matches it).
+// Handing a document to CUPS: a private submission file in temp_dir(), named
+// "quillmar-submit-" and a random suffix, mode 0600, created exclusively and removed as
+// soon as CUPS has taken it (the sweep never matches it). A queue of the scheduler gets
+// it in one Print-Job request; a printer that only DNS-SD knows so far, through
+// cupsPrintFile, which first makes a queue for it.
 //
 // Two ways, picked by the document's size:
 //   - a file, written whole before CUPS reads it;
@@ -18,17 +20,19 @@
 #include <utility>
 #include <vector>
 
+#include "print/destinations.h"
 #include "print/document.h"
 #include "print/job.h"
 
 namespace quillmar::print {
 
-// Submits the document to the CUPS queue with the submission file's path as its job title
-// and the given options ("copies", "media", and "raw" for a raw document; none beyond
-// those). The job number CUPS gave it; the error is the driver error text:
+// Submits the document to the destination's queue with the submission file's path as its
+// job title and the given options ("copies", "media", and "raw" for a raw document; none
+// beyond those). The job number CUPS gave it; the error is the driver error text:
 // "cupsPrintFile" when CUPS did not take the job, or the OS error text when the
 // submission file could not be made or written.
-std::expected<int, std::string> submit_to_cups(const std::string& queue, const Document& document,
+std::expected<int, std::string> submit_to_cups(const PrintDestination& destination,
+                                               const Document& document,
                                                const JobOptions& options = {});
 
 // The options as CUPS takes them: name and value.

@@ -380,6 +380,12 @@ TEST_F(AgentExtensionsTest, CopiesAndMediaReachCupsBothWays) {
     auto attributes = job_attributes(cups_->server(), job->job_id);
     EXPECT_EQ(attributes["copies"], "2");
     EXPECT_EQ(attributes["media"], "na_index-4x6_4x6in");
+    if (printer == std::string("Label Printer")) {
+      // Submitted by the agent itself: titled with its submission file, as its owner.
+      EXPECT_TRUE(attributes["job-name"].starts_with(tmp_.path().string() + "/quillmar-submit-"))
+          << attributes["job-name"];
+      EXPECT_EQ(attributes["job-originating-user-name"], cupsUser());
+    }
   }
   EXPECT_EQ(lp_args().substr(0, lp_args().find(tmp_.path().string())),
             "-d\nreopening2\n-n\n2\n-o\nmedia=na_index-4x6_4x6in\n--\n");

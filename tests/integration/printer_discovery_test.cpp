@@ -133,12 +133,18 @@ TEST_F(PrinterDiscoveryTest, DestinationsAreCupsGetDestsOwnInItsOrder) {
   const std::vector<print::PrintDestination> expected = {
       {"Aardvark", "aardvark", false},
       {"Label Printer", "labels", true},
-      {kAdvertised, "Quillmar_Network_Printer", false},
+      {kAdvertised, "Quillmar_Network_Printer", false, /*scheduler_queue=*/false},
       {"Zeta", "Zeta", false},
   };
   EXPECT_TRUE(eventually([&] { return ours() == expected; })) << ours().size();
-  // cupsGetDests's own browse has 250 ms to find the printer; give it a few tries.
-  EXPECT_TRUE(eventually([&] { return theirs() == expected; }, 5s)) << theirs().size();
+  // cupsGetDests's own browse has 250 ms to find the printer; give it a few tries. Its
+  // destinations do not say which ones the scheduler has a queue for.
+  auto without_queue_marks = [](std::vector<print::PrintDestination> destinations) {
+    for (auto& d : destinations) d.scheduler_queue = true;
+    return destinations;
+  };
+  EXPECT_TRUE(eventually([&] { return theirs() == without_queue_marks(expected); }, 5s))
+      << theirs().size();
   EXPECT_EQ(print::default_printer(), expected[1]);
   EXPECT_EQ(print::find_printer_by_name(kAdvertised), expected[2]);
   EXPECT_EQ(print::find_printer_by_name("Quillmar_Network_Printer"), expected[2]);
