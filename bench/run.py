@@ -3,6 +3,7 @@
 
 Called by scripts/bench with the build folder; starts its own private CUPS scheduler and
 agents with private homes. Figures are medians of several runs."""
+import contextlib
 import fcntl
 import json
 import os
@@ -187,50 +188,63 @@ def stalled_frames():
         p99 < 2000)
 
 
-def large_document():
+@contextlib.contextmanager
+def private_scheduler(queue=True):
+    """A private CUPS scheduler (scripts/cups), with the default queue "bench" unless queue
+    is false: yields its server address and folder, and stops and removes it afterwards,
+    whatever happened meanwhile."""
     cups_dir = tempfile.mkdtemp(prefix="qcb-", dir="/tmp")
-    server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
-                            capture_output=True, text=True, check=True).stdout.strip()
-    subprocess.run([os.path.join(ROOT, "scripts", "cups"), "add-queue", cups_dir, "bench",
-                    "Bench", "--default"], check=True, stdout=subprocess.DEVNULL)
-    doc = os.path.join(cups_dir, "document.pdf")
-    with open(doc, "wb") as f:
-        f.write(b"%PDF-1.4\n" + os.urandom(36 * 1024 * 1024 - 9))
-    tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
-    captured = os.path.join(cups_dir, "captured")
+    script = os.path.join(ROOT, "scripts", "cups")
+    try:
+        server = subprocess.run([script, "start", cups_dir], capture_output=True, text=True,
+                                check=True).stdout.strip()
+        if queue:
+            subprocess.run([script, "add-queue", cups_dir, "bench", "Bench", "--default"],
+                           check=True, stdout=subprocess.DEVNULL)
+        yield server, cups_dir
+    finally:
+        subprocess.run([script, "stop", cups_dir], stdout=subprocess.DEVNULL)
+        shutil.rmtree(cups_dir, ignore_errors=True)
 
-    def settle(jobs):
-        # The scheduler's backend copies each finished job; that copy must not overlap the
-        # next measurement, or whichever side comes second pays for it.
-        end = time.time() + 60
-        while time.time() < end:
-            names = os.listdir(captured)
-            if sum(not n.endswith(".part") for n in names) >= jobs:
-                return
-            time.sleep(0.01)
-        sys.exit("the scheduler did not store job %d" % jobs)
 
-    agent_times, lp_times, peaks = [], [], []
-    for run in range(RUNS):
-        agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
-        time.sleep(0.3)
-        idle = agent.status("VmRSS")
-        out = subprocess.run([tool("big_print"), CODE, "Bench", doc], capture_output=True,
-                             text=True, check=True).stdout
-        if '"Printed"' not in out:
-            sys.exit("print failed: " + out)
-        agent_times.append(float(re.search(r"seconds=([\d.]+)", out).group(1)))
-        peaks.append(agent.status("VmHWM") - idle)
-        b64 = int(re.search(r"base64_bytes=(\d+)", out).group(1))
-        agent.stop()
-        settle(2 * run + 1)
-        start = time.monotonic()
-        subprocess.run(["lp", "-d", "bench", doc], env=dict(os.environ, CUPS_SERVER=server),
-                       check=True, stdout=subprocess.DEVNULL)
-        lp_times.append(time.monotonic() - start)
-        settle(2 * run + 2)
-    subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
-    shutil.rmtree(cups_dir, ignore_errors=True)
+def large_document():
+    with private_scheduler() as (server, cups_dir):
+        doc = os.path.join(cups_dir, "document.pdf")
+        with open(doc, "wb") as f:
+            f.write(b"%PDF-1.4\n" + os.urandom(36 * 1024 * 1024 - 9))
+        tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
+        captured = os.path.join(cups_dir, "captured")
+
+        def settle(jobs):
+            # The scheduler's backend copies each finished job; that copy must not overlap the
+            # next measurement, or whichever side comes second pays for it.
+            end = time.time() + 60
+            while time.time() < end:
+                names = os.listdir(captured)
+                if sum(not n.endswith(".part") for n in names) >= jobs:
+                    return
+                time.sleep(0.01)
+            sys.exit("the scheduler did not store job %d" % jobs)
+
+        agent_times, lp_times, peaks = [], [], []
+        for run in range(RUNS):
+            agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
+            time.sleep(0.3)
+            idle = agent.status("VmRSS")
+            out = subprocess.run([tool("big_print"), CODE, "Bench", doc], capture_output=True,
+                                 text=True, check=True).stdout
+            if '"Printed"' not in out:
+                sys.exit("print failed: " + out)
+            agent_times.append(float(re.search(r"seconds=([\d.]+)", out).group(1)))
+            peaks.append(agent.status("VmHWM") - idle)
+            b64 = int(re.search(r"base64_bytes=(\d+)", out).group(1))
+            agent.stop()
+            settle(2 * run + 1)
+            start = time.monotonic()
+            subprocess.run(["lp", "-d", "bench", doc], env=dict(os.environ, CUPS_SERVER=server),
+                           check=True, stdout=subprocess.DEVNULL)
+            lp_times.append(time.monotonic() - start)
+            settle(2 * run + 2)
     shutil.rmtree(tmp, ignore_errors=True)
     a, l, peak = statistics.median(agent_times), statistics.median(lp_times), statistics.median(peaks)
     row("Print of 36 MiB PDF vs lp of the same file", "%.3f s vs %.3f s = %.2fx" % (a, l, a / l),
@@ -437,51 +451,48 @@ def labels():
     single = write_labels(os.path.join(work, "single"), 1, 30)
     batch = write_labels(os.path.join(work, "batch"), 4, 50)
     for _ in range(RUNS):
-        cups_dir = tempfile.mkdtemp(prefix="qcb-", dir="/tmp")
-        server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
-                                capture_output=True, text=True, check=True).stdout.strip()
-        subprocess.run([os.path.join(ROOT, "scripts", "cups"), "add-queue", cups_dir, "bench",
-                        "Bench", "--default"], check=True, stdout=subprocess.DEVNULL)
-        captured = os.path.join(cups_dir, "captured")
-        lp_env = dict(os.environ, CUPS_SERVER=server)
-        tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
-        agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
-        time.sleep(0.5)
+        with private_scheduler() as (server, cups_dir):
+            captured = os.path.join(cups_dir, "captured")
+            lp_env = dict(os.environ, CUPS_SERVER=server)
+            tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
+            agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
+            time.sleep(0.5)
 
-        listed = print_client("list", 50)
-        list_p50.append(listed["p50_ms"])
-        list_p99.append(listed["p99_ms"])
+            listed = print_client("list", 50)
+            list_p50.append(listed["p50_ms"])
+            list_p99.append(listed["p99_ms"])
 
-        before = last_job(captured)
-        single_ms.append(print_client("labels", "Bench", 1, os.path.dirname(single[0]))["p50_ms"])
-        wait_captured(captured, before, len(single))
-        times = []
-        for path in single:
+            before = last_job(captured)
+            single_ms.append(
+                print_client("labels", "Bench", 1, os.path.dirname(single[0]))["p50_ms"])
+            wait_captured(captured, before, len(single))
+            times = []
+            for path in single:
+                start = time.monotonic()
+                subprocess.run(["lp", "-d", "bench", path], env=lp_env, check=True,
+                               stdout=subprocess.DEVNULL)
+                times.append((time.monotonic() - start) * 1000)
+            lp_ms.append(statistics.median(times))
+            wait_captured(captured, before, 2 * len(single))
+
+            before = last_job(captured)
+            rates.append(print_client("labels", "Bench", 4, os.path.dirname(batch[0]))["rate"])
+            jobs = wait_captured(captured, before, len(batch))
+            seen = [(c, n) for _, c, n in jobs]
+            in_order = all([n for c2, n in seen if c2 == c] == list(range(50)) for c in range(4))
+            complete = (complete and len(seen) == len(batch) and len(set(seen)) == len(batch)
+                        and in_order)
+            agent.stop()
+
+            before = last_job(captured)
             start = time.monotonic()
-            subprocess.run(["lp", "-d", "bench", path], env=lp_env, check=True,
-                           stdout=subprocess.DEVNULL)
-            times.append((time.monotonic() - start) * 1000)
-        lp_ms.append(statistics.median(times))
-        wait_captured(captured, before, 2 * len(single))
+            subprocess.run(
+                ["sh", "-c", 'for f in "$@"; do lp -d bench "$f" >/dev/null || exit 1; done',
+                 "sh"] + batch, env=lp_env, check=True)
+            lp_rates.append(len(batch) / (time.monotonic() - start))
+            wait_captured(captured, before, len(batch))
 
-        before = last_job(captured)
-        rates.append(print_client("labels", "Bench", 4, os.path.dirname(batch[0]))["rate"])
-        jobs = wait_captured(captured, before, len(batch))
-        seen = [(c, n) for _, c, n in jobs]
-        in_order = all([n for c2, n in seen if c2 == c] == list(range(50)) for c in range(4))
-        complete = complete and len(seen) == len(batch) and len(set(seen)) == len(batch) and in_order
-        agent.stop()
-
-        before = last_job(captured)
-        start = time.monotonic()
-        subprocess.run(["sh", "-c", 'for f in "$@"; do lp -d bench "$f" >/dev/null || exit 1; done',
-                        "sh"] + batch, env=lp_env, check=True)
-        lp_rates.append(len(batch) / (time.monotonic() - start))
-        wait_captured(captured, before, len(batch))
-
-        subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
-        shutil.rmtree(cups_dir, ignore_errors=True)
-        shutil.rmtree(tmp, ignore_errors=True)
+            shutil.rmtree(tmp, ignore_errors=True)
     shutil.rmtree(work, ignore_errors=True)
     a, l = statistics.median(single_ms), statistics.median(lp_ms)
     row("Print of a 48 KiB label vs lp -d of the same file (p50)",
@@ -525,15 +536,11 @@ def wakeups_per_second(agent, settle=2):
 
 
 def idle_wakeups():
-    cups_dir = tempfile.mkdtemp(prefix="qcb-", dir="/tmp")
-    server = subprocess.run([os.path.join(ROOT, "scripts", "cups"), "start", cups_dir],
-                            capture_output=True, text=True, check=True).stdout.strip()
-    agent = Agent({"CUPS_SERVER": server}).start()
-    # Idle means after start-up: the first update run (its thread ends when it is over).
-    rate = wakeups_per_second(agent, settle=10)
-    agent.stop()
-    subprocess.run([os.path.join(ROOT, "scripts", "cups"), "stop", cups_dir], check=True)
-    shutil.rmtree(cups_dir, ignore_errors=True)
+    with private_scheduler(queue=False) as (server, _):
+        agent = Agent({"CUPS_SERVER": server}).start()
+        # Idle means after start-up: the first update run (its thread ends when it is over).
+        rate = wakeups_per_second(agent, settle=10)
+        agent.stop()
     row("Idle wake-ups over %d s, headless" % WAKEUP_SECONDS, "%.2f/s" % rate, "0", rate == 0)
 
 
