@@ -10,9 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <regex>
 #include <set>
@@ -21,6 +19,7 @@
 
 #include "build_settings.h"
 #include "support/agent_process.h"
+#include "support/held_writers.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -305,40 +304,6 @@ class RawClient {
   boost::asio::ip::tcp::socket socket_;
 };
 
-// Writers that send part of their bytes, then wait for the test's go for the rest; however
-// the test ends, they are let go and joined.
-class Writers {
- public:
-  ~Writers() {
-    go();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  template <typename Client>
-  void start(Client* client, std::string_view first, std::string_view rest) {
-    threads_.emplace_back([this, client, first, rest, going = going_] {
-      client->send(first);
-      ++first_sent_;
-      going.wait();
-      client->send(rest);
-    });
-  }
-  void go() {
-    if (!released_) go_.set_value();
-    released_ = true;
-  }
-  void join(std::size_t i) { threads_[i].join(); }
-  int first_sent() const { return first_sent_; }
-
- private:
-  std::promise<void> go_;
-  std::shared_future<void> going_ = go_.get_future().share();
-  bool released_ = false;
-  std::atomic<int> first_sent_{0};
-  std::vector<std::thread> threads_;
-};
-
 const std::string kUpgradeRequest =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -360,7 +325,7 @@ TEST_F(AgentTest, StalledLargeFramesWaitWhileOthersAreAnswered) {
   frame += text;
 
   std::vector<std::unique_ptr<RawClient>> stalled;
-  Writers writers;  // which connection waits is up to the agent
+  HeldWriters writers;  // which connection waits is up to the agent
   for (int i = 0; i < kStalled; ++i) {
     stalled.push_back(std::make_unique<RawClient>());
     stalled.back()->send(kUpgradeRequest);

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -18,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/held_writers.h"
 
 namespace quillmar::server {
 namespace {
@@ -427,40 +428,6 @@ bool eventually(const std::function<bool()>& cond) {
 
 constexpr std::size_t kKiB = 1024;
 
-// Writers that send part of their bytes, then wait for the test's go for the rest; however
-// the test ends, they are let go and joined.
-class Writers {
- public:
-  ~Writers() {
-    go();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  template <typename Client>
-  void start(Client* client, std::string_view first, std::string_view rest) {
-    threads_.emplace_back([this, client, first, rest, going = going_] {
-      client->send(std::string(first));
-      ++first_sent_;
-      going.wait();
-      client->send(std::string(rest));
-    });
-  }
-  void go() {
-    if (!released_) go_.set_value();
-    released_ = true;
-  }
-  void join(std::size_t i) { threads_[i].join(); }
-  int first_sent() const { return first_sent_; }
-
- private:
-  std::promise<void> go_;
-  std::shared_future<void> going_ = go_.get_future().share();
-  bool released_ = false;
-  std::atomic<int> first_sent_{0};
-  std::vector<std::thread> threads_;
-};
-
 // Two 200 KiB frames fill a 512 KiB budget: the third connection, stalled inside its
 // frame, waits unread, while a fourth gets its short text answered at once. Once the
 // first two finish, the third is read whole.
@@ -469,7 +436,7 @@ TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
   Server server(512 * kKiB, 256 * kKiB, 4);
   std::vector<std::unique_ptr<Client>> stalled;
   const std::string big = frame(0x81, std::string(kFrame, 'a'));
-  Writers writers;  // which connection waits is up to the server
+  quillmar::testing::HeldWriters writers;  // which connection waits is up to the server
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(std::make_unique<Client>(server.endpoint()));
     stalled.back()->upgrade();
@@ -507,7 +474,7 @@ TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
   const std::string first = frame(0x01, std::string(kFirst, 'b'));
   const std::string second = frame(0x80, std::string(kSecond, 'b'));
   std::vector<std::unique_ptr<Client>> clients;
-  Writers writers;
+  quillmar::testing::HeldWriters writers;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<Client>(server.endpoint()));
     clients.back()->upgrade();
