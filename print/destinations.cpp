@@ -265,11 +265,13 @@ std::vector<PrintDestination> list_destinations() {
   // for the queues that are not its own discoveries.
   cupsEnumDests(CUPS_DEST_FLAGS_NONE, 0, nullptr, 0, local ? 0 : CUPS_PRINTER_DISCOVERED, collect,
                 &queues);
-  std::set<std::string> own;  // the scheduler's queue names, once printers are merged in
+  // The scheduler's queue names, once discovered printers are merged in among them.
+  std::optional<std::set<std::string>> own;
   if (local) {
     auto discovered = discovered_printers();
     if (!discovered.empty()) {
-      for (int i = 0; i < queues.count; ++i) own.insert(queues.dests[i].name);
+      own.emplace();
+      for (int i = 0; i < queues.count; ++i) own->insert(queues.dests[i].name);
       queues.count =
           merge_discovered(discovered, SavedDestinations::read(), queues.count, &queues.dests);
     }
@@ -279,7 +281,7 @@ std::vector<PrintDestination> list_destinations() {
   for (int i = 0; i < queues.count; ++i) {
     out.push_back(destination_from_cups(queues.dests[i]));
     // A printer that replaced a queue of its name is printed to through that queue.
-    out.back().scheduler_queue = own.empty() || own.contains(queues.dests[i].name);
+    out.back().scheduler_queue = !own || own->contains(queues.dests[i].name);
   }
   return out;
 }

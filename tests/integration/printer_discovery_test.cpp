@@ -151,6 +151,21 @@ TEST_F(PrinterDiscoveryTest, DestinationsAreCupsGetDestsOwnInItsOrder) {
   cupsSetServer(nullptr);
 }
 
+// A scheduler with no queues of its own, as on a fresh desktop: the advertised printer is
+// still known to have no queue yet, so its first job goes where one is made for it.
+TEST_F(PrinterDiscoveryTest, WithNoQueuesTheAdvertisedPrinterIsStillWithoutOne) {
+  auto empty = PrivateCups::start();
+  ASSERT_TRUE(empty) << empty.error();
+  ::setenv("CUPS_SERVER", (*empty)->server().c_str(), 1);
+  cupsSetServer((*empty)->server().c_str());
+  const std::vector<print::PrintDestination> expected = {
+      {kAdvertised, "Quillmar_Network_Printer", false, /*scheduler_queue=*/false},
+  };
+  EXPECT_TRUE(eventually([&] { return print::list_destinations() == expected; }))
+      << print::list_destinations().size();
+  cupsSetServer(nullptr);
+}
+
 TEST_F(PrinterDiscoveryTest, AnAdvertisedPrinterIsListedWhileItsServiceLasts) {
   start_agent();
   EXPECT_TRUE(eventually([&] {
