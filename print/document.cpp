@@ -1,8 +1,13 @@
 #include "print/document.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "base/os_error.h"
+#include "print/temp_dir.h"
 
 namespace quillmar::print {
 
@@ -26,6 +31,18 @@ std::expected<void, int> write_decoded(UniqueFd fd, const Document& document) {
   const int closed = fd.close();
   if (written && closed != 0) return std::unexpected(closed);
   return written;
+}
+
+std::expected<std::string, std::string> write_private_file(std::string_view prefix,
+                                                           const Document& document) {
+  std::string path = temp_dir() + "/" + std::string(prefix) + "XXXXXX";
+  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  if (auto written = write_decoded(std::move(fd), document); !written) {
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(written.error()));
+  }
+  return path;
 }
 
 }  // namespace quillmar::print

@@ -49,4 +49,10 @@ std::expected<void, int> decode_in_pieces(const Document& document, Sink&& sink)
 // writes lost) counts too; errno on failure.
 std::expected<void, int> write_decoded(UniqueFd fd, const Document& document);
 
+// Decodes the document into a new private file in temp_dir(): prefix and a random suffix,
+// mode 0600, created exclusively. Its full path, or the OS error text; a file that could
+// not be written whole is removed.
+std::expected<std::string, std::string> write_private_file(std::string_view prefix,
+                                                           const Document& document);
+
 }  // namespace quillmar::print

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "base/os_error.h"
 #include "print/temp_dir.h"
@@ -37,18 +37,6 @@ std::expected<std::string, std::string> write_fallback_file(const Document& docu
     return path;
   }
   return std::unexpected(os_error_text(err));
-}
-
-// A raw document's private file; its full path, or the OS error text.
-std::expected<std::string, std::string> write_private_file(const Document& document) {
-  std::string path = temp_dir() + "/quillmar-raw-XXXXXX";
-  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error_text(errno));
-  if (auto written = write_decoded(std::move(fd), document); !written) {
-    ::unlink(path.c_str());
-    return std::unexpected(os_error_text(written.error()));
-  }
-  return path;
 }
 
 // Reads the descriptor to its end (or its first error).
@@ -112,7 +100,8 @@ std::string signal_name_suffix(int signal) {
 std::expected<std::optional<JobRef>, std::string> print_with_lp(const std::string& queue,
                                                                 const Document& document,
                                                                 const JobOptions& options) {
-  auto path = document.raw ? write_private_file(document) : write_fallback_file(document);
+  auto path =
+      document.raw ? write_private_file("quillmar-raw-", document) : write_fallback_file(document);
   if (!path) return std::unexpected(std::move(path.error()));
   auto output = run_lp(lp_arguments(queue, document, options, *path));
   if (document.raw) ::unlink(path->c_str());

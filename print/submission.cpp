@@ -98,14 +98,10 @@ int print_file(const PrintDestination& destination, const std::string& path,
 std::expected<int, std::string> submit_through_file(const PrintDestination& destination,
                                                     const Document& document,
                                                     const JobOptions& options) {
-  std::string path = submission_path_prefix() + "XXXXXX";
-  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error_text(errno));
-  const Unlinker unlinker{path};
-  if (auto written = write_decoded(std::move(fd), document); !written) {
-    return std::unexpected(os_error_text(written.error()));
-  }
-  const int job = print_file(destination, path, document, options);
+  auto path = write_private_file(kSubmissionPrefix, document);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const Unlinker unlinker{*path};
+  const int job = print_file(destination, *path, document, options);
   if (job <= 0) return cups_refused();
   return job;
 }
