@@ -1,4 +1,5 @@
-// What the browser tests share: Debian's Chromium, the demo page served the way scripts/run
+// What the browser tests share: Debian's Chromium (through playwright-core) and Firefox ESR
+// (through puppeteer-core over WebDriver BiDi), the demo page served the way scripts/run
 // serves it (or over HTTPS as the web app's host), a private X display, and waits on the
 // page.
 import { execFile, spawn } from 'node:child_process';
@@ -6,6 +7,8 @@ import { openSync, closeSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
+
+import puppeteer from 'puppeteer-core';
 
 import { portAccepts, repoRoot, sleep, waitFor } from '../../clients/js/test/support.js';
 
@@ -22,6 +25,71 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 export const HEADLESS_ARGS = ['--headless', ...CHROMIUM_ARGS];
+
+// Firefox: nothing of its own past this machine (puppeteer's profile already turns off
+// updates, telemetry and safe browsing), and the web app's host served from 127.0.0.1:3443
+// as https://<host>. network.lna.* stay Firefox's own unless a test sets them.
+export const FIREFOX_PREFS = {
+  'network.captive-portal-service.enabled': false,
+  'network.connectivity-service.enabled': false,
+  'dom.push.connection.enabled': false,
+  'network.dns.localDomains': webHost,
+  'network.socket.forcePort': '443=3443',
+};
+
+// Debian's Firefox ESR with a profile in `dir` (made anew), driven over WebDriver BiDi.
+// The result looks like a Playwright context as far as the tests use one: newPage() and
+// pages() give pages with Playwright's methods, setPermission() sets a permission for an
+// origin as the site panel does, close() ends it. `prefs` are added to the profile.
+export async function launchFirefox(dir, { prefs = {}, headless = true, env } = {}) {
+  const browser = await puppeteer.launch({
+    browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless, userDataDir: dir,
+    acceptInsecureCerts: true, defaultViewport: null, env: env ?? process.env,
+    args: ['--width=1280', '--height=800'],
+    extraPrefsFirefox: { ...FIREFOX_PREFS, ...prefs },
+  });
+  return {
+    browser,
+    async newPage() { return new FirefoxPage(await browser.newPage()); },
+    async pages() { return (await browser.pages()).map((page) => new FirefoxPage(page)); },
+    async setPermission(origin, name, state) {
+      await browser.defaultBrowserContext().setPermission(origin,
+        { permission: { name }, state });
+    },
+    close: () => browser.close(),
+  };
+}
+
+// A puppeteer page with the few Playwright methods the tests call.
+class FirefoxPage {
+  #page;
+
+  constructor(page) { this.#page = page; }
+
+  goto(url) { return this.#page.goto(url); }
+  evaluate(fn, arg) { return this.#page.evaluate(fn, arg); }
+  waitForFunction(fn, arg, { timeout } = {}) {
+    return this.#page.waitForFunction(fn, { timeout, polling: 50 }, arg);
+  }
+  textContent(selector) { return this.#page.$eval(selector, (e) => e.textContent); }
+  $eval(selector, fn) { return this.#page.$eval(selector, fn); }
+  $$eval(selector, fn) { return this.#page.$$eval(selector, fn); }
+  click(selector) { return this.#page.click(selector); }
+  async fill(selector, value) {
+    await this.#page.$eval(selector, (e, text) => {
+      e.value = text;
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    }, value);
+  }
+  async selectOption(selector, { label }) {
+    const value = await this.#page.$$eval(`${selector} option`, (options, want) =>
+      options.find((o) => o.text === want)?.value, label);
+    if (value === undefined) throw new Error(`${selector} has no option ${label}`);
+    await this.#page.select(selector, value);
+  }
+  screenshot(options) { return this.#page.screenshot(options); }
+  close() { return this.#page.close(); }
+}
 
 // Serves the demo page on 127.0.0.1:port (scripts/demo-server); with tls, over HTTPS with
 // that { cert, key }. Resolves to the function that stops it.

@@ -1,5 +1,6 @@
-// The whole path in a real browser: the demo page in headless Chromium, the client library,
-// the agent, and a private CUPS scheduler whose capture backend keeps each job's bytes.
+// The whole path in a real browser: the demo page in headless Chromium and in headless
+// Firefox ESR, the client library, the agent, and a private CUPS scheduler whose capture
+// backend keeps each job's bytes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -12,7 +13,7 @@ import {
   AgentProcess, PrivateCups, removeDir, tempDir, waitFor,
 } from '../../clients/js/test/support.js';
 import {
-  HEADLESS_ARGS, callInPage, demoDir, serveDemo, waitForPrinters, waitForText,
+  HEADLESS_ARGS, callInPage, demoDir, launchFirefox, serveDemo, waitForPrinters, waitForText,
 } from './browser.js';
 
 const run = promisify(execFile);
@@ -20,38 +21,49 @@ const CODE = '123456';
 const ALLOWED = 'http://localhost:3000';
 const REFUSED = 'http://localhost:3001';
 
-describe('the demo page in Chromium', () => {
-  let home;
-  let cups;
-  let agent;
-  let stopServers = [];
+let home;
+let cups;
+let agent;
+let stopServers = [];
+let sample;
+
+// One agent and scheduler for both browsers; each browser's tests leave the agent running.
+before(async () => {
+  home = await tempDir('quillmar-e2e-');
+  cups = new PrivateCups(path.join(home, 'cups'));
+  await cups.start();
+  await cups.addQueue('demo-label', 'Demo Label Printer', { isDefault: true });
+  await cups.addQueue('shelf', 'Shelf Printer');
+  agent = new AgentProcess(home, { CUPS_SERVER: cups.socket });
+  await agent.seedPairing(CODE);
+  await agent.start();
+  stopServers = [await serveDemo(3000), await serveDemo(3001)];
+  sample = await readFile(path.join(demoDir, 'sample-label.pdf'));
+});
+
+after(async () => {
+  for (const stop of stopServers) await stop();
+  await agent?.stop();
+  await cups?.stop();
+  await removeDir(home);
+});
+
+for (const kind of ['chromium', 'firefox']) {
+describe(`the demo page in ${kind}`, () => {
   let context;
   let page;
-  let sample;
 
   before(async () => {
-    home = await tempDir('quillmar-e2e-');
-    cups = new PrivateCups(path.join(home, 'cups'));
-    await cups.start();
-    await cups.addQueue('demo-label', 'Demo Label Printer', { isDefault: true });
-    await cups.addQueue('shelf', 'Shelf Printer');
-    agent = new AgentProcess(home, { CUPS_SERVER: cups.socket });
-    await agent.seedPairing(CODE);
-    await agent.start();
-    stopServers = [await serveDemo(3000), await serveDemo(3001)];
-    context = await chromium.launchPersistentContext(path.join(home, 'chromium'), {
-      executablePath: '/usr/bin/chromium', headless: true, args: HEADLESS_ARGS,
-    });
+    context = kind === 'chromium'
+      ? await chromium.launchPersistentContext(path.join(home, 'chromium'), {
+        executablePath: '/usr/bin/chromium', headless: true, args: HEADLESS_ARGS,
+      })
+      : await launchFirefox(path.join(home, 'firefox'));
     page = await context.newPage();
-    sample = await readFile(path.join(demoDir, 'sample-label.pdf'));
   });
 
   after(async () => {
     await context?.close();
-    for (const stop of stopServers) await stop();
-    await agent?.stop();
-    await cups?.stop();
-    await removeDir(home);
   });
 
   test('pairs with the seeded code, lists the printers and prints the sample label', async () => {
@@ -136,7 +148,8 @@ describe('the demo page in Chromium', () => {
     }
   });
 
-  test('a page whose local network permission is denied is told so', async () => {
+  // Firefox's counterpart, with its WebSocket gating on, is in local-network-firefox.test.js.
+  if (kind === 'chromium') test('a page whose local network permission is denied is told so', async () => {
     // The page's own address counts as public, so reaching the loopback agent needs the
     // loopback-network permission, which this browser denies.
     const lna = await chromium.launchPersistentContext(path.join(home, 'chromium-lna'), {
@@ -208,3 +221,4 @@ describe('the demo page in Chromium', () => {
     assert.deepEqual(await cups.nextJob('demo-label', before), sample);
   });
 });
+}
