@@ -125,7 +125,10 @@ export interface QuillmarAgentOptions {
   url?: string;
   /** WebSocket constructor (globalThis.WebSocket). */
   WebSocket?: new (url: string) => WebSocket;
-  /** Where the session token is kept (memory of this client). */
+  /**
+   * Where the session token is kept (memory of this client); also whether this browser
+   * was seen to gate WebSockets ('quillmar-agent.websockets-gated').
+   */
   storage?: TokenStorage;
   /** Key of the token in storage ('quillmar-agent.session-token'). */
   storageKey?: string;
@@ -208,8 +211,9 @@ export interface AgentStatus {
 
 /**
  * 'idle': not connected and not trying; 'connecting';
- * 'asking-permission': the browser asks the person whether this page may reach this
- * computer, and the connection waits for the answer (connectTimeout starts after it);
+ * 'asking-permission': the browser holds the connection while it asks the person whether
+ * this page may reach this computer (connectTimeout starts again after the answer); a
+ * connection that fails at once is never in this state;
  * 'open'; 'waiting': lost or not reached, the next attempt follows after a back-off delay.
  */
 export type ConnectionState = 'idle' | 'connecting' | 'asking-permission' | 'open' | 'waiting';
@@ -270,7 +274,9 @@ export declare function localNetworkPermission(
 
 /**
  * Whether connecting makes the browser ask the person first: the local-network permission
- * is 'prompt' and the page is not served from this computer.
+ * is 'prompt', the page is not served from this computer, and the browser gates WebSockets
+ * (Chromium; Firefox only with network.lna.websocket.enabled, known once this page, or an
+ * earlier visit with the same storage, saw it hold a connection for the answer).
  */
 export declare function localNetworkPromptNeeded(
   permissions?: Pick<Permissions, 'query'> | null,

@@ -213,7 +213,8 @@ function nextTask() {
 // Local network permission.
 
 // Chromium gates pages of public origins behind "loopback-network" (formerly the single
-// "local-network-access"); names a browser does not know make query() throw.
+// "local-network-access"); Firefox knows "loopback-network" and "local-network". Names a
+// browser does not know make query() throw.
 const PERMISSION_NAMES = ['loopback-network', 'local-network-access', 'local-network'];
 
 // The live PermissionStatus of the local-network permission, or null where the
@@ -246,11 +247,35 @@ function servedFromThisComputer() {
     /^127\.\d+\.\d+\.\d+$/.test(host);
 }
 
+// Whether the browser holds this page's WebSockets to this computer for the permission.
+// The permission's state does not tell: Firefox reads 'prompt' by default but gates
+// WebSockets only with its network.lna.websocket.enabled switch (off by default), while
+// Chromium gates them always. What the page's connections did decides once they showed
+// it: one held until the person answered, or one that opened unasked. Clients keep it in
+// their storage too, so that a later visit knows what an earlier one saw.
+let gatingSeen = null;
+const GATING_KEY = 'quillmar-agent.websockets-gated';
+
+// When a connection of this page last failed: Firefox holds the next ones back for a while
+// (up to a minute, longer after each failure) before it even tries.
+let refusedAt = -Infinity;
+const FAIL_DELAY_MS = 60000;
+
+function isFirefox() {
+  return /\bFirefox\//.test(globalThis.navigator?.userAgent ?? '');
+}
+
+function gatesWebSockets() {
+  return gatingSeen ?? !isFirefox();
+}
+
 // Whether connecting makes the browser ask the person first: the permission has not been
-// answered yet ('prompt') and the page is not served from this computer.
+// answered yet ('prompt'), the page is not served from this computer, and the browser
+// gates WebSockets.
 export async function localNetworkPromptNeeded(
     permissions = globalThis.navigator?.permissions) {
-  return !servedFromThisComputer() && await localNetworkPermission(permissions) === 'prompt';
+  return !servedFromThisComputer() && gatesWebSockets() &&
+    await localNetworkPermission(permissions) === 'prompt';
 }
 
 // ---------------------------------------------------------------------------------------
@@ -267,6 +292,10 @@ class MemoryStorage {
 // The client.
 
 const OPEN = 1; // WebSocket.OPEN
+
+// How long a connection must stay pending to count as held by the browser (at most half
+// of connectTimeout): a refused one fails within milliseconds.
+const HOLD_MS = 500;
 
 function makeJobId() {
   if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID();
@@ -299,9 +328,9 @@ export class QuillmarAgent extends EventTarget {
   #localNetwork = null; // promise of the permission's live PermissionStatus (or null)
   #wanted = false;     // the page wants a connection: reconnect after losing it
   #socket = null;      // the socket that is open or opening
-  #attempt = null;     // the open in progress: { promise, resolve, reject, timer, asking,
-                       // unanswered, held } (asking: the browser asks for the permission;
-                       // held: the socket opened while it asked)
+  #attempt = null;     // the open in progress: { promise, resolve, reject, timer, hold,
+                       // asking, unanswered, held } (asking: the browser holds the
+                       // connection while it asks for the permission; held: that socket)
   #timer = null;       // pending reconnect
   #failures = 0;       // failed opens since the last successful one
   #pending = [];       // sent requests awaiting their reply, oldest first
@@ -335,6 +364,8 @@ export class QuillmarAgent extends EventTarget {
       initialDelay: 500, maxDelay: 15000, factor: 2, ...(options.reconnect ?? {}),
     };
     this.#connectTimeout = options.connectTimeout ?? 10000;
+    const seen = this.#storage.getItem(GATING_KEY);
+    if (gatingSeen === null && (seen === 'true' || seen === 'false')) gatingSeen = seen === 'true';
   }
 
   get url() { return this.#url; }
@@ -363,8 +394,10 @@ export class QuillmarAgent extends EventTarget {
     this.#wanted = true;
     const attempt = this.#attempt;
     if (attempt?.unanswered) {
+      // The browser asks again at once: the new connection is held from the start.
       attempt.unanswered = false;
       this.#openSocket(attempt);
+      if (this.#socket) this.#onHeld(attempt, this.#socket, true);
     }
     await this.#ensureOpen();
   }
@@ -383,6 +416,7 @@ export class QuillmarAgent extends EventTarget {
     this.#attempt = null;
     if (attempt) {
       clearTimeout(attempt.timer);
+      clearTimeout(attempt.hold);
       attempt.reject(closed);
     }
     this.#setState('idle');
@@ -698,10 +732,7 @@ export class QuillmarAgent extends EventTarget {
     this.#setState('connecting');
     this.#permissionStatus().then((status) => {
       if (this.#attempt !== attempt) return; // close() ended it meanwhile
-      // Chromium holds the connection while it asks the person, for as long as they take:
-      // that wait is theirs, not the agent's, so connectTimeout starts after the answer.
-      attempt.asking = status?.state === 'prompt' && !servedFromThisComputer();
-      if (attempt.asking) this.#setState('asking-permission');
+      attempt.status = status;
       this.#openSocket(attempt);
     });
     return attempt.promise;
@@ -717,10 +748,22 @@ export class QuillmarAgent extends EventTarget {
       return;
     }
     this.#socket = socket;
-    attempt.held = attempt.asking ? socket : null;
-    if (!attempt.asking) this.#startTimeout(attempt);
+    attempt.asking = false;
+    attempt.held = null;
+    this.#startTimeout(attempt);
+    // A connection the browser holds while it asks is still pending after HOLD_MS; one it
+    // refuses, for the permission or because nothing listens, fails at once.
+    clearTimeout(attempt.hold);
+    attempt.hold = setTimeout(() => this.#onHeld(attempt, socket),
+      Math.min(HOLD_MS, this.#connectTimeout / 2));
     socket.onopen = () => {
       clearTimeout(attempt.timer);
+      clearTimeout(attempt.hold);
+      // Opened unasked on a page the browser would have asked for: it does not gate.
+      if (!attempt.asked && attempt.status && attempt.status.state !== 'granted' &&
+          !servedFromThisComputer()) {
+        this.#sawGating(false);
+      }
       this.#attempt = null;
       this.#failures = 0;
       this.#lastError = null;
@@ -733,6 +776,7 @@ export class QuillmarAgent extends EventTarget {
     // A failed opening fires error, then close (some implementations only one of them).
     socket.onclose = socket.onerror = () => {
       clearTimeout(attempt.timer);
+      clearTimeout(attempt.hold);
       const held = attempt.held === socket;
       attempt.held = null;
       this.#drop(null);
@@ -740,9 +784,27 @@ export class QuillmarAgent extends EventTarget {
     };
   }
 
+  // The connection is still pending. With the permission unanswered on a page of the web,
+  // the browser holds it while it asks the person, for as long as they take: that wait is
+  // theirs, not the agent's, so connectTimeout starts again after the answer. Firefox also
+  // holds a connection back after failed ones (up to a minute) and asks nothing then.
+  #onHeld(attempt, socket, askedAgain = false) {
+    if (this.#attempt !== attempt || this.#socket !== socket) return;
+    if (attempt.status?.state !== 'prompt' || servedFromThisComputer()) return;
+    if (!askedAgain && (gatingSeen === false ||
+        (!gatesWebSockets() && Date.now() - refusedAt < FAIL_DELAY_MS))) return;
+    clearTimeout(attempt.timer);
+    clearTimeout(attempt.hold);
+    attempt.asking = true;
+    attempt.asked = true;
+    attempt.held = socket;
+    this.#setState('asking-permission');
+  }
+
   #startTimeout(attempt) {
     clearTimeout(attempt.timer);
     attempt.timer = setTimeout(() => {
+      clearTimeout(attempt.hold);
       this.#drop(null);
       this.#openFailed(attempt, null);
     }, this.#connectTimeout);
@@ -756,27 +818,29 @@ export class QuillmarAgent extends EventTarget {
       // only after Allow; the agent ends a connection whose request is not complete in
       // 10 s, and Chromium finds that out only after the answer. A new connection, at once
       // and with a connectTimeout of its own: the person has already allowed it.
-      attempt.asking = false;
       attempt.unanswered = false;
       this.#setState('connecting');
       this.#openSocket(attempt);
       return;
     }
-    if (attempt.asking && !cause && state === 'prompt') {
-      // Still unanswered: the question may still be open (Chromium fails a connection to
-      // a port nobody listens on at once, and keeps asking), or the person closed it.
-      // Wait for the answer rather than ask again by ourselves: the browser turns a few
-      // questions closed unanswered into a block.
+    if (held && !cause && state === 'prompt' && gatesWebSockets()) {
+      // The question was closed unanswered: Chromium fails the held connection and keeps
+      // the permission unanswered. Wait for the answer rather than ask again by ourselves:
+      // the browser turns a few questions closed unanswered into a block.
+      attempt.asking = true;
       attempt.unanswered = true;
       return;
     }
+    // Denied is the browser's refusal only where it gates WebSockets (or it held this one
+    // until the person chose Block); elsewhere a refused connection is the agent's.
     const extra = cause ? { cause } : undefined;
-    const error = state === 'denied'
+    const error = state === 'denied' && (held || gatesWebSockets())
       ? new LocalNetworkDeniedError(this.#url, extra)
       : new AgentUnreachableError(this.#url, globalThis.location?.origin, extra);
     this.#attempt = null;
     this.#lastError = error;
     this.#failures += 1;
+    refusedAt = Date.now();
     attempt.reject(error);
     this.#scheduleReconnect();
   }
@@ -785,6 +849,8 @@ export class QuillmarAgent extends EventTarget {
   #onPermissionChange(state) {
     const attempt = this.#attempt;
     if (attempt?.asking && state !== 'prompt') {
+      // The browser held the connection for this answer: it gates WebSockets.
+      this.#sawGating(true);
       attempt.asking = false;
       attempt.unanswered = false;
       if (state === 'granted') {
@@ -793,8 +859,11 @@ export class QuillmarAgent extends EventTarget {
         if (this.#socket) this.#startTimeout(attempt);
         else this.#openSocket(attempt);
       } else {
+        // Blocked: the refusal is the browser's, whatever the connection does next.
+        clearTimeout(attempt.timer);
+        clearTimeout(attempt.hold);
         this.#drop(null);
-        this.#openFailed(attempt, null);
+        this.#openFailed(attempt, null, true);
       }
       return;
     }
@@ -804,6 +873,11 @@ export class QuillmarAgent extends EventTarget {
       this.#timer = null;
       this.#ensureOpen().catch(() => {});
     }
+  }
+
+  #sawGating(gates) {
+    gatingSeen = gates;
+    this.#storage.setItem(GATING_KEY, String(gates));
   }
 
   // The open socket closed: the agent stopped, or the connection broke.

@@ -179,7 +179,9 @@ describe(`the demo page on ${ORIGIN} in headless Chromium`, () => {
     assert.deepEqual(await callInPage(page, 'async (agent) => agent.status()'), UNREACHABLE);
   });
 
-  test('not asked yet: the page explains the question first; headless Chromium denies it',
+  // Headless Chromium answers its own question with Block and fails the connection at
+  // once: never a wait for the person.
+  test('not asked yet: the page explains the question first; headless Chromium denies it at once',
     async () => {
       const page = await open();
       await waitForText(page, '#agent-status', TEXTS.notYet);
@@ -188,8 +190,7 @@ describe(`the demo page on ${ORIGIN} in headless Chromium`, () => {
       await recordStates(page);
       await page.click('#connect');
       await waitForText(page, '#agent-status', TEXTS.denied);
-      assert.deepEqual(await page.evaluate(() => window.states),
-        ['connecting', 'asking-permission', 'waiting']);
+      assert.deepEqual(await page.evaluate(() => window.states), ['connecting', 'waiting']);
     });
 });
 
@@ -333,16 +334,28 @@ describe(`the browser's question on ${ORIGIN}, headful Chromium on Xvfb`, () => 
         ['connecting', 'asking-permission', 'connecting', 'open']);
     });
 
-  test('agent not running: the question stays while the connection fails; Allow then finds it unreachable',
+  // Chromium asks even when nothing listens, and fails the connection at once: that is no
+  // wait for the person, so the client reports the agent unreachable at once.
+  test('agent not running: unreachable at once though the question stays; Allow finds it unreachable too',
     async () => {
       await agent.stop();
       const page = await open();
+      const failed = callInPage(page, `async (agent, m) => {
+        const client = new m.QuillmarAgent({ connectTimeout: 3000, reconnect: false });
+        client.addEventListener('statechange', () => window.states.push('short: ' + client.state));
+        return client.connect();
+      }`);
+      assert.deepEqual(await failed, UNREACHABLE);
+      assert.deepEqual(await page.evaluate(() => window.states),
+        ['short: connecting', 'short: idle']);
       await page.click('#connect');
-      await waitForText(page, '#agent-status', TEXTS.asking);
-      await sleep(500);
-      assert.deepEqual(await page.evaluate(() => window.quillmarAgent.lastError), null);
-      await answer(page, 'allow');
       await waitForText(page, '#agent-status', TEXTS.unreachable);
+      assert.equal(await page.evaluate(() => window.quillmarAgent.lastError.code),
+        'agent-unreachable');
+      assert.equal(await page.evaluate(() => window.states.includes('asking-permission')), false);
+      await answer(page, 'allow');
+      await page.waitForFunction(() => navigator.permissions.query({ name: 'loopback-network' })
+        .then((status) => status.state === 'granted'));
       assert.deepEqual(await callInPage(page, 'async (agent) => agent.status()'), UNREACHABLE);
     });
 });

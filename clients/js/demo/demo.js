@@ -1,12 +1,16 @@
 // The demo page: pairs with the agent, lists its printers with their state, prints
 // sample-label.pdf (with copies and media) or a small ZPL label, and follows the job.
-import { QuillmarAgent, localNetworkPromptNeeded } from './quillmar-agent.js';
+import { QuillmarAgent, localNetworkPermission, localNetworkPromptNeeded } from './quillmar-agent.js';
 
 const agent = new QuillmarAgent({ storage: localStorage });
 // For the end-to-end tests and for poking at the client from the console.
 window.quillmarAgent = agent;
 
 const $ = (id) => document.getElementById(id);
+
+// Firefox and Chromium ask in their own words and keep the answer in different places.
+const firefox = /\bFirefox\//.test(navigator.userAgent);
+document.body.dataset.browser = firefox ? 'firefox' : 'chromium';
 const agentStatus = $('agent-status');
 const pairingStatus = $('pairing-status');
 const printers = $('printers');
@@ -145,6 +149,13 @@ agent.addEventListener('statechange', () => {
     $('connect').textContent = 'Ask again';
   } else if (agent.state === 'waiting' && agent.lastError) {
     show(agentStatus, explain(agent.lastError), false);
+    // Firefox refuses a blocked page's connection just as it reports an agent that is not
+    // running: with the permission blocked, say where to lift the block too.
+    if (firefox && agent.lastError.code === 'agent-unreachable') {
+      localNetworkPermission().then((state) => {
+        if (state === 'denied' && agent.state === 'waiting') showPermission({ denied: true });
+      });
+    }
   } else if (agent.state === 'waiting') {
     show(agentStatus, 'The connection to the agent was lost; reconnecting…', false);
   }
@@ -205,6 +216,8 @@ printers.addEventListener('change', () => refreshDetails().catch(fail));
 
 showPaired(false);
 // Where the browser will ask first, the person starts the connection once they know why.
+// A browser that asks only once the connection is under way (Firefox with WebSockets
+// gated) gets the explanation while it asks.
 if (await localNetworkPromptNeeded()) {
   show(agentStatus, 'Not connected yet.');
   showPermission({ asking: true });
