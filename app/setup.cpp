@@ -15,7 +15,8 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
   if (!data_dir) return std::unexpected(data_dir.error());
   auto pairing_path = *data_dir / "pairing.json";
   auto state = std::make_shared<const server::AgentState>(
-      server::AgentState{pairing::PairingState::load_or_generate(pairing_path), pairing_path});
+      server::AgentState{pairing::PairingState::load_or_generate(pairing_path), pairing_path,
+                         print::JobLog(*data_dir / kJobFile)});
   const std::string code = state->pairing_state.code();
 
   runtime.spawn(tasks.server(state, runtime));

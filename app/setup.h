@@ -20,6 +20,9 @@ namespace quillmar::app {
 std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
     const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks);
 
+// The job log's file in the data folder (print/job_log.h).
+inline constexpr char kJobFile[] = "jobs.txt";
+
 // The line shown instead of a tray; the code is added when someone watches stderr.
 inline constexpr char kNoDisplayLine[] = "no display, running without a tray";
 

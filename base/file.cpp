@@ -34,7 +34,8 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
   return out;
 }
 
-std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes) {
+std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   Durability durability) {
   std::string tmp = path.string() + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return last_error();
@@ -45,7 +46,7 @@ std::error_code replace_atomically(const std::filesystem::path& path, std::strin
     if (n < 0) err = errno;
     else bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (!err && ::fsync(fd) != 0) err = errno;
+  if (!err && durability == Durability::kDisk && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {

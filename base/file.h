@@ -11,10 +11,16 @@ namespace quillmar::file {
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
 
+// Whether replace_atomically flushes the new file to the disk before the rename.
+// kProcess: a killed process still leaves the old file or the new one, but a power cut may
+// leave an empty or partial file; for files whose reader starts afresh from such a one.
+enum class Durability { kDisk, kProcess };
+
 // Replaces path with bytes through a temporary file in the same folder, fsync and
 // rename: a crash leaves the old file or the new one, never a truncated one. The new
 // file has mode 0600.
-std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes);
+std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   Durability durability = Durability::kDisk);
 
 // Creates dir and its missing ancestors with the given mode (before the umask).
 std::error_code create_dirs(const std::filesystem::path& dir, mode_t mode);

@@ -166,6 +166,11 @@ std::optional<std::int64_t> Value::as_integer() const {
   return static_cast<std::int64_t>(n.u);
 }
 
+std::optional<bool> Value::as_bool() const {
+  if (!impl_ || impl_->kind != Kind::kBool) return std::nullopt;
+  return impl_->boolean;
+}
+
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
   for (const auto& [k, v] : impl_->object) {

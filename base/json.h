@@ -102,6 +102,8 @@ class Value {
   const Object& as_object() const;     // precondition: is_object()
   // The number when the value is an integer that fits 64 bits (1 and -3, not 1.0 or 1e0).
   std::optional<std::int64_t> as_integer() const;
+  // The value when it is true or false.
+  std::optional<bool> as_bool() const;
 
   // First member with this key, or null when absent or not an object.
   const Value* find(std::string_view key) const;

@@ -2,49 +2,198 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <utility>
 
-namespace quillmar::print {
+#include "base/diag.h"
+#include "base/file.h"
+#include "base/os_error.h"
 
-JobLog::JobLog(JobLog&& other) noexcept {
+namespace quillmar::print {
+namespace {
+
+// Far above kJobLogSize lines; a larger file is not ours.
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+}  // namespace
+
+JobLog::JobLog(std::filesystem::path path, Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {
+  load();
+}
+
+JobLog::JobLog(JobLog&& other) noexcept : path_(std::move(other.path_)), clock_(std::move(other.clock_)) {
   std::lock_guard lock(other.mutex_);
   entries_ = std::move(other.entries_);
   by_key_ = std::move(other.by_key_);
+  version_ = other.version_;
+  written_ = other.written_;
 }
 
-JobLog::Key JobLog::key_of(std::string_view job_id) {
-  Key key;
+JobKey JobLog::key_of(std::string_view job_id) {
+  JobKey key;
   crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(job_id.data()),
                      job_id.size(), nullptr, 0);
   return key;
 }
 
-void JobLog::remember(std::string_view job_id, JobRef job) const {
-  const Key key = key_of(job_id);
-  std::lock_guard lock(mutex_);
-  if (auto old = by_key_.find(key); old != by_key_.end()) {
-    entries_.erase(old->second);
-    by_key_.erase(old);
+std::int64_t JobLog::now() const {
+  const auto t = clock_ ? clock_() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Either way: a clock set back a day forgets as surely as one set forward.
+bool JobLog::fresh(const StoredJob& job, std::int64_t now) const {
+  const std::int64_t age = now - job.at;
+  const std::int64_t limit = std::chrono::seconds(kJobLogAge).count();
+  return age < limit && age > -limit;
+}
+
+void JobLog::load() {
+  auto text = file::read_all(path_);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) {
+      diag::line("could not read the job file " + diag::quote(path_.string()) + ": " +
+                 os_error_text(text.error()) + "; starting afresh");
+    }
+    return;
   }
-  entries_.push_back(Entry{key, std::move(job)});
-  by_key_.emplace(key, std::prev(entries_.end()));
-  if (entries_.size() > kJobLogSize) {
+  auto jobs = text->size() > kMaxFileSize
+                  ? std::expected<std::vector<StoredJob>, std::string>(std::unexpected("too large"))
+                  : read_job_file(*text);
+  if (!jobs) {
+    diag::line("job file at " + diag::quote(path_.string()) + " is corrupt (" + jobs.error() +
+               "); starting afresh");
+    return;
+  }
+  const std::int64_t t = now();
+  std::lock_guard lock(mutex_);
+  for (StoredJob& job : *jobs) {
+    if (!fresh(job, t)) continue;
+    if (auto old = by_key_.find(job.key); old != by_key_.end()) {
+      entries_.erase(old->second);
+      by_key_.erase(old);
+    }
+    entries_.push_back(std::move(job));
+    by_key_.emplace(entries_.back().key, std::prev(entries_.end()));
+  }
+  while (entries_.size() > kJobLogSize) {
     by_key_.erase(entries_.front().key);
     entries_.pop_front();
   }
 }
 
+std::uint64_t JobLog::add_locked(const JobKey& key, std::optional<JobRef> job, bool once) const {
+  const std::int64_t t = now();
+  if (auto old = by_key_.find(key); old != by_key_.end()) {
+    // An id sent with "once" stays a key for its day, whatever comes under it later.
+    once = once || old->second->once;
+    entries_.erase(old->second);
+    by_key_.erase(old);
+  }
+  entries_.push_back(StoredJob{key, t, once, std::move(job)});
+  by_key_.emplace(key, std::prev(entries_.end()));
+  while (!entries_.empty() && (entries_.size() > kJobLogSize || !fresh(entries_.front(), t))) {
+    by_key_.erase(entries_.front().key);
+    entries_.pop_front();
+  }
+  return ++version_;
+}
+
+void JobLog::write_file(std::uint64_t version) const {
+  if (path_.empty()) return;
+  std::lock_guard file_lock(file_mutex_);
+  // Another call wrote a snapshot holding this change meanwhile.
+  if (written_ >= version) return;
+  std::string bytes(kJobFileHeader);
+  std::uint64_t snapshot = 0;
+  {
+    std::lock_guard lock(mutex_);
+    bytes.reserve(kJobFileHeader.size() + entries_.size() * 96);
+    for (const StoredJob& job : entries_) append_job_line(bytes, job);
+    snapshot = version_;
+  }
+  if (auto ec = file::replace_atomically(path_, bytes, file::Durability::kProcess)) {
+    if (!write_failed_) {
+      diag::line("could not write the job file " + diag::quote(path_.string()) + ": " +
+                 os_error_text(ec));
+    }
+    write_failed_ = true;
+    return;
+  }
+  write_failed_ = false;
+  written_ = snapshot;
+}
+
+void JobLog::remember(std::string_view job_id, JobRef job) const {
+  const JobKey key = key_of(job_id);
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    version = add_locked(key, std::move(job), false);
+  }
+  write_file(version);
+}
+
 std::optional<JobRef> JobLog::find(std::string_view job_id) const {
-  const Key key = key_of(job_id);
+  const JobKey key = key_of(job_id);
+  const std::int64_t t = now();
   std::lock_guard lock(mutex_);
   auto found = by_key_.find(key);
-  if (found == by_key_.end()) return std::nullopt;
+  if (found == by_key_.end() || !fresh(*found->second, t)) return std::nullopt;
   return found->second->job;
 }
 
 std::size_t JobLog::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
+                                                    const Printing& print) const {
+  const JobKey key = key_of(job_id);
+  std::shared_ptr<InFlight> mine;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto done = by_key_.find(key);
+        done != by_key_.end() && done->second->once && fresh(*done->second, now())) {
+      return {};
+    }
+    if (auto running = in_flight_.find(key); running != in_flight_.end()) {
+      const std::shared_ptr<InFlight> theirs = running->second;
+      settled_.wait(lock, [&] { return theirs->done; });
+      if (theirs->error) return std::unexpected(*theirs->error);
+      return {};
+    }
+    mine = std::make_shared<InFlight>();
+    in_flight_.emplace(key, mine);
+  }
+  // Whatever happens below, those waiting for this call are let go.
+  struct Settle {
+    const JobLog& log;
+    const JobKey& key;
+    InFlight& flight;
+    ~Settle() {
+      {
+        std::lock_guard lock(log.mutex_);
+        flight.done = true;
+        log.in_flight_.erase(key);
+      }
+      log.settled_.notify_all();
+    }
+  } settle{*this, key, *mine};
+  auto printed = print();
+  if (!printed) {
+    mine->error = printed.error();
+    return std::unexpected(std::move(printed.error()));
+  }
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    version = add_locked(key, std::move(*printed), true);
+  }
+  write_file(version);
+  return {};
 }
 
 }  // namespace quillmar::print

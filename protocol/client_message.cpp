@@ -34,10 +34,12 @@ enum Key : std::size_t {
   kSessionToken,
   kCopies,
   kMedia,
+  kOnce,
   kKeys
 };
 constexpr std::string_view kKeyNames[kKeys] = {
-    "code", "job_id", "printer", "format", "data_base64", "session_token", "copies", "media"};
+    "code",          "job_id", "printer", "format", "data_base64",
+    "session_token", "copies", "media",   "once"};
 
 struct Field {
   Key key;
@@ -58,7 +60,7 @@ constexpr Field kPrintFields[] = {
     {kJobId, false, false},      {kPrinter, true, false},        {kFormat, false, false},
     {kDataBase64, false, false}, {kSessionToken, true, true},
 };
-constexpr Key kPrintOptions[] = {kCopies, kMedia};
+constexpr Key kPrintOptions[] = {kCopies, kMedia, kOnce};
 constexpr Field kTokenFields[] = {{kSessionToken, true, true}};
 constexpr Field kPrintRawFields[] = {
     {kJobId, false, false},
@@ -66,6 +68,7 @@ constexpr Field kPrintRawFields[] = {
     {kDataBase64, false, false},
     {kSessionToken, true, true},
 };
+constexpr Key kPrintRawOptions[] = {kOnce};
 constexpr Field kJobStatusFields[] = {{kJobId, false, false}, {kSessionToken, true, true}};
 
 // In ClientMessage's order.
@@ -75,13 +78,13 @@ constexpr Variant kVariants[] = {
     {"ListPrinters", kTokenFields},
     {"Status", kTokenFields},
     {"ListPrinterDetails", kTokenFields},
-    {"PrintRaw", kPrintRawFields},
+    {"PrintRaw", kPrintRawFields, kPrintRawOptions},
     {"JobStatus", kJobStatusFields},
 };
 // The requests an unknown variant's text names: the first four, as it always has.
 constexpr std::size_t kNamedVariants = 4;
 constexpr std::size_t kMaxFields = 5;
-constexpr std::size_t kMaxOptions = 2;
+constexpr std::size_t kMaxOptions = 3;
 
 std::unexpected<json::Error> fail(std::string description) {
   return std::unexpected(json::Error{std::move(description), std::nullopt});
@@ -314,11 +317,13 @@ std::expected<ClientMessage, json::Error> build(Tagged&& tagged) {
   // Required fields hold a text here; optional ones may hold nothing.
   switch (tagged.variant) {
     case 0: return Pair{**s[0]};
-    case 1: return Print{**s[0], *s[1], **s[2], **s[3], *s[4], std::move(o[0]), std::move(o[1])};
+    case 1:
+      return Print{**s[0],          *s[1],           **s[2],         **s[3],
+                   *s[4],           std::move(o[0]), std::move(o[1]), std::move(o[2])};
     case 2: return ListPrinters{*s[0]};
     case 3: return Status{*s[0]};
     case 4: return ListPrinterDetails{*s[0]};
-    case 5: return PrintRaw{**s[0], *s[1], **s[2], *s[3]};
+    case 5: return PrintRaw{**s[0], *s[1], **s[2], *s[3], std::move(o[0])};
     default: return JobStatus{**s[0], *s[1]};
   }
 }

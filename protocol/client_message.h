@@ -34,6 +34,7 @@ struct Print {
   // handling checks them, after the session token (print_options.h).
   std::optional<json::Value> copies = {};
   std::optional<json::Value> media = {};
+  std::optional<json::Value> once = {};  // true: the job_id is the job's idempotency key
 };
 
 struct ListPrinters {
@@ -57,6 +58,7 @@ struct PrintRaw {
   std::optional<json::Text> printer;  // absent or null: the default printer
   json::Text data_base64;
   std::optional<json::Text> session_token;
+  std::optional<json::Value> once = {};  // as Print's
 };
 
 struct JobStatus {

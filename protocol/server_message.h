@@ -56,7 +56,7 @@ struct PrinterDetails {
 struct JobState {
   std::string job_id;
   // "pending", "held", "processing", "stopped", "canceled", "aborted", "completed", or
-  // "unknown" for a job this run of the agent did not print or has forgotten.
+  // "unknown" for a job the agent did not print or has forgotten (after a day, or 1,000 jobs).
   std::string state;
   std::vector<std::string> reasons;  // job-state-reasons without "none"
 };

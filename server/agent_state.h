@@ -1,5 +1,5 @@
 // The one record shared by the server and the tray: the process's pairing state, where its
-// file lives, and the jobs this run printed. Created once at start-up and shared read-only
+// file lives, and the jobs it printed. Created once at start-up and shared read-only
 // through a std::shared_ptr<const AgentState>; it adds no lock of its own (the pairing
 // state and the job log each guard themselves).
 #pragma once
@@ -15,7 +15,7 @@ namespace quillmar::server {
 struct AgentState {
   pairing::PairingState pairing_state;
   std::filesystem::path pairing_path;
-  print::JobLog jobs = {};  // for JobStatus
+  print::JobLog jobs = {};  // for JobStatus and "once"
 };
 
 }  // namespace quillmar::server

@@ -1,5 +1,6 @@
 #include "server/handle_message.h"
 
+#include <functional>
 #include <utility>
 #include <variant>
 
@@ -48,9 +49,16 @@ std::optional<std::string_view> printer_of(const std::optional<json::Text>& prin
   return printer->view();
 }
 
-// The reply to a print, and the job remembered for JobStatus.
-ServerMessage printed(const AgentState& state, const json::Text& job_id,
-                      std::expected<Submitted, std::string> result) {
+// The reply to a print, and the job remembered for JobStatus. With "once", the job_id is
+// the job's key: the job log prints it at most once and records it before the reply.
+ServerMessage printed(const AgentState& state, const json::Text& job_id, bool once,
+                      const std::function<std::expected<Submitted, std::string>()>& submit) {
+  if (once) {
+    auto outcome = state.jobs.print_once(job_id.view(), submit);
+    if (!outcome) return error(std::move(outcome.error()));
+    return protocol::Printed{job_id.str()};
+  }
+  auto result = submit();
   if (!result) return error(std::move(result.error()));
   if (*result) state.jobs.remember(job_id.view(), std::move(**result));
   return protocol::Printed{job_id.str()};
@@ -61,16 +69,22 @@ ServerMessage print(const AgentState& state, const protocol::Print& request,
   if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
   auto options = read_print_options(request);
   if (!options) return error(std::move(options.error()));
-  return printed(state, request.job_id,
-                 printing.print(printer_of(request.printer), request.format.view(),
-                                request.data_base64.view(), *options));
+  auto once = read_once(request.once);
+  if (!once) return error(std::move(once.error()));
+  return printed(state, request.job_id, *once, [&] {
+    return printing.print(printer_of(request.printer), request.format.view(),
+                          request.data_base64.view(), *options);
+  });
 }
 
 ServerMessage print_raw(const AgentState& state, const protocol::PrintRaw& request,
                         const PrintService& printing) {
   if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
-  return printed(state, request.job_id,
-                 printing.print_raw(printer_of(request.printer), request.data_base64.view()));
+  auto once = read_once(request.once);
+  if (!once) return error(std::move(once.error()));
+  return printed(state, request.job_id, *once, [&] {
+    return printing.print_raw(printer_of(request.printer), request.data_base64.view());
+  });
 }
 
 ServerMessage list_printer_details(const AgentState& state,

@@ -30,4 +30,11 @@ std::expected<print::JobOptions, std::string> read_print_options(const protocol:
   return options;
 }
 
+std::expected<bool, std::string> read_once(const std::optional<json::Value>& once) {
+  if (!once) return false;
+  auto value = once->as_bool();
+  if (!value) return std::unexpected(kInvalidOnce);
+  return *value;
+}
+
 }  // namespace quillmar::server

@@ -17,7 +17,7 @@ std::string show(const ClientMessage& message) {
       return "Print job_id=\"" + m.job_id.str() + "\" printer=" + show(m.printer) + " format=\"" +
              m.format.str() + "\" data_base64=\"" + m.data_base64.str() +
              "\" session_token=" + show(m.session_token) + option(" copies=", m.copies) +
-             option(" media=", m.media);
+             option(" media=", m.media) + option(" once=", m.once);
     }
     std::string operator()(const ListPrinters& m) const {
       return "ListPrinters session_token=" + show(m.session_token);
@@ -30,7 +30,8 @@ std::string show(const ClientMessage& message) {
     }
     std::string operator()(const PrintRaw& m) const {
       return "PrintRaw job_id=\"" + m.job_id.str() + "\" printer=" + show(m.printer) +
-             " data_base64=\"" + m.data_base64.str() + "\" session_token=" + show(m.session_token);
+             " data_base64=\"" + m.data_base64.str() + "\" session_token=" + show(m.session_token) +
+             option(" once=", m.once);
     }
     std::string operator()(const JobStatus& m) const {
       return "JobStatus job_id=\"" + m.job_id.str() + "\" session_token=" + show(m.session_token);
@@ -177,6 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PrintRawHasNoOptions",
              R"({"type":"PrintRaw","job_id":"j","data_base64":"","copies":2,"copies":3})",
              R"(PrintRaw job_id="j" printer=- data_base64="" session_token=-)"},
+        Case{"PrintOnce",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","once":true})",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- once=boolean `true`)"},
+        Case{"PrintRawOnceOfAnyShape",
+             R"({"type":"PrintRaw","job_id":"j","data_base64":"","once":"yes"})",
+             R"(PrintRaw job_id="j" printer=- data_base64="" session_token=- once=string "yes")"},
+        Case{"PrintRawOnceTwice",
+             R"({"type":"PrintRaw","job_id":"j","data_base64":"","once":true,"once":false})",
+             "error: duplicate field `once`"},
         Case{"StatusHasNoOptions", R"({"type":"Status","copies":1,"copies":2})",
              "Status session_token=-"},
         Case{"PrintArrayFormHasNoPlaceForOptions", R"(["Print","j",null,"pdf","","t",2])",

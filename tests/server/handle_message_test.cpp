@@ -327,6 +327,33 @@ INSTANTIATE_TEST_SUITE_P(
              kInvalidMediaReply}),
     name_of);
 
+const std::string kInvalidOnceReply =
+    R"({"type":"Error","message":"invalid once: expected true or false"})";
+
+// "once" is looked at after the other keys; any value but true, false or null is refused.
+INSTANTIATE_TEST_SUITE_P(
+    Once, HandleMessage,
+    ::testing::Values(
+        Case{"True", Pairing::kPaired, print_with(R"(,"once":true)"), Where::kPool,
+             R"({"type":"Printed","job_id":"j"})", {"print(Label|pdf|QUJD)"}},
+        Case{"FalseOrNull", Pairing::kPaired, print_with(R"(,"once":false,"media":null)"),
+             Where::kPool, R"({"type":"Printed","job_id":"j"})", {"print(Label|pdf|QUJD)"}},
+        Case{"NotLookedAtWithoutAToken", Pairing::kPaired, print_with(R"(,"once":1)", ""),
+             Where::kPool, kNotPairedReply},
+        Case{"CopiesCheckedFirst", Pairing::kPaired, print_with(R"(,"once":1,"copies":0)"),
+             Where::kPool, kInvalidCopiesReply},
+        Case{"Number", Pairing::kPaired, print_with(R"(,"once":1)"), Where::kPool,
+             kInvalidOnceReply},
+        Case{"String", Pairing::kPaired, print_with(R"(,"once":"true")"), Where::kPool,
+             kInvalidOnceReply},
+        Case{"PrintRaw", Pairing::kPaired,
+             R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB","once":true,"session_token":"$TOKEN"})",
+             Where::kPool, R"({"type":"Printed","job_id":"z"})", {"print_raw(<default>|XlhB)"}},
+        Case{"PrintRawString", Pairing::kPaired,
+             R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB","once":"1","session_token":"$TOKEN"})",
+             Where::kPool, kInvalidOnceReply}),
+    name_of);
+
 INSTANTIATE_TEST_SUITE_P(
     PrintRaw, HandleMessage,
     ::testing::Values(
@@ -414,6 +441,44 @@ TEST(HandleMessageJobs, JobStatusFollowsTheJobThatIdPrintedLast) {
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[4], "job_progress(q-3)");  // the second "a"
   EXPECT_EQ(calls[5], "job_progress(q-2)");
+}
+
+// With "once", the job_id is a key: a job already taken is answered as then and printed
+// nothing more, whichever request carries it; a failure may be retried; without "once"
+// nothing changes.
+TEST(HandleMessageJobs, OnceJobsPrintOnceAndAnswerAsThen) {
+  Fixture fixture(Pairing::kPaired);
+  RecordingPrintService printing;
+  const std::string token = fixture.token;
+  auto send = [&](const std::string& type, const std::string& fields) {
+    return protocol::write_server_message(handle_message(
+        *fixture.state,
+        *protocol::read_client_message(R"({"type":")" + type + "\"" + fields +
+                                       R"(,"session_token":")" + token + "\"}"),
+        printing));
+  };
+  const std::string once = R"(,"data_base64":"QUJD","once":true)";
+  const std::string printed_k = R"({"type":"Printed","job_id":"k"})";
+  EXPECT_EQ(send("Print", R"(,"job_id":"k","format":"pdf")" + once), printed_k);
+  EXPECT_EQ(send("Print", R"(,"job_id":"k","format":"png","printer":"Office")" + once), printed_k);
+  EXPECT_EQ(send("PrintRaw", R"(,"job_id":"k")" + once), printed_k);
+  EXPECT_EQ(send("JobStatus", R"(,"job_id":"k")"),
+            R"({"type":"JobState","job_id":"k","state":"completed","reasons":["job-completed-successfully"]})");
+
+  const std::string jammed = R"({"type":"Error","message":"the printer is jammed"})";
+  EXPECT_EQ(send("Print", R"(,"job_id":"f","format":"pdf","printer":"Jammed")" + once), jammed);
+  EXPECT_EQ(send("Print", R"(,"job_id":"f","format":"pdf","printer":"Jammed")" + once), jammed);
+  EXPECT_EQ(send("Print", R"(,"job_id":"f","format":"pdf")" + once),
+            R"({"type":"Printed","job_id":"f"})");
+
+  const std::string plain = R"(,"job_id":"p","format":"pdf","data_base64":"QUJD")";
+  EXPECT_EQ(send("Print", plain), R"({"type":"Printed","job_id":"p"})");
+  EXPECT_EQ(send("Print", plain), R"({"type":"Printed","job_id":"p"})");
+  EXPECT_EQ(printing.calls(),
+            (std::vector<std::string>{"print(<default>|pdf|QUJD)", "job_progress(q-1)",
+                                      "print(Jammed|pdf|QUJD)", "print(Jammed|pdf|QUJD)",
+                                      "print(<default>|pdf|QUJD)", "print(<default>|pdf|QUJD)",
+                                      "print(<default>|pdf|QUJD)"}));
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+// The stored form of the job log: a header line, then one line per job, oldest first:
+//   quillmar-jobs 1
+//   KEY AT ONCE NUMBER QUEUE
+// KEY is the job id's BLAKE2b-256 in hexadecimal (the web app's ids never reach the disk),
+// AT when the job was taken in Unix seconds, ONCE 1 for a job sent with "once" (else 0),
+// NUMBER and QUEUE the CUPS job (0 and nothing when the print service did not tell it).
+// Reading and writing the text only; JobLog handles the file.
+//
+// Pure code: safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "print/job.h"
+
+namespace quillmar::print {
+
+using JobKey = std::array<unsigned char, 32>;
+
+struct StoredJob {
+  JobKey key{};
+  std::int64_t at = 0;  // Unix seconds
+  bool once = false;
+  std::optional<JobRef> job;
+
+  friend bool operator==(const StoredJob&, const StoredJob&) = default;
+};
+
+inline constexpr std::string_view kJobFileHeader = "quillmar-jobs 1\n";
+
+// The jobs, in the file's order; the error names the first fault ("line 3: ...").
+std::expected<std::vector<StoredJob>, std::string> read_job_file(std::string_view text);
+
+// One line for the job, line feed included. A queue name that could break the line (CUPS
+// never makes one) is stored as no job.
+void append_job_line(std::string& out, const StoredJob& job);
+
+}  // namespace quillmar::print

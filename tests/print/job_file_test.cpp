@@ -1,0 +1,52 @@
+#include "print/job_file.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmar::print {
+namespace {
+
+TEST(JobFile, ReadsWhatItWrites) {
+  JobKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7);
+  const std::vector<StoredJob> jobs = {
+      {key, 1765752000, true, JobRef{"label", 12}},
+      {JobKey{}, 0, false, std::nullopt},
+      {key, -5, false, JobRef{"Zebra_ZD420@host", 1}},
+  };
+  std::string text(kJobFileHeader);
+  for (const auto& job : jobs) append_job_line(text, job);
+  EXPECT_EQ(text.substr(kJobFileHeader.size(), text.find('\n', kJobFileHeader.size()) -
+                                                   kJobFileHeader.size()),
+            "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9 1765752000 1 12 label");
+  EXPECT_EQ(read_job_file(text), jobs);
+  EXPECT_EQ(read_job_file(kJobFileHeader), std::vector<StoredJob>{});
+
+  // A queue name that would break its line is stored as no job.
+  std::string odd(kJobFileHeader);
+  append_job_line(odd, {key, 1, true, JobRef{"two words", 3}});
+  EXPECT_EQ(read_job_file(odd), (std::vector<StoredJob>{{key, 1, true, std::nullopt}}));
+}
+
+TEST(JobFile, FaultsNameTheirLine) {
+  const std::string key(64, '0');
+  const std::string h(kJobFileHeader);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "line 1: not a job file"},
+      {"quillmar-jobs 2\n", "line 1: not a job file"},
+      {h + key + " 1 1 0\n" + key + " 1 1 0", "line 3: cut short"},
+      {h + key.substr(1) + " 1 1 0\n", "line 2: bad key"},
+      {h + std::string(64, 'A') + " 1 1 0\n", "line 2: bad key"},
+      {h + key + " 1x 1 0\n", "line 2: bad time"},
+      {h + key + " 1 yes 0\n", "line 2: bad once flag"},
+      {h + key + " 1 1 -3 q\n", "line 2: bad job number"},
+      {h + key + " 1 1 0 q\n", "line 2: bad job"},
+      {h + key + " 1 1 4\n", "line 2: bad job"},
+      {h + key + " 1 1 4 a\tb\n", "line 2: bad queue"},
+  };
+  for (const auto& [text, fault] : cases) {
+    EXPECT_EQ(read_job_file(text), std::unexpected(fault)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::print
