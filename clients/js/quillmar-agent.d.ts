@@ -158,6 +158,12 @@ export interface PrintRequest {
   copies?: number;
   /** A PWG media name or CUPS media keyword ('na_index-4x6_4x6in', '4x6'). */
   media?: string;
+  /**
+   * true: jobId is the job's key; the agent prints it at most once in 24 hours and answers
+   * a repeat as it answered the first, and the client sends it once more on a new connection
+   * when the connection ends before the reply. An older agent ignores it.
+   */
+  once?: boolean;
 }
 
 export interface PrintRawRequest {
@@ -167,6 +173,8 @@ export interface PrintRawRequest {
   data: DocumentData;
   /** Echoed back by the agent; a random UUID when absent. */
   jobId?: string;
+  /** As PrintRequest's. */
+  once?: boolean;
 }
 
 export interface PrinterDetails {
@@ -251,7 +259,7 @@ export declare class QuillmarAgent extends EventTarget {
   printerDetails(): Promise<PrinterDetails[]>;
   /** Sends a document in the printer's own language unchanged; resolves with the job id. */
   printRaw(request: PrintRawRequest): Promise<string>;
-  /** Where a job printed by this run of the agent stands. */
+  /** Where a job the agent printed in the last 24 hours (its last 1,000) stands. */
   jobStatus(jobId: string): Promise<JobStatus>;
   /**
    * Resolves once the job is 'completed'; rejects with JobFailedError once it will not

@@ -113,7 +113,7 @@ export class UnsupportedError extends QuillmarAgentError {
 
 // The job will not print: it ended 'canceled' or 'aborted', it or its printer is stopped
 // ('stopped', or the reason 'printer-stopped'), or the agent does not know it ('unknown':
-// printed by another run of the agent, or long ago).
+// printed more than a day ago, or by an agent that kept no record of it).
 export class JobFailedError extends QuillmarAgentError {
   constructor(jobId, state, reasons) {
     const why = reasons.length > 0 ? ` (${reasons.join(', ')})` : '';
@@ -477,9 +477,12 @@ export class QuillmarAgent extends EventTarget {
   //   copies   an integer from 1 to 999; absent for the queue's default
   //   media    a PWG media name or CUPS media keyword ('na_index-4x6_4x6in', '4x6');
   //            absent for the queue's default
+  //   once     true: jobId is the job's key; the agent prints it at most once in 24 hours
+  //            and answers a repeat as it answered the first. The client then sends it
+  //            once more on a new connection when the connection ends before the reply.
   // Rejects with NotPairedError, or PrintFailedError with the agent's text (also for a bad
-  // copies or media value). An agent that predates copies and media ignores them.
-  print({ printer = null, format, data, jobId, copies, media } = {}) {
+  // copies or media value). An agent that predates copies, media and once ignores them.
+  print({ printer = null, format, data, jobId, copies, media, once } = {}) {
     format ??= formatOf(data);
     if (typeof format !== 'string') {
       return Promise.reject(new TypeError("format is required: 'pdf' or 'png'"));
@@ -491,10 +494,11 @@ export class QuillmarAgent extends EventTarget {
       return Promise.reject(new TypeError('data is required'));
     }
     const id = jobId === undefined ? makeJobId() : String(jobId);
-    return this.#request(async (token) => withToken({
+    return this.#print(once === true, async (token) => withToken({
       type: 'Print', job_id: id, printer, format, data_base64: await toBase64(data),
       ...(copies === undefined ? {} : { copies }),
       ...(media === undefined ? {} : { media }),
+      ...(once === true ? { once } : {}),
     }, token), (reply, token) => {
       if (reply.type === 'Printed' && reply.job_id === id) return id;
       if (reply.type === 'Error' && reply.message !== AGENT_TEXTS.notPaired) {
@@ -535,8 +539,9 @@ export class QuillmarAgent extends EventTarget {
   //   data     Blob, ArrayBuffer, Uint8Array (any ArrayBufferView) or base64 text; for a
   //            label in text form: new TextEncoder().encode('^XA...^XZ')
   //   jobId    echoed back; a random one when absent
+  //   once     as print()'s
   // Rejects with NotPairedError, PrintFailedError, or UnsupportedError.
-  printRaw({ printer = null, data, jobId } = {}) {
+  printRaw({ printer = null, data, jobId, once } = {}) {
     if (printer !== null && typeof printer !== 'string') {
       return Promise.reject(new TypeError('printer must be a string, or null for the default'));
     }
@@ -545,8 +550,9 @@ export class QuillmarAgent extends EventTarget {
     }
     const id = jobId === undefined ? makeJobId() : String(jobId);
     const type = 'PrintRaw';
-    return this.#request(async (token) => withToken({
+    return this.#print(once === true, async (token) => withToken({
       type, job_id: id, printer, data_base64: await toBase64(data),
+      ...(once === true ? { once } : {}),
     }, token), (reply, token) => {
       if (reply.type === 'Printed' && reply.job_id === id) return id;
       if (reply.type === 'Error' && reply.message !== AGENT_TEXTS.notPaired &&
@@ -559,8 +565,8 @@ export class QuillmarAgent extends EventTarget {
 
   // Where a job printed by print() or printRaw() stands: { jobId, state, reasons }, state
   // one of 'pending', 'held', 'processing', 'stopped', 'canceled', 'aborted', 'completed',
-  // or 'unknown' for a job this run of the agent did not print (it remembers its last
-  // 1,000). Rejects with NotPairedError, or UnsupportedError.
+  // or 'unknown' for a job the agent did not print in the last 24 hours (it remembers its
+  // last 1,000, across restarts). Rejects with NotPairedError, or UnsupportedError.
   jobStatus(jobId) {
     const id = String(jobId);
     const type = 'JobStatus';
@@ -593,6 +599,21 @@ export class QuillmarAgent extends EventTarget {
   }
 
   // --- requests --------------------------------------------------------------------------
+
+  // A print request. Without once, never sent twice: a lost connection rejects it with
+  // ConnectionLostError, since the agent may have printed it. With once, the agent knows
+  // the job by its id, so a request whose connection ended before its reply is sent once
+  // more on a new connection, and the second outcome is the one.
+  async #print(once, build, handle) {
+    const generation = this.#generation;
+    try {
+      return await this.#request(build, handle);
+    } catch (error) {
+      const lost = error instanceof ConnectionLostError && generation === this.#generation;
+      if (!once || !lost) throw error;
+    }
+    return this.#request(build, handle);
+  }
 
   // build(token) gives the message (or a promise of it); handle(reply, token) turns the
   // reply into the result or throws. Messages go out in call order and replies come back
