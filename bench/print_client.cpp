@@ -4,9 +4,10 @@
 //
 //   print_client CODE list COUNT
 //       COUNT ListPrinters on one connection; prints "p50_ms=.. p99_ms=.. reply=.."
-//   print_client CODE labels PRINTER CONNECTIONS DIR
+//   print_client CODE labels PRINTER CONNECTIONS DIR [once]
 //       prints every file DIR/c<C>-<N>.pdf on PRINTER: connection C sends its files in the
-//       order of N; prints "labels=.. seconds=.. rate=.. p50_ms=.. p99_ms=.. errors=.."
+//       order of N; prints "labels=.. seconds=.. rate=.. p50_ms=.. p99_ms=.. errors=..".
+//       With once, each Print carries "once":true and a job id of its own.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -91,7 +92,7 @@ int list(Connection& first, const std::string& token, int count) {
 }
 
 int labels(Connection& first, const std::string& token, const std::string& printer,
-           int connections, const std::filesystem::path& dir) {
+           int connections, const std::filesystem::path& dir, bool once) {
   // Every message is built before the clock starts.
   std::vector<std::vector<std::string>> messages(static_cast<std::size_t>(connections));
   static const std::regex name(R"(c(\d+)-(\d+)\.pdf)");
@@ -104,10 +105,10 @@ int labels(Connection& first, const std::string& token, const std::string& print
   for (const auto& [key, path] : files) {
     if (key.first < 0 || key.first >= connections) continue;
     messages[static_cast<std::size_t>(key.first)].push_back(
-        R"({"type":"Print","job_id":"c)" + std::to_string(key.first) + "-" +
-        std::to_string(key.second) + R"(","printer":")" + printer +
-        R"(","format":"pdf","data_base64":")" + base64(read_file(path)) +
-        R"(","session_token":")" + token + "\"}");
+        R"({"type":"Print","job_id":")" + std::string(once ? "once-c" : "c") +
+        std::to_string(key.first) + "-" + std::to_string(key.second) + R"(","printer":")" +
+        printer + R"(","format":"pdf","data_base64":")" + base64(read_file(path)) +
+        (once ? R"(","once":true)" : "\"") + R"(,"session_token":")" + token + "\"}");
   }
   std::vector<std::unique_ptr<Connection>> others;
   for (int c = 1; c < connections; ++c) others.push_back(std::make_unique<Connection>());
@@ -147,11 +148,12 @@ int labels(Connection& first, const std::string& token, const std::string& print
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool is_list = args.size() == 3 && args[1] == "list";
-  const bool is_labels = args.size() == 5 && args[1] == "labels";
+  const bool once = args.size() == 6 && args[5] == "once";
+  const bool is_labels = (args.size() == 5 || once) && args[1] == "labels";
   if (!is_list && !is_labels) {
     std::fprintf(stderr,
                  "usage: print_client CODE list COUNT\n"
-                 "       print_client CODE labels PRINTER CONNECTIONS DIR\n");
+                 "       print_client CODE labels PRINTER CONNECTIONS DIR [once]\n");
     return 2;
   }
   try {
@@ -164,7 +166,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (is_list) return list(first, m[1].str(), std::atoi(args[2].c_str()));
-    return labels(first, m[1].str(), args[2], std::atoi(args[3].c_str()), args[4]);
+    return labels(first, m[1].str(), args[2], std::atoi(args[3].c_str()), args[4], once);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "print_client: %s\n", e.what());
     return 1;

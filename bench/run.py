@@ -505,6 +505,39 @@ def labels():
         ">= 3x, each once", r >= 3 * lr and complete)
 
 
+def once():
+    """The 48 KiB label with "once" beside without, alternating which goes first, on a fresh
+    agent and private scheduler per run; and what writing the full job file costs one job."""
+    plain_ms, once_ms = [], []
+    work = tempfile.mkdtemp(prefix="quillmar-bench-once-")
+    single = os.path.dirname(write_labels(os.path.join(work, "single"), 1, 30)[0])
+    for run in range(RUNS):
+        with private_scheduler() as (server, cups_dir):
+            captured = os.path.join(cups_dir, "captured")
+            tmp = tempfile.mkdtemp(prefix="quillmar-bench-tmp-")
+            agent = Agent({"CUPS_SERVER": server, "TMPDIR": tmp}).start()
+            time.sleep(0.5)
+            before = last_job(captured)
+            for kept in ((False, True) if run % 2 == 0 else (True, False)):
+                ms = print_client("labels", "Bench", 1, single, *(["once"] if kept else []))
+                (once_ms if kept else plain_ms).append(ms["p50_ms"])
+            wait_captured(captured, before, 60)
+            agent.stop()
+            shutil.rmtree(tmp, ignore_errors=True)
+    shutil.rmtree(work, ignore_errors=True)
+    p, o = statistics.median(plain_ms), statistics.median(once_ms)
+    row('Print of a 48 KiB label with "once" vs without (p50)',
+        "%.1f ms vs %.1f ms = %+.2f ms" % (o, p, o - p), "<= +1 ms", o - p <= 1)
+    out = subprocess.run([tool("benchmarks"), "--benchmark_filter=JobLogRememberWithAFullFile",
+                          "--benchmark_repetitions=%d" % RUNS, "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True).stdout
+    benchmarks = json.loads(out)["benchmarks"]
+    medians = [b for b in benchmarks if b.get("aggregate_name") == "median"] or benchmarks
+    write_ms = medians[0]["real_time"]
+    row("Job file write per label, 1,000 jobs kept (median)", "%.2f ms" % write_ms, "<= 1 ms",
+        write_ms <= 1)
+
+
 def context_switches(pid):
     """Voluntary and involuntary context switches of each of a process's threads: each time
     a thread sleeps and is woken counts one."""
@@ -554,7 +587,7 @@ def main():
     only = os.environ.get("QUILLMAR_BENCH_ONLY", "").split()
     dnssd = Dnssd()
     try:
-        for step in (throughput, connection_scale, stalled_frames, labels, large_document,
+        for step in (throughput, connection_scale, stalled_frames, labels, once, large_document,
                      many_values, decoding, startup, idle_wakeups, idle_memory):
             if not only or step.__name__ in only:
                 step()
