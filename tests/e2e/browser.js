@@ -49,12 +49,15 @@ export const FIREFOX_PREFS = {
 // pages() give pages with Playwright's methods, setPermission() sets a permission for an
 // origin as the site panel does, close() ends it. `prefs` are added to the profile.
 export async function launchFirefox(dir, { prefs = {}, headless = true, env } = {}) {
-  const browser = await puppeteer.launch({
-    browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless, userDataDir: dir,
+  const launch = (profile) => puppeteer.launch({
+    browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless, userDataDir: profile,
     acceptInsecureCerts: true, defaultViewport: null, env: env ?? process.env,
     args: ['--width=1280', '--height=800'],
     extraPrefsFirefox: { ...FIREFOX_PREFS, ...prefs },
   });
+  // Firefox may restart itself while it first sets up a profile (its startup cache), which
+  // ends the WebDriver BiDi session: once more, with a profile of its own.
+  const browser = await launch(dir).catch(() => launch(`${dir}-again`));
   return {
     browser,
     async newPage() { return new FirefoxPage(await browser.newPage()); },

@@ -6,7 +6,8 @@
 // and on, one profile each; headful Firefox on a private Xvfb for its question, answered
 // with real key presses (its access keys: Alt+A Allow, Alt+B Block).
 //
-// QUILLMAR_SCREENSHOTS=DIR also saves Firefox's question there.
+// QUILLMAR_SCREENSHOTS=DIR also saves Firefox's question over the demo page there (docs/
+// keeps it).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -281,7 +282,7 @@ describe(`Firefox's question on ${ORIGIN}, headful Firefox on Xvfb`, () => {
     await waitForText(page, '#agent-status', TEXTS.asking);
     await answer('block');
     await waitForText(page, '#agent-status', TEXTS.denied);
-    assert.equal(await visible(page, '#permission-help'), true);
+    await page.waitForFunction(() => !document.querySelector('#permission-help').hidden);
     assert.equal(await page.$eval('#permission-help .for-firefox',
       (e) => getComputedStyle(e).display !== 'none'), true);
     assert.equal(await permission(page), 'denied');

@@ -136,10 +136,17 @@ function showPermission({ asking = false, denied = false } = {}) {
   $('permission-help').hidden = !denied;
 }
 
+// Firefox refuses a blocked page's connection just as it reports an agent that is not
+// running: with the permission blocked there, the page says where to lift the block too.
+let blockedInFirefox = false;
+
 agent.addEventListener('statechange', () => {
+  // Where to allow it stays up through the attempts that follow, until one opens.
+  const blocked = agent.lastError?.code === 'local-network-denied' ||
+    (blockedInFirefox && agent.lastError?.code === 'agent-unreachable');
   showPermission({
     asking: agent.state === 'asking-permission',
-    denied: agent.state === 'waiting' && agent.lastError?.code === 'local-network-denied',
+    denied: agent.state !== 'open' && agent.state !== 'asking-permission' && blocked,
   });
   if (agent.state === 'open') {
     refreshStatus().catch(fail);
@@ -149,11 +156,10 @@ agent.addEventListener('statechange', () => {
     $('connect').textContent = 'Ask again';
   } else if (agent.state === 'waiting' && agent.lastError) {
     show(agentStatus, explain(agent.lastError), false);
-    // Firefox refuses a blocked page's connection just as it reports an agent that is not
-    // running: with the permission blocked, say where to lift the block too.
     if (firefox && agent.lastError.code === 'agent-unreachable') {
       localNetworkPermission().then((state) => {
-        if (state === 'denied' && agent.state === 'waiting') showPermission({ denied: true });
+        blockedInFirefox = state === 'denied';
+        if (blockedInFirefox && agent.state === 'waiting') showPermission({ denied: true });
       });
     }
   } else if (agent.state === 'waiting') {
