@@ -1,9 +1,11 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillmar::file {
@@ -54,6 +56,33 @@ std::error_code replace_atomically(const std::filesystem::path& path, std::strin
     return {err, std::generic_category()};
   }
   return {};
+}
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& path) {
+  if (!path.has_filename()) return 0;
+  const std::string base = path.filename().string() + ".";
+  const std::filesystem::path parent = path.parent_path();
+  DIR* stream = ::opendir(parent.empty() ? "." : parent.c_str());
+  if (stream == nullptr) return 0;
+  const int dir_fd = ::dirfd(stream);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    // mkostemp's suffix: six of [A-Za-z0-9].
+    if (name.size() != base.size() + 6 || !name.starts_with(base)) continue;
+    const std::string_view suffix = name.substr(base.size());
+    if (!std::all_of(suffix.begin(), suffix.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(stream);
+  return removed;
 }
 
 std::error_code create_dirs(const std::filesystem::path& dir, mode_t mode) {

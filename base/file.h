@@ -18,9 +18,16 @@ enum class Durability { kDisk, kProcess };
 
 // Replaces path with bytes through a temporary file in the same folder, fsync and
 // rename: a crash leaves the old file or the new one, never a truncated one. The new
-// file has mode 0600.
+// file has mode 0600. The temporary file is path + "." + six random letters or digits;
+// a failure removes it, a crash leaves it for remove_leftover_temporaries.
 std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    Durability durability = Durability::kDisk);
+
+// Removes the temporary files of replace_atomically(path, ...) calls that a crash cut
+// short: regular files (never links) named as above, owned by this process's user. Call
+// it only while nothing replaces path, at start say. Returns how many it removed;
+// failures are skipped.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& path);
 
 // Creates dir and its missing ancestors with the given mode (before the umask).
 std::error_code create_dirs(const std::filesystem::path& dir, mode_t mode);

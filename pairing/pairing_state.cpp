@@ -135,6 +135,9 @@ bool PairingState::has_session(std::string_view token) const {
 }
 
 PairingState PairingState::load_or_generate(const std::filesystem::path& path, Clock clock) {
+  // A run killed while it replaced the file left its temporary copy; nothing else writes
+  // the file yet.
+  file::remove_leftover_temporaries(path);
   auto text = file::read_all(path);
   if (!text || !utf8::is_valid(*text)) return generate(std::move(clock));
   auto stored = read_persisted_pairing(*text);

@@ -57,6 +57,8 @@ class PairingState {
 
   // The state stored at path, or a fresh one when there is no usable file. A file that
   // is there but cannot be read as a pairing record is logged and left untouched.
+  // Temporary files that a killed persist() left beside it are removed; call it at
+  // start, before the state is shared.
   static PairingState load_or_generate(const std::filesystem::path& path, Clock clock = {});
 
   // Writes code and paired to path (atomically replaced, mode 0600). Failures are logged.

@@ -50,6 +50,9 @@ bool JobLog::fresh(const StoredJob& job, std::int64_t now) const {
 }
 
 void JobLog::load() {
+  // A run killed while it replaced the file left its temporary copy; nothing else writes
+  // the file yet.
+  if (!path_.empty()) file::remove_leftover_temporaries(path_);
   auto text = file::read_all(path_);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) {

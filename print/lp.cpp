@@ -32,6 +32,8 @@ std::expected<std::string, std::string> write_fallback_file(const Document& docu
       continue;
     }
     if (auto written = write_decoded(std::move(fd), document); !written) {
+      // A full disk must not keep what it took: no empty or partial file stays.
+      ::unlink(path.c_str());
       return std::unexpected(os_error_text(written.error()));
     }
     return path;
@@ -101,10 +103,12 @@ std::expected<std::optional<JobRef>, std::string> print_with_lp(const std::strin
                                                                 const Document& document,
                                                                 const JobOptions& options) {
   auto path =
-      document.raw ? write_private_file("quillmar-raw-", document) : write_fallback_file(document);
+      document.raw ? write_private_file(kRawPrefix, document) : write_fallback_file(document);
   if (!path) return std::unexpected(std::move(path.error()));
   auto output = run_lp(lp_arguments(queue, document, options, *path));
-  if (document.raw) ::unlink(path->c_str());
+  // Once lp has exited it has sent the document to the scheduler, or never will: a page
+  // that retries a failing printer must not fill the disk.
+  ::unlink(path->c_str());
   if (!output) return std::unexpected(std::move(output.error()));
   return job_from_lp_output(*output);
 }

@@ -3,12 +3,13 @@
 //
 // The fallback file, in temp_dir(): "quillmar-print-<ns since epoch>.pdf|png", created
 // exclusively (O_EXCL, O_NOFOLLOW, mode 0600, a fresh time stamp on a name clash), so a
-// planted file or link is never followed or truncated; left for sweep_temp_dir, since `lp`
-// may still be reading it when it exits.
+// planted file or link is never followed or truncated. A raw document (ZPL and the like)
+// goes to `lp -o raw` through a private file instead, "quillmar-raw-" and a random suffix,
+// mode 0600.
 //
-// A raw document (ZPL and the like) goes to `lp -o raw` through a private file instead,
-// "quillmar-raw-" and a random suffix, mode 0600, removed once `lp` has exited: `lp` has
-// sent the bytes to the scheduler by then, and the sweep never matches it.
+// Either file is removed once `lp` has exited, whether it printed or failed (`lp` has sent
+// the bytes to the scheduler by then), and at once when it could not be written whole.
+// Only a crash leaves one behind, for sweep_temp_dir.
 //
 // `lp` is found through PATH, inherits standard input and error, and gets no other
 // descriptor of the agent; its standard output is read for the job it made ("request id

@@ -22,8 +22,6 @@
 namespace quillmar::print {
 namespace {
 
-constexpr std::string_view kSubmissionPrefix = "quillmar-submit-";
-
 // The FIFO's capacity: documents larger than this go through it.
 constexpr std::size_t kPipeSize = 1 << 20;
 

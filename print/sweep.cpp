@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <string_view>
 
 #include "base/diag.h"
@@ -28,6 +29,29 @@ bool is_fallback_name(std::string_view name) {
   return (extension == "pdf" || extension == "png") && utf8::is_valid(name);
 }
 
+bool is_private_name(std::string_view name) {
+  for (std::string_view prefix : {kSubmissionPrefix, kRawPrefix}) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    const std::string_view suffix = name.substr(prefix.size());
+    return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+  }
+  return false;
+}
+
+// Whether the entry is one the sweep may remove, whatever its age.
+bool is_ours(int dir_fd, const char* name, const struct stat& own) {
+  if (is_fallback_name(name)) {
+    if (!S_ISLNK(own.st_mode)) return S_ISREG(own.st_mode);
+    struct stat target;
+    return ::fstatat(dir_fd, name, &target, 0) == 0 && S_ISREG(target.st_mode);
+  }
+  // Never a link: a name that only looks like ours may point anywhere.
+  return is_private_name(name) && (S_ISREG(own.st_mode) || S_ISFIFO(own.st_mode)) &&
+         own.st_uid == ::geteuid();
+}
+
 std::chrono::system_clock::time_point modification_time(const struct stat& st) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -43,16 +67,11 @@ std::uint64_t sweep_temp_dir(const std::string& dir, std::chrono::system_clock::
   std::uint64_t removed = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
-    if (!is_fallback_name(name)) continue;
+    if (!is_fallback_name(name) && !is_private_name(name)) continue;
 
     struct stat own;  // the entry itself: a link's own time
     if (::fstatat(dir_fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(own.st_mode)) {
-      struct stat target;
-      if (::fstatat(dir_fd, entry->d_name, &target, 0) != 0 || !S_ISREG(target.st_mode)) continue;
-    } else if (!S_ISREG(own.st_mode)) {
-      continue;
-    }
+    if (!is_ours(dir_fd, entry->d_name, own)) continue;
 
     const auto modified = modification_time(own);
     if (modified > now || now - modified < kMinimumAge) continue;

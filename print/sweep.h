@@ -1,12 +1,16 @@
-// Removal of stale fallback files from the temporary directory.
+// Removal of stale files of the agent from the temporary directory: what a crash or a kill
+// left behind (a running agent removes its own files when it is done with them).
 //
 // sweep_temp_dir blocks on the file system for the length of one directory scan; it is
-// safe from any thread. A file is removed when all hold: its name is valid UTF-8 and
-// starts with "quillmar-print-" and its extension is exactly "pdf" or "png"; it is a
-// regular file, or a symbolic link to one; its own modification time (for a link, the
-// link's) is not in the future and at least 3600 whole seconds old. Only the directory
-// entry is removed: a link is unlinked, never its target. Every failure is skipped
-// silently; only successful removals are counted.
+// safe from any thread. An entry is removed when its own modification time (for a link,
+// the link's) is not in the future and at least 3600 whole seconds old, and it is
+//   - a fallback file: its name is valid UTF-8, starts with "quillmar-print-" and its
+//     extension is exactly "pdf" or "png"; a regular file, or a symbolic link to one; or
+//   - a submission file or FIFO, or a raw document's file: "quillmar-submit-" or
+//     "quillmar-raw-" and a suffix of ASCII letters and digits only; a regular file or a
+//     FIFO (never a link), owned by this process's user.
+// Only the directory entry is removed: a link is unlinked, never its target. Every failure
+// is skipped silently; only successful removals are counted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -10,7 +10,11 @@ namespace quillmar::print {
 
 std::string temp_dir();
 
-// Prefix of the fallback files that dispatch leaves behind and the sweep removes.
+// The names of the agent's files there; sweep_temp_dir knows them all.
+// The fallback file: this prefix, nanoseconds since the epoch, ".pdf" or ".png".
 inline constexpr std::string_view kFallbackPrefix = "quillmar-print-";
+// Private files and FIFOs: a prefix, then a random suffix of letters and digits.
+inline constexpr std::string_view kSubmissionPrefix = "quillmar-submit-";
+inline constexpr std::string_view kRawPrefix = "quillmar-raw-";
 
 }  // namespace quillmar::print

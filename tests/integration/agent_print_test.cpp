@@ -153,13 +153,9 @@ TEST_F(AgentPrintTest, RejectingQueueFallsBackToLp) {
                                      test_support::encode_base64("%PDF"))),
             error_reply("print failed via printer driver (cupsPrintFile); OS print-verb fallback "
                         "also failed (lp exited with status exit status: 1)"));
-  // The fallback file stays for the sweep.
-  int fallback_files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
-    auto name = e.path().filename().string();
-    fallback_files += name.starts_with("quillmar-print-") && name.ends_with(".pdf");
-  }
-  EXPECT_EQ(fallback_files, 1);
+  // The fallback file went once lp had exited: a page that retries a failing printer does
+  // not fill the disk.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
 }
 
 // With the real lp, a queue that refuses the job refuses it through lp too: the web app is

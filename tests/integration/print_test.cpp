@@ -122,16 +122,26 @@ class PrintTest : public ::testing::Test {
   fs::path temp_dir() const { return tmp_ / "tmp"; }
   fs::path bin_dir() const { return tmp_ / "bin"; }
 
-  // A PATH whose `lp` is the real one, run while `queue` accepts jobs: the queue refuses
-  // CUPS's own submission and takes the fallback's, as a printer that comes back would.
-  std::string path_with_lp_reopening(const std::string& queue) const {
+  // What the stand-in lps below note of the file they are given: "MODE PATH\n".
+  fs::path lp_seen() const { return tmp_ / "lp-seen"; }
+
+  // A PATH whose `lp` is the real one, run after it has noted its file (lp_seen), and with
+  // `reopening`, run while that queue accepts jobs: the queue refuses CUPS's own submission
+  // and takes the fallback's, as a printer that comes back would.
+  std::string path_with_real_lp(const std::optional<std::string>& reopening) const {
     const std::string cups = "'" + std::string(QUILLMAR_SOURCE_DIR) + "/scripts/cups' ";
-    const std::string args = " '" + cups_->dir() + "' " + queue + " >/dev/null";
+    const std::string args = reopening ? " '" + cups_->dir() + "' " + *reopening + " >/dev/null" : "";
     const std::string system_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    write_script(bin_dir() / "lp", cups + "accept" + args + " || exit 99\nPATH='" + system_path +
-                                       "' lp \"$@\"\nstatus=$?\n" + cups + "reject" + args +
-                                       "\nexit $status");
+    write_script(bin_dir() / "lp", "for last; do :; done\nstat -c '%a %n' -- \"$last\" > '" +
+                                       lp_seen().string() + "'\n" +
+                                       (reopening ? cups + "accept" + args + " || exit 99\n" : "") +
+                                       "PATH='" + system_path + "' lp \"$@\"\nstatus=$?\n" +
+                                       (reopening ? cups + "reject" + args + "\n" : "") +
+                                       "exit $status");
     return bin_dir().string() + ":" + system_path;
+  }
+  std::string path_with_lp_reopening(const std::string& queue) const {
+    return path_with_real_lp(queue);
   }
 
   // Dispatches and returns the job the capture backend stored for it.
@@ -273,10 +283,8 @@ TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
     EXPECT_TRUE(job->bytes == big);
     // Printed once: no second submission follows the first.
     EXPECT_FALSE(cups_->wait_for_job_after(job->job_id, std::chrono::milliseconds(500)));
-    // The FIFO is gone; only a fallback file may stay, for the sweep.
-    for (const std::string& name : names_in(temp_dir())) {
-      EXPECT_TRUE(name.starts_with("quillmar-print-")) << name;
-    }
+    // The FIFO is gone, and so is the fallback file once lp has exited.
+    EXPECT_TRUE(names_in(temp_dir()).empty());
   }
 }
 
@@ -326,8 +334,7 @@ class ScopedFileSizeLimit {
 };
 
 // Writing fails part of the way through a file, in its second piece: both files report
-// the OS error, the submission file is removed, the partial fallback file stays for the
-// sweep, and no job is created. A document larger than a pipe goes to CUPS through a FIFO,
+// the OS error, both partial files are removed, and no job is created. A document larger than a pipe goes to CUPS through a FIFO,
 // which no file size limit stops, so it prints and leaves nothing behind.
 TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
   struct Row {
@@ -362,16 +369,13 @@ TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
     EXPECT_EQ(result.error(),
               "print failed via printer driver (File too large (os error 27)); OS print-verb "
               "fallback also failed (File too large (os error 27))");
-    auto left = names_in(temp_dir());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(left.begin()->starts_with("quillmar-print-")) << *left.begin();
-    fs::remove(temp_dir() / *left.begin());
+    EXPECT_TRUE(names_in(temp_dir()).empty());
     EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
   }
 }
 
 // An empty payload is a valid, empty document and is submitted like any other; CUPS and
-// lp both refuse an empty file, so both failures come back.
+// lp both refuse an empty file, so both failures come back, and neither file stays.
 TEST_F(PrintTest, EmptyDocumentIsSubmittedAndRefusedByCupsAndLp) {
   const int before = cups_->last_job_id();
   auto result = dispatch("labels", "pdf", "");
@@ -379,9 +383,7 @@ TEST_F(PrintTest, EmptyDocumentIsSubmittedAndRefusedByCupsAndLp) {
   EXPECT_EQ(result.error(),
             "print failed via printer driver (cupsPrintFile); OS print-verb fallback also failed "
             "(lp exited with status exit status: 1)");
-  auto left = names_in(temp_dir());
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(fs::file_size(temp_dir() / *left.begin()), 0u);
+  EXPECT_TRUE(names_in(temp_dir()).empty());
   EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
 }
 
@@ -415,16 +417,20 @@ TEST_F(PrintTest, UnknownPrinterAndBadInputWriteNoFile) {
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
-// Only the fallback file stays behind, for the sweep.
-void expect_one_fallback_file(const fs::path& dir, const std::string& extension) {
-  auto left = names_in(dir);
-  ASSERT_EQ(left.size(), 1u);
-  const std::string name = *left.begin();
+// What the stand-in lp of path_with_lp_reopening saw: the fallback file, named for its
+// format, mode 0600, and gone once lp has exited.
+void expect_fallback_file_seen_and_gone(const fs::path& seen_record, const fs::path& dir,
+                                        const std::string& extension) {
+  const std::string seen = test_support::read_whole_file(seen_record);
+  const std::size_t space = seen.find(' ');
+  ASSERT_NE(space, std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(0, space), "600");
+  const fs::path file = seen.substr(space + 1, seen.size() - space - 2);
+  const std::string name = file.filename().string();
+  EXPECT_EQ(file.parent_path(), dir);
   EXPECT_TRUE(name.starts_with("quillmar-print-") && name.ends_with("." + extension)) << name;
   EXPECT_EQ(name.find_first_not_of("0123456789", 15), name.size() - 4) << name;
-  struct stat st;
-  ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(names_in(dir).empty());
 }
 
 TEST_F(PrintTest, AJobRefusedByCupsGoesThroughLpToTheSameQueue) {
@@ -436,12 +442,13 @@ TEST_F(PrintTest, AJobRefusedByCupsGoesThroughLpToTheSameQueue) {
   ASSERT_TRUE(job.has_value()) << "nothing captured";
   EXPECT_EQ(job->queue, "closed");
   EXPECT_TRUE(job->bytes == kPng);
-  expect_one_fallback_file(temp_dir(), "png");
+  expect_fallback_file_seen_and_gone(lp_seen(), temp_dir(), "png");
 }
 
 // The real `lp` asked for the refusing queue is refused too; the default printer (labels)
 // never sees the job, and the web app is told so.
 TEST_F(PrintTest, ARefusingQueuesJobNeverReachesTheDefaultPrinter) {
+  ScopedEnv path("PATH", path_with_real_lp(std::nullopt));
   const int before = cups_->last_job_id();
   auto result = dispatch("Closed Printer", "pdf", encode_base64(kPdf));
   ASSERT_FALSE(result.has_value());
@@ -449,14 +456,16 @@ TEST_F(PrintTest, ARefusingQueuesJobNeverReachesTheDefaultPrinter) {
             "print failed via printer driver (cupsPrintFile); OS print-verb fallback also failed "
             "(lp exited with status exit status: 1)");
   EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::seconds(1)).has_value());
-  expect_one_fallback_file(temp_dir(), "pdf");
+  expect_fallback_file_seen_and_gone(lp_seen(), temp_dir(), "pdf");
 }
 
 TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
   write_script(bin_dir() / "lp-exit-1", "exit 1");
   write_script(bin_dir() / "lp-killed", "kill -KILL $$");
   write_script(bin_dir() / "lp-args",
-               "printf '%s\\n' $# \"$@\" > '" + (tmp_ / "lp-args.txt").string() + "'\nexit 0");
+               "printf '%s\\n' $# \"$@\" > '" + (tmp_ / "lp-args.txt").string() +
+                   "'\nfor last; do :; done\n/bin/cp -- \"$last\" '" + (tmp_ / "lp-copy").string() +
+                   "'\nexit 0");
   write_file(bin_dir() / "lp-not-executable", "#!/bin/sh\nexit 0\n");
 
   struct Row {
@@ -495,13 +504,11 @@ TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
   ASSERT_TRUE(args.starts_with(head) && args.ends_with(".pdf\n")) << args;
   const std::string file = args.substr(head.size(), args.size() - head.size() - 1);
   EXPECT_TRUE(file.starts_with(temp_dir().string() + "/quillmar-print-")) << file;
-  EXPECT_TRUE(test_support::read_whole_file(file) == kPdf);
+  EXPECT_TRUE(test_support::read_whole_file(tmp_ / "lp-copy") == kPdf);
 
-  // One fallback file per fallback that got as far as lp, and no submission file.
-  for (const std::string& name : names_in(temp_dir())) {
-    EXPECT_TRUE(name.starts_with("quillmar-print-") && name.ends_with(".pdf")) << name;
-  }
-  EXPECT_EQ(names_in(temp_dir()).size(), 5u);
+  // Once lp has exited its fallback file is gone, whether lp printed or failed; so is every
+  // submission file.
+  EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
 // Neither a submission file nor a FIFO can be made there.

@@ -324,6 +324,40 @@ TEST_F(PairingFileTest, InvalidUtf8OrUnreadableGivesFreshStateSilently) {
   EXPECT_EQ(err2.text(), "");
 }
 
+// What a run killed inside persist() leaves: pairing.json.XXXXXX as mkostemp names it. A
+// start removes those, ours only, and nothing that merely looks similar.
+TEST_F(PairingFileTest, StartRemovesLeftoverTemporaryFilesOnly) {
+  namespace fs = std::filesystem;
+  const fs::path dir = path_.parent_path();
+  fs::create_directories(dir);
+  write_file(path_, R"({"code":"123456","paired":true})");
+  const std::set<std::string> removed = {"pairing.json.Ab3dE9", "pairing.json.000000"};
+  for (const auto& name : removed) write_file(dir / name, R"({"code":"12)");
+  std::set<std::string> kept = {"pairing.json",        "pairing.json.Ab3dE",  "pairing.json.Ab3dE9x",
+                                "pairing.json.Ab-dE9", "pairing.jsonAb3dE9x", "other.json.Ab3dE9",
+                                "update-log.txt"};
+  for (const auto& name : kept) {
+    if (name != "pairing.json") write_file(dir / name, "x");
+  }
+  fs::create_directory(dir / "pairing.json.Dir123");
+  write_file(dir_ / "target", "precious");
+  fs::create_symlink(dir_ / "target", dir / "pairing.json.Lnk123");
+  kept.insert({"pairing.json.Dir123", "pairing.json.Lnk123"});
+  if (::geteuid() == 0) {
+    write_file(dir / "pairing.json.Oth123", "x");
+    ASSERT_EQ(::chown((dir / "pairing.json.Oth123").c_str(), 65534, 65534), 0);
+    kept.insert("pairing.json.Oth123");
+  }
+
+  StderrCapture err;
+  auto state = PairingState::load_or_generate(path_);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(state.code(), "123456");
+  EXPECT_TRUE(state.paired());
+  EXPECT_EQ(quillmar::testing::names_in(dir), kept);
+  EXPECT_EQ(read_file(dir_ / "target"), "precious");
+}
+
 TEST_F(PairingFileTest, PersistCreatesPrivateFolderAndCompactPrivateFile) {
   PairingState state("123456", false);
   ASSERT_TRUE(state.try_pair("123456"));

@@ -14,6 +14,7 @@
 #pragma GCC diagnostic pop
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -76,18 +77,85 @@ TEST_F(SweepTest, RemovesOnlyFallbackFilesAnHourOldOrMore) {
       {"Quillmar-print-1.pdf", old, false},
       {"quillmar-Print-1.pdf", old, false},
       {".quillmar-print-1.pdf", old, false},
-      {"quillmar-submit-x1y2z3", old, false},
+      {"quillmar-submit-x1y2z3", old, true},  // a submission file of our own
       {"quillmar-print-\xff.pdf", old, false},  // not UTF-8
   };
   for (const Row& row : rows) make_file(dir_.path() / row.name, row.mtime);
 
-  EXPECT_EQ(sweep_temp_dir(dir_.path(), now_), 4u);
+  EXPECT_EQ(sweep_temp_dir(dir_.path(), now_), 5u);
 
   std::set<std::string> expected;
   for (const Row& row : rows) {
     if (!row.removed) expected.insert(row.name);
   }
   EXPECT_EQ(names_in(dir_.path()), expected);
+}
+
+// Submission files and FIFOs, and raw documents' files: only our own, only by their exact
+// form of name, never through a link.
+TEST_F(SweepTest, RemovesStaleSubmissionAndRawFilesAndFifosOfOurOwn) {
+  const auto old = now_ - seconds(7200);
+  enum Kind { kFile, kFifo, kLink, kDirectory, kOthersFile };
+  struct Row {
+    const char* name;
+    Kind kind;
+    Clock::time_point mtime;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"quillmar-submit-Ab12Cd", kFile, old, true},
+      {"quillmar-submit-Ab12Cd34Ef56", kFifo, old, true},
+      {"quillmar-raw-x9Y8z7", kFile, now_ - seconds(3600), true},
+      {"quillmar-raw-fifo01", kFifo, old, true},
+      {"quillmar-submit-young1", kFile, now_ - seconds(600), false},
+      {"quillmar-submit-young2", kFifo, now_ - seconds(3599), false},
+      {"quillmar-raw-future", kFile, now_ + seconds(60), false},
+      {"quillmar-submit-", kFile, old, false},
+      {"quillmar-raw-", kFifo, old, false},
+      {"quillmar-submit-abc.pdf", kFile, old, false},
+      {"quillmar-submit-abc-def", kFile, old, false},
+      {"quillmar-raw-abc\xc3\xa9", kFile, old, false},
+      {"quillmar-Submit-abc", kFile, old, false},
+      {"xquillmar-submit-abc", kFile, old, false},
+      {"quillmar-submit-link1", kLink, old, false},
+      {"quillmar-raw-dir1", kDirectory, old, false},
+      {"quillmar-submit-other1", kOthersFile, old, false},
+  };
+  const bool root = ::geteuid() == 0;
+  const fs::path target = elsewhere_.path() / "target";
+  make_file(target, old);
+  for (const Row& row : rows) {
+    const fs::path path = dir_.path() / row.name;
+    switch (row.kind) {
+      case kFile:
+        make_file(path, row.mtime);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case kLink:
+        fs::create_symlink(target, path);
+        break;
+      case kDirectory:
+        fs::create_directory(path);
+        break;
+      case kOthersFile:
+        if (!root) continue;  // only root can give a file away
+        make_file(path, row.mtime);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        break;
+    }
+    set_mtime(path, row.mtime);
+  }
+  if (!root) std::cout << "[ NOTE ] not root: no file of another user to leave alone\n";
+
+  EXPECT_EQ(sweep_temp_dir(dir_.path(), now_), 4u);
+  std::set<std::string> expected;
+  for (const Row& row : rows) {
+    if (!row.removed && (root || row.kind != kOthersFile)) expected.insert(row.name);
+  }
+  EXPECT_EQ(names_in(dir_.path()), expected);
+  EXPECT_EQ(testing::read_file(target), "document");
 }
 
 TEST_F(SweepTest, LeavesDirectoriesFifosAndLinksToThem) {
