@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,15 @@ TEST(JobLogFile, JobsOutliveTheLogThatTookThem) {
   // An id printed without "once" is no key: a page may reuse it.
   EXPECT_TRUE(again.print_once("plain", printer.run()));
   EXPECT_EQ(printer.calls, 2);
+}
+
+// A run killed while it replaced the file leaves jobs.txt.XXXXXX; the next one removes it.
+TEST(JobLogFile, OpeningRemovesTemporaryFilesAKillLeft) {
+  KeptLog kept;
+  testing::write_file(kept.dir / "jobs.txt.Ab3dE9", "cut off");
+  testing::write_file(kept.dir / "jobs.txt.bak", "kept");
+  JobLog log = kept.open();
+  EXPECT_EQ(testing::names_in(kept.dir.path()), std::set<std::string>{"jobs.txt.bak"});
 }
 
 TEST(JobLogFile, KeepsTheLastThousandOfTheLastDay) {
