@@ -47,6 +47,8 @@ export async function other(): Promise<void> {
   await agent.print({ data: new Uint8Array([1]), format: 'png', jobId: 'j' });
   await agent.print({ data: 'aGk=', format: 'pdf' });
   await agent.print({ data: new ArrayBuffer(1) });
+  await agent.print({ data: 'aGk=', format: 'pdf', jobId: 'order-7-label', once: true });
+  await agent.printRaw({ data: new Uint8Array([94]), once: true });
   const base64: string = await toBase64(new Blob([]));
   const state: PermissionState | 'unsupported' = await localNetworkPermission();
   const ask: boolean = await localNetworkPromptNeeded();
@@ -59,6 +61,8 @@ export async function other(): Promise<void> {
   await agent.pair(123456);
   // @ts-expect-error data is required
   await agent.print({ format: 'pdf' });
+  // @ts-expect-error once is true or false
+  await agent.print({ data: 'aGk=', format: 'pdf', once: 'yes' });
   // @ts-expect-error not an option
   new QuillmarAgent({ port: 47777 });
   // @ts-expect-error read-only
