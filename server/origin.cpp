@@ -4,25 +4,32 @@
 
 namespace quillmar::server {
 
-const std::array<std::string, 4>& allowed_origins() {
-  static const std::array<std::string, 4> origins = {
-      std::string("https://") + build::kWebHost,
-      std::string("https://staging.") + build::kWebHost,
-      "http://localhost:3000",
-      "http://127.0.0.1:3000",
-  };
+std::vector<std::string> origins_for(std::string_view web_host, bool dev_origins) {
+  std::vector<std::string> origins = {"https://" + std::string(web_host),
+                                      "https://staging." + std::string(web_host)};
+  if (dev_origins) origins.insert(origins.end(), std::begin(kDevOrigins), std::end(kDevOrigins));
   return origins;
 }
 
-OriginDecision check_origin(std::optional<std::string_view> origin) {
+const std::vector<std::string>& allowed_origins() {
+  static const std::vector<std::string> origins = origins_for(build::kWebHost, build::kDevOrigins);
+  return origins;
+}
+
+OriginDecision check_origin(std::optional<std::string_view> origin,
+                            std::span<const std::string> allowed) {
   if (!origin) return OriginDecision::kAccept;
   for (unsigned char c : *origin) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return OriginDecision::kAccept;
   }
-  for (const auto& allowed : allowed_origins()) {
-    if (*origin == allowed) return OriginDecision::kAccept;
+  for (const auto& entry : allowed) {
+    if (*origin == entry) return OriginDecision::kAccept;
   }
   return OriginDecision::kRefuse;
+}
+
+OriginDecision check_origin(std::optional<std::string_view> origin) {
+  return check_origin(origin, allowed_origins());
 }
 
 }  // namespace quillmar::server

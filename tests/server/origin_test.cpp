@@ -17,6 +17,7 @@ struct Case {
 
 TEST(CheckOrigin, AcceptsOnlyExactAllowedOriginsOrNonBrowsers) {
   const std::string host = build::kWebHost;
+  const auto allowed = origins_for(host, /*dev_origins=*/true);
   const auto A = OriginDecision::kAccept;
   const auto R = OriginDecision::kRefuse;
   const Case cases[] = {
@@ -42,10 +43,29 @@ TEST(CheckOrigin, AcceptsOnlyExactAllowedOriginsOrNonBrowsers) {
       {"tab is text", "http://localhost:3000\t", R},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_origin(c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt),
+    EXPECT_EQ(check_origin(c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt,
+                           allowed),
               c.expected)
         << c.name;
   }
+}
+
+// The development server's pages get in only where the build asks for them; the web app's
+// own origins get in either way.
+TEST(CheckOrigin, DevelopmentOriginsFollowTheBuildSetting) {
+  const std::string host = build::kWebHost;
+  for (const bool dev : {true, false}) {
+    const auto allowed = origins_for(host, dev);
+    const auto expected = dev ? OriginDecision::kAccept : OriginDecision::kRefuse;
+    EXPECT_EQ(check_origin("http://localhost:3000", allowed), expected) << dev;
+    EXPECT_EQ(check_origin("http://127.0.0.1:3000", allowed), expected) << dev;
+    EXPECT_EQ(check_origin("https://" + host, allowed), OriginDecision::kAccept) << dev;
+    EXPECT_EQ(check_origin("https://staging." + host, allowed), OriginDecision::kAccept) << dev;
+    EXPECT_EQ(check_origin(std::nullopt, allowed), OriginDecision::kAccept) << dev;
+  }
+  EXPECT_EQ(allowed_origins(), origins_for(host, build::kDevOrigins));
+  EXPECT_EQ(check_origin("http://localhost:3000"),
+            build::kDevOrigins ? OriginDecision::kAccept : OriginDecision::kRefuse);
 }
 
 }  // namespace
