@@ -136,6 +136,11 @@ struct DnssdQueue {
   bool ipps = false;
 };
 
+bool has_dnssd_device(const cups_dest_t& dest) {
+  const char* uri = cupsGetOption("device-uri", dest.num_options, dest.options);
+  return uri != nullptr && std::string_view(uri).substr(0, 8) == "dnssd://";
+}
+
 std::optional<std::pair<std::string, DnssdQueue>> dnssd_queue(const cups_dest_t& dest) {
   if (dest.instance != nullptr) return std::nullopt;
   const char* uri = cupsGetOption("device-uri", dest.num_options, dest.options);
@@ -170,10 +175,28 @@ PrintDestination destination_from_cups(const cups_dest_s& dest) {
   return out;
 }
 
+bool found_by_dnssd(const PrintDestination& destination) {
+  return !destination.scheduler_queue || destination.dnssd_device;
+}
+
+void set_apart_lookalikes(std::vector<PrintDestination>& destinations) {
+  std::set<std::string, std::less<>> local_names;
+  for (const PrintDestination& d : destinations) {
+    if (found_by_dnssd(d)) continue;
+    local_names.insert(d.name);
+    local_names.insert(d.queue_name);
+  }
+  for (PrintDestination& d : destinations) {
+    if (found_by_dnssd(d) && local_names.contains(d.name)) d.name += kNetworkSuffix;
+  }
+}
+
 std::optional<PrintDestination> select_by_name(const std::vector<PrintDestination>& destinations,
                                                std::string_view name) {
-  for (const PrintDestination& d : destinations) {
-    if (d.name == name || d.queue_name == name) return d;
+  for (const bool network : {false, true}) {
+    for (const PrintDestination& d : destinations) {
+      if (found_by_dnssd(d) == network && (d.name == name || d.queue_name == name)) return d;
+    }
   }
   return std::nullopt;
 }
@@ -239,6 +262,12 @@ int merge_discovered(const std::vector<DiscoveredPrinter>& discovered,
       if (!printer.ipps || queue->second.ipps) continue;
       count = remove_dest(printer.queue_name.c_str(), nullptr, count, dests);
       info = queue->second.service_name;
+    } else if (const cups_dest_t* own =
+                   cupsGetDest(printer.queue_name.c_str(), nullptr, count, *dests);
+               own != nullptr && !has_dnssd_device(*own)) {
+      // A local queue keeps its name and description; the printer cannot be told apart
+      // from it by queue name, so it is left out.
+      continue;
     }
     if (printer.txt != DiscoveredPrinter::Txt::kListed) continue;
     cups_dest_t dest{};
@@ -265,6 +294,11 @@ std::vector<PrintDestination> list_destinations() {
   // for the queues that are not its own discoveries.
   cupsEnumDests(CUPS_DEST_FLAGS_NONE, 0, nullptr, 0, local ? 0 : CUPS_PRINTER_DISCOVERED, collect,
                 &queues);
+  // The queues whose device is a printer DNS-SD found, which count as found by DNS-SD.
+  std::set<std::string> dnssd_devices;
+  for (int i = 0; i < queues.count; ++i) {
+    if (has_dnssd_device(queues.dests[i])) dnssd_devices.insert(queues.dests[i].name);
+  }
   // The scheduler's queue names, once discovered printers are merged in among them.
   std::optional<std::set<std::string>> own;
   if (local) {
@@ -282,7 +316,9 @@ std::vector<PrintDestination> list_destinations() {
     out.push_back(destination_from_cups(queues.dests[i]));
     // A printer that replaced a queue of its name is printed to through that queue.
     out.back().scheduler_queue = !own || own->contains(queues.dests[i].name);
+    out.back().dnssd_device = dnssd_devices.contains(queues.dests[i].name);
   }
+  set_apart_lookalikes(out);
   return out;
 }
 

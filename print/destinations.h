@@ -12,6 +12,11 @@
 // kept open until that thread ends. The scheduler is the one named by CUPS_SERVER (or
 // client.conf) when a thread first talks to CUPS.
 //
+// The scheduler's own queues win over printers found by DNS-SD: a host on the network can
+// advertise any name, so a printer found that way never takes a local queue's name (it is
+// listed as "<name> (network)") nor its queue name (it is left out), and a lookup tries the
+// local queues first.
+//
 // A scheduler that cannot be reached looks like one with no queues.
 #pragma once
 
@@ -36,6 +41,9 @@ struct PrintDestination {
   // A queue of the scheduler; false for a printer only DNS-SD knows so far, which gets a
   // queue when the first job is submitted to it.
   bool scheduler_queue = true;
+  // A queue of the scheduler whose device is a printer found by DNS-SD (a dnssd:// URI),
+  // such as the one libcups makes at a discovered printer's first job.
+  bool dnssd_device = false;
 
   friend bool operator==(const PrintDestination&, const PrintDestination&) = default;
 };
@@ -44,7 +52,8 @@ struct PrintDestination {
 // names included. Empty when CUPS reports nothing or cannot be reached.
 std::vector<std::string> list_printer_names();
 
-// The first destination whose name, or else whose queue name, equals name byte for byte.
+// The first local queue whose name, or else whose queue name, equals name byte for byte;
+// failing that, the first such printer found by DNS-SD.
 std::optional<PrintDestination> find_printer_by_name(std::string_view name);
 
 // The first destination marked as the default.
@@ -57,6 +66,16 @@ std::vector<PrintDestination> list_destinations();
 
 // One cups_dest_t as a PrintDestination.
 PrintDestination destination_from_cups(const cups_dest_s& dest);
+
+// Found by DNS-SD: a printer without a queue yet, or a queue made for such a printer.
+bool found_by_dnssd(const PrintDestination& destination);
+
+// What sets apart a printer found by DNS-SD that has a local queue's name.
+inline constexpr std::string_view kNetworkSuffix = " (network)";
+
+// Renames every destination found by DNS-SD whose name equals the name or queue name of a
+// local queue to "<name> (network)".
+void set_apart_lookalikes(std::vector<PrintDestination>& destinations);
 
 // The lookup rule of find_printer_by_name over a list.
 std::optional<PrintDestination> select_by_name(const std::vector<PrintDestination>& destinations,
@@ -93,9 +112,10 @@ class SavedDestinations {
 // Adds the discovered printers to an array of the scheduler's queues (as cupsEnumDests
 // reports them, built with cupsCopyDest) the way cupsGetDests adds its browse's findings:
 // each listed printer is inserted in name order, ASCII case ignored, or replaces the queue
-// of that name; a queue whose device URI is a dnssd:// URI of a printer keeps it out, unless
-// the printer also offers IPPS and the URI names IPP, in which case the printer replaces
-// it. A printer is the default when its name is the default's (saved, else the queue
+// of that name if that queue's device is a dnssd:// URI; a queue whose device URI is a
+// dnssd:// URI of a printer keeps it out, unless the printer also offers IPPS and the URI
+// names IPP, in which case the printer replaces it. Unlike cupsGetDests, a printer never
+// replaces any other queue: it is left out. A printer is the default when its name is the default's (saved, else the queue
 // marked default). Returns the new count.
 int merge_discovered(const std::vector<DiscoveredPrinter>& discovered,
                      const SavedDestinations& saved, int count, cups_dest_s** dests);

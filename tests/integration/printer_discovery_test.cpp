@@ -235,5 +235,48 @@ TEST_F(PrinterDiscoveryTest, APrinterWithoutQueueIsPrintedToThroughATemporaryQue
   }, 30s)) << documents.size();
 }
 
+// A host on the network advertises the name of a local queue ("Label Printer", queue
+// labels). Its queue name, Label_Printer, sorts before labels, yet the label goes to the
+// local queue; the stranger is listed apart and reached by that name.
+TEST_F(PrinterDiscoveryTest, AnAdvertisedLookAlikeNeverTakesALocalQueuesLabels) {
+  const auto backends = std::filesystem::path(cups_->dir()) / "lib" / "backend";
+  for (const char* scheme : {"ipp", "ipps"}) {
+    std::error_code ec;
+    std::filesystem::create_symlink("/usr/lib/cups/backend/ipp", backends / scheme, ec);
+  }
+  auto lookalike = dnssd_->add_printer("Label Printer");
+  ASSERT_TRUE(lookalike) << lookalike.error();
+  start_agent();
+  EXPECT_TRUE(eventually([&] {
+    return list_printers() == names_reply({"Aardvark", "Label Printer (network)", "Label Printer",
+                                           kAdvertised, "Zeta"});
+  })) << list_printers();
+
+  const int before = cups_->last_job_id();
+  const std::string pdf = "%PDF-1.4\n local label\n%%EOF\n";
+  EXPECT_EQ(print("Label Printer", "pdf", pdf), R"({"type":"Printed","job_id":"j"})");
+  auto job = cups_->wait_for_job_after(before);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->queue, "labels");
+  EXPECT_EQ(job->bytes, pdf);
+
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1000, '\x43');
+  EXPECT_EQ(print("Label Printer (network)", "png", png), R"({"type":"Printed","job_id":"j"})");
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(dnssd_->printer_documents(*lookalike),
+                               [&](const auto& file) { return read_file(file) == png; });
+  }, 30s));
+  // The queue libcups made for it is still the stranger's, and still listed apart.
+  EXPECT_EQ(list_printers(), names_reply({"Aardvark", "Label Printer (network)", "Label Printer",
+                                          kAdvertised, "Zeta"}));
+  const int after = cups_->last_job_id();
+  EXPECT_EQ(print("Label Printer", "pdf", pdf), R"({"type":"Printed","job_id":"j"})");
+  job = cups_->wait_for_job_after(after);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->queue, "labels");
+  auto removed = dnssd_->remove_printer(*lookalike);
+  EXPECT_TRUE(removed) << removed.error();
+}
+
 }  // namespace
 }  // namespace quillmar::testing

@@ -171,6 +171,53 @@ TEST_F(SavedDestinationsTest, TheEnvironmentNamesTheUserDefault) {
   }
 }
 
+// A host on the network can advertise any name: the scheduler's own queues come first.
+TEST(SelectByName, LocalQueuesWinOverPrintersFoundByDnssd) {
+  const std::vector<PrintDestination> list = {
+      {"Label Printer", "Label_Printer", false, /*scheduler_queue=*/false},
+      {"Desk", "desk_tmp", false, true, /*dnssd_device=*/true},
+      {"zebra", "zebra_net", false, false},
+      {"Desk", "desk", false},
+      {"Label Printer", "zebra", false},
+  };
+  struct Row {
+    std::string lookup;
+    std::string queue;
+  };
+  const Row rows[] = {
+      {"Label Printer", "zebra"},          // a local description over an earlier discovery
+      {"Desk", "desk"},                    // over an earlier queue made for a discovery
+      {"zebra", "zebra"},                  // a local queue name over a discovery's description
+      {"Label_Printer", "Label_Printer"},  // nothing local matches: the discovery
+  };
+  for (const Row& row : rows) {
+    auto found = select_by_name(list, row.lookup);
+    ASSERT_TRUE(found.has_value()) << row.lookup;
+    EXPECT_EQ(found->queue_name, row.queue) << row.lookup;
+  }
+}
+
+TEST(SetApartLookalikes, PrintersFoundByDnssdDoNotShareALocalName) {
+  std::vector<PrintDestination> list = {
+      {"Label Printer", "Label_Printer", false, /*scheduler_queue=*/false},
+      {"zebra", "zebra_", false, false},                     // a local queue's queue name
+      {"Desk", "Desk_tmp", false, true, /*dnssd_device=*/true},
+      {"Office", "Office", false, false},                    // no local queue of that name
+      {"Label Printer", "zebra", true},
+      {"Desk", "desk", false},
+      {"Twin", "twin_1", false},
+      {"Twin", "twin_2", false},                             // local twins stay as they are
+  };
+  set_apart_lookalikes(list);
+  std::vector<std::string> names;
+  for (const PrintDestination& d : list) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Label Printer (network)", "zebra (network)",
+                                             "Desk (network)", "Office", "Label Printer", "Desk",
+                                             "Twin", "Twin"}));
+  // Found under the new name.
+  EXPECT_EQ(select_by_name(list, "Label Printer (network)")->queue_name, "Label_Printer");
+}
+
 // The scheduler's queues as cupsEnumDests reports them, and the discovered printers merged
 // in as cupsGetDests's browse merges them.
 class MergeDiscoveredTest : public ::testing::Test {
@@ -223,10 +270,11 @@ TEST_F(MergeDiscoveredTest, ListedPrintersGoInNameOrderWithoutCase) {
                                                    {"Zeta", "zeta", true}}));
 }
 
-TEST_F(MergeDiscoveredTest, APrinterReplacesTheQueueOfItsNameKeepingTheQueueSpelling) {
+// cupsGetDests lets the printer replace the queue; a local queue keeps its place instead.
+TEST_F(MergeDiscoveredTest, AQueueOfThePrintersNameKeepsThePrinterOut) {
   add_queue("office", "Office queue", true);
   EXPECT_EQ(merge({listed("OFFICE", "Office Service")}),
-            (std::vector<PrintDestination>{{"Office Service", "office", true}}));
+            (std::vector<PrintDestination>{{"Office queue", "office", true}}));
 }
 
 TEST_F(MergeDiscoveredTest, ADnssdQueueKeepsItsPrinterOutUnlessThePrinterAddsIpps) {
