@@ -37,20 +37,28 @@ std::expected<std::filesystem::path, std::string> data_dir(const std::string& id
 
 std::expected<std::filesystem::path, std::string> runtime_dir(const std::string& identifier) {
   if (const char* xdg = absolute_env("XDG_RUNTIME_DIR")) return std::filesystem::path(xdg);
-  std::filesystem::path dir =
-      std::filesystem::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("unable to create " + diag::quote(dir.string()) + ": " +
-                           os_error_text(errno));
+  std::filesystem::path cache;
+  if (const char* xdg = absolute_env("XDG_CACHE_HOME")) {
+    cache = xdg;
+  } else {
+    std::string home = home_dir();
+    if (home.empty()) return std::unexpected("unable to resolve the home directory");
+    cache = std::filesystem::path(home) / ".cache";
   }
-  // Someone else may have made it first: use it only if it is a real folder of ours that
-  // nobody else can enter.
+  std::filesystem::path dir = cache / (identifier + "-runtime");
+  for (const std::filesystem::path& folder : {cache, dir}) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("unable to create " + diag::quote(folder.string()) + ": " +
+                             os_error_text(errno));
+    }
+  }
+  // Use it only if it is a real folder of ours that nobody else can enter.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected("unable to inspect " + diag::quote(dir.string()) + ": " +
                            os_error_text(errno));
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700) {
     return std::unexpected(diag::quote(dir.string()) + " is not a private folder of this user");
   }
   return dir;

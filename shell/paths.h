@@ -13,8 +13,10 @@ namespace quillmar::shell {
 // pairing file and the update log.
 std::expected<std::filesystem::path, std::string> data_dir(const std::string& identifier);
 
-// $XDG_RUNTIME_DIR; when that is unset, a private folder "<identifier>-<uid>" in /tmp,
-// created with mode 0700 if missing and refused unless it is ours and private.
+// $XDG_RUNTIME_DIR; when that is unset, "<identifier>-runtime" in the user's own cache
+// folder ($XDG_CACHE_HOME, by default ~/.cache), where no other user can make it first:
+// created with mode 0700 if missing, and refused unless it is a folder of this user with
+// mode 0700.
 std::expected<std::filesystem::path, std::string> runtime_dir(const std::string& identifier);
 
 // The canonical path of the running executable.

@@ -25,25 +25,45 @@ TEST(PathsTest, DataDirFollowsXdgThenHome) {
   }
 }
 
-TEST(PathsTest, RuntimeDirIsXdgOrAPrivateFolderInTmp) {
+TEST(PathsTest, RuntimeDirIsXdgOrAPrivateFolderInTheCache) {
   {
     ScopedEnv xdg("XDG_RUNTIME_DIR", "/run/user/1000");
     EXPECT_EQ(shell::runtime_dir("app.quillmar.test"), "/run/user/1000");
   }
   ScopedEnv xdg("XDG_RUNTIME_DIR", std::nullopt);
-  TempDir tmp;  // only for a unique identifier
-  std::string id = "app.quillmar.test-" + tmp.path().filename().string();
-  std::filesystem::path expected = "/tmp/" + id + "-" + std::to_string(::getuid());
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv cache_env("XDG_CACHE_HOME", std::nullopt);
+  const std::string id = "app.quillmar.test-" + home.path().filename().string();
+  // Whoever made the old, predictable place in /tmp first no longer matters.
+  const std::filesystem::path squatted = "/tmp/" + id + "-" + std::to_string(::getuid());
+  ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+  }
+
+  const std::filesystem::path expected = home.path() / ".cache" / (id + "-runtime");
   EXPECT_EQ(shell::runtime_dir(id), expected);
   struct stat st {};
   ASSERT_EQ(::stat(expected.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  {
+    ScopedEnv cache("XDG_CACHE_HOME", (home.path() / "xdg-cache").string());
+    EXPECT_EQ(shell::runtime_dir(id), home.path() / "xdg-cache" / (id + "-runtime"));
+  }
 
+  const std::string refused = "\"" + expected.string() + "\" is not a private folder of this user";
   // Opened up by someone: refused.
   ::chmod(expected.c_str(), 0755);
-  EXPECT_EQ(shell::runtime_dir(id),
-            std::unexpected("\"" + expected.string() + "\" is not a private folder of this user"));
-  std::filesystem::remove(expected);
+  EXPECT_EQ(shell::runtime_dir(id), std::unexpected(refused));
+  ::chmod(expected.c_str(), 0700);
+  // Private, but another user's.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(expected.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(shell::runtime_dir(id), std::unexpected(refused));
+  }
+  std::filesystem::remove(squatted);
 }
 
 TEST(PathsTest, CurrentExecutableIsCanonical) {
