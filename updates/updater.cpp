@@ -1,8 +1,17 @@
 #include "updates/updater.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "build_settings.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
@@ -70,10 +79,65 @@ bool is_shared_prefix(const fs::path& dir) {
 
 HttpOptions http_options(const UpdaterOptions& options, std::size_t max_body) {
   return HttpOptions{"quillmar-agent-updater/" + options.current_version, options.ca_file,
-                     HttpLimits{options.connect_timeout, options.low_speed_time, max_body}};
+                     HttpLimits{options.connect_timeout, options.low_speed_time, max_body,
+                                options.transfer_time}};
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// A package on its way in: a file in the temporary folder that has no name, so nobody else
+// can open it and it goes when this object does, and once complete its bytes mapped
+// read-only, the very bytes checked and unpacked. Keeps a large package out of memory.
+class DownloadFile {
+ public:
+  static std::expected<DownloadFile, Error> create() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string dir = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      // A file system without unnamed files: a private name, removed at once.
+      std::string name = dir + "/quillmar-update-XXXXXX";
+      fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+      if (fd) ::unlink(name.c_str());
+    }
+    if (!fd) return std::unexpected(Error{"cannot store the download: " + os_error_text(errno)});
+    return DownloadFile(std::move(fd));
+  }
+
+  DownloadFile(DownloadFile&& other) noexcept
+      : fd_(std::move(other.fd_)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  DownloadFile& operator=(DownloadFile&&) = delete;
+  ~DownloadFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // The whole file, mapped once the download is complete.
+  std::expected<std::span<const std::uint8_t>, Error> bytes() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+      return std::unexpected(Error{"cannot read the download: " + os_error_text(errno)});
+    }
+    if (st.st_size == 0) return std::span<const std::uint8_t>();
+    size_ = static_cast<std::size_t>(st.st_size);
+    void* data = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_.get(), 0);
+    if (data == MAP_FAILED) {
+      size_ = 0;
+      return std::unexpected(Error{"cannot read the download: " + os_error_text(errno)});
+    }
+    data_ = data;
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data_), size_);
+  }
+
+ private:
+  explicit DownloadFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -180,13 +244,16 @@ std::expected<std::optional<Update>, Error> Updater::check() const {
 }
 
 std::expected<void, Error> Updater::download_and_install(const Update& update) const {
-  auto response = http_get(update.download_url, "application/octet-stream",
-                           http_options(options_, options_.max_package_bytes));
+  auto file = DownloadFile::create();
+  if (!file) return std::unexpected(file.error());
+  auto response = http_get_to_file(update.download_url, "application/octet-stream",
+                                   http_options(options_, options_.max_package_bytes), file->fd());
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status)) return std::unexpected(download_status(response->status));
 
-  const std::span<const std::uint8_t> package(
-      reinterpret_cast<const std::uint8_t*>(response->body.data()), response->body.size());
+  auto bytes = file->bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::span<const std::uint8_t> package = *bytes;
   if (auto verified = minisign::verify_base64(package, update.signature, options_.pubkey);
       !verified) {
     return verified;

@@ -42,6 +42,7 @@ struct UpdaterOptions {
   // Bounds of every request (tests shorten them) and the size caps of the two bodies.
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::seconds low_speed_time = kLowSpeedTime;
+  std::chrono::seconds transfer_time = kTransferTime;  // each request, start to end
   std::size_t max_manifest_bytes = kMaxManifestBytes;
   std::size_t max_package_bytes = kMaxPackageBytes;
   // The time for update-log lines; empty: the system clock.

@@ -572,6 +572,16 @@ INSTANTIATE_TEST_SUITE_P(
                     failed_install("0.2.3",
                                    "Operation too slow. Less than 1 bytes/sec transferred the "
                                    "last 1 seconds"),
+                    kOldBundleStays},
+        // Fast enough for the low-speed limit, far too slow to ever end.
+        FailureCase{"DownloadThatTricklesEndsAtTheTransferTime",
+                    [](UpdateRunTest& test, UpdaterOptions& o) {
+                      test.publish_release("0.2.3");
+                      test.feed_.trickle("pkg-0.2.3.tar.gz", std::chrono::milliseconds(200));
+                      o.low_speed_time = std::chrono::seconds(1);
+                      o.transfer_time = std::chrono::seconds(2);
+                    },
+                    failed_install("0.2.3", "The transfer took longer than 2 seconds"),
                     kOldBundleStays}),
     [](const auto& row) { return row.param.name; });
 

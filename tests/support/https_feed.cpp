@@ -104,6 +104,11 @@ void HttpsFeed::stall(std::string_view path, int bytes) const {
   write_file(www_ / (std::string(path) + ".stall"), std::to_string(bytes));
 }
 
+void HttpsFeed::trickle(std::string_view path, std::chrono::milliseconds pause) const {
+  fs::create_directories((www_ / path).parent_path());
+  write_file(www_ / (std::string(path) + ".trickle"), std::to_string(pause.count()));
+}
+
 void HttpsFeed::without_length(std::string_view path) const {
   fs::create_directories((www_ / path).parent_path());
   write_file(www_ / (std::string(path) + ".nolength"), "");

@@ -36,6 +36,8 @@ class HttpsFeed {
   // Answers `path` with the first `bytes` of its body (none at all: -1), then keeps the
   // connection open and silent until the feed stops.
   void stall(std::string_view path, int bytes) const;
+  // Answers `path` with its body one byte every `pause`, whatever the client's patience.
+  void trickle(std::string_view path, std::chrono::milliseconds pause) const;
   // Answers `path` without a Content-Length, ending the body by closing.
   void without_length(std::string_view path) const;
   // One "path<TAB>Accept<TAB>User-Agent" line per request so far.

@@ -6,7 +6,8 @@ Serves ROOT: a file answers 200 with its bytes; ROOT/<path>.status holding a num
 answers that status with an empty body; anything else answers 404. ROOT/<path>.stall
 holding a number N makes the answer stop after N bytes of the body and go silent with
 the connection open (N < 0: no answer at all). ROOT/<path>.nolength sends the body
-without Content-Length, ending it by closing the connection. Each request is appended
+without Content-Length, ending it by closing the connection. ROOT/<path>.trickle holding
+a number N sends the body one byte every N milliseconds. Each request is appended
 to ROOT/requests.log as "path<TAB>Accept<TAB>User-Agent". PORT defaults to a free one;
 the port is written to PORT_FILE once the server listens.
 """
@@ -48,6 +49,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if code != 204 and not os.path.isfile(full + ".nolength"):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if os.path.isfile(full + ".trickle"):
+            pause = read_number(full + ".trickle") / 1000
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(pause)
+            return
         if stall is not None:
             self.wfile.write(body[:stall])
             self.wfile.flush()
