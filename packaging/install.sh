@@ -8,7 +8,8 @@
 # replaces that folder), the desktop entry and icons under ~/.local/share/ (or
 # $XDG_DATA_HOME), and start at login is turned on: the same autostart entry the agent's
 # "Start with Windows" switch writes. Installing again replaces the bundle and keeps the
-# data folder with the pairing file. No root rights are needed or used.
+# data folder with the pairing file. No root rights are needed or used: it refuses to run
+# as root.
 set -euo pipefail
 
 say() { printf 'install.sh: %s\n' "$*" >&2; }
@@ -18,7 +19,7 @@ fail() {
 }
 
 usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -36,9 +37,12 @@ exec_argument() {
   printf '"%s"\n' "$(printf '%s' "$1" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g')"
 }
 
-# Processes whose program is this install's executable (also after it was replaced).
+# Processes whose program is this install's executable (also after it was replaced). The
+# kernel names a program by its canonical path, so the install's path is made canonical
+# too: a HOME with a trailing slash or through a symbolic link still finds the agent.
 agent_pids() {
-  local exe=$1 p link
+  local exe p link
+  exe=$(readlink -m -- "$1")
   for p in /proc/[0-9]*; do
     link=$(readlink "$p/exe" 2>/dev/null) || continue
     [ "$link" = "$exe" ] || [ "$link" = "$exe (deleted)" ] || continue
@@ -70,6 +74,7 @@ main() {
     esac
   done
   [ "$purge" = 0 ] || [ "$uninstall" = 1 ] || fail "--purge goes with --uninstall"
+  [ "$(id -u)" != 0 ] || fail "run it as the user who will run the agent, not as root"
   [ -n "${HOME:-}" ] || fail "HOME is not set"
   case "$HOME" in *$'\n'*) fail "the home folder's name holds a line break" ;; esac
 

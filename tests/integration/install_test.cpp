@@ -8,6 +8,7 @@
 #include "build_settings.h"
 #include "config/built_in.h"
 #include "shell/autostart.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/user_install.h"
 #include "support/ws_client.h"
@@ -43,6 +44,10 @@ class InstallTest : public ::testing::Test {
     const std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) +
                                 "' --prefix '" + source().string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
+    // Readable by the user the script runs as.
+    fs::permissions(unpacked_->path(), fs::perms::owner_all | fs::perms::group_read |
+                                           fs::perms::group_exec | fs::perms::others_read |
+                                           fs::perms::others_exec);
   }
   static void TearDownTestSuite() { delete unpacked_; }
   static fs::path source() { return unpacked_->path() / "quillmar-agent"; }
@@ -177,6 +182,47 @@ TEST_F(InstallTest, BadArgumentsChangeNothing) {
     EXPECT_NE(user_.run({(source() / "install.sh").string(), args.front()}, &output), 0);
     EXPECT_TRUE(output.starts_with("install.sh: ")) << output;
     EXPECT_FALSE(fs::exists(user_.home() / ".local"));
+  }
+}
+
+TEST_F(InstallTest, RootIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string output;
+  EXPECT_EQ(run_program({"env", "HOME=" + home_.path().string(), (source() / "install.sh").string()},
+                        &output),
+            1);
+  EXPECT_EQ(output, "install.sh: run it as the user who will run the agent, not as root\n");
+  EXPECT_FALSE(fs::exists(home_.path() / ".local"));
+}
+
+// The kernel names the running agent by its canonical path. A HOME written otherwise (a
+// trailing slash, a symbolic link) must still find it: installing again stops it, and
+// uninstalling never removes the bundle of an agent that still runs.
+TEST_F(InstallTest, AHomeWrittenOtherwiseStillFindsTheRunningAgent) {
+  TempDir links;
+  fs::permissions(links.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::create_directory_symlink(home_.path(), links.path() / "home");
+  for (const fs::path& home : {home_.path() / "", links.path() / "home"}) {
+    SCOPED_TRACE(home.string());
+    UserInstall user(home);
+    std::string output;
+    ASSERT_EQ(user.run({(source() / "install.sh").string()}, &output), 0) << output;
+    const pid_t first = user.wait_for_agent();
+    ASSERT_GT(first, 0);
+
+    ASSERT_EQ(user.run({(source() / "install.sh").string()}, &output), 0) << output;
+    EXPECT_EQ(output.substr(0, output.find('\n') + 1), "install.sh: stopping the running agent\n");
+    const pid_t second = user.wait_for_agent();
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(has_ended(first)) << "the old agent still runs";
+    EXPECT_EQ(user.agents(), std::vector<pid_t>{second});
+
+    ASSERT_EQ(user.run({(user.bundle() / "install.sh").string(), "--uninstall"}, &output), 0)
+        << output;
+    EXPECT_EQ(output.substr(0, output.find('\n') + 1), "install.sh: stopping the running agent\n");
+    EXPECT_TRUE(user.wait_for_no_agent());
+    EXPECT_TRUE(has_ended(second));
+    EXPECT_FALSE(fs::exists(home_.path() / ".local/opt"));
   }
 }
 

@@ -85,7 +85,19 @@ std::vector<std::string> UserInstall::environment() const {
   return out;
 }
 
-int UserInstall::run(const std::vector<std::string>& argv, std::string* output) const {
+int UserInstall::run(const std::vector<std::string>& command, std::string* output) const {
+  std::vector<std::string> argv = command;
+  if (::geteuid() == 0) {
+    std::error_code ec;
+    ::lchown(home_.c_str(), kUid, kUid);
+    for (auto it = fs::recursive_directory_iterator(home_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      ::lchown(it->path().c_str(), kUid, kUid);
+    }
+    const std::string id = std::to_string(kUid);
+    argv.insert(argv.begin(),
+                {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
   std::vector<std::string> env_strings = environment();
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());

@@ -3,6 +3,11 @@
 // folders. The agents the script starts are orphans; this process adopts them (it becomes
 // a child subreaper), so that it can stop and reap them.
 //
+// install.sh refuses root, so a test running as root runs it (and the agents it starts) as
+// a user of its own, kUid, which needs no account: before each run the home, with whatever
+// the test put there, is handed to that user. The folders above the home, and whatever
+// else the agent reads (a bundle to install from, a CA file), must let that user through.
+//
 // Thread contract: one test thread.
 #pragma once
 
@@ -17,6 +22,8 @@ namespace quillmar::testing {
 
 class UserInstall {
  public:
+  static constexpr uid_t kUid = 61234;
+
   explicit UserInstall(std::filesystem::path home);
   ~UserInstall();  // stops every agent still running from the install
   UserInstall(const UserInstall&) = delete;

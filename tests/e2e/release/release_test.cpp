@@ -152,7 +152,10 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
                         {base_url_ + package,
                          test_support::encode_base64(read_file(first / (package + ".minisig")))}}}));
 
-  // Installed from the unpacked package while the feed offers that same version.
+  // Installed from the unpacked package while the feed offers that same version. The
+  // installed agent runs as UserInstall's own user: it reads the package and the feed's CA
+  // from here.
+  fs::permissions(tmp_.path(), fs::perms::others_exec, fs::perm_options::add);
   publish(first, "1.0.0");
   fs::create_directories(tmp_ / "unpacked");
   ASSERT_EQ(run_program({"tar", "-xzf", (first / package).string(), "-C",
