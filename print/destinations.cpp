@@ -136,9 +136,14 @@ struct DnssdQueue {
   bool ipps = false;
 };
 
-bool has_dnssd_device(const cups_dest_t& dest) {
+// Whether the scheduler made this queue for a printer found by DNS-SD: a dnssd:// device,
+// or a temporary queue (libcups asks for one, with the printer's resolved URI, at the first
+// job to a printer it found).
+bool made_for_dnssd(const cups_dest_t& dest) {
   const char* uri = cupsGetOption("device-uri", dest.num_options, dest.options);
-  return uri != nullptr && std::string_view(uri).substr(0, 8) == "dnssd://";
+  if (uri != nullptr && std::string_view(uri).substr(0, 8) == "dnssd://") return true;
+  const char* temporary = cupsGetOption("printer-is-temporary", dest.num_options, dest.options);
+  return temporary != nullptr && std::string_view(temporary) == "true";
 }
 
 std::optional<std::pair<std::string, DnssdQueue>> dnssd_queue(const cups_dest_t& dest) {
@@ -176,7 +181,7 @@ PrintDestination destination_from_cups(const cups_dest_s& dest) {
 }
 
 bool found_by_dnssd(const PrintDestination& destination) {
-  return !destination.scheduler_queue || destination.dnssd_device;
+  return !destination.scheduler_queue || destination.made_for_dnssd;
 }
 
 void set_apart_lookalikes(std::vector<PrintDestination>& destinations) {
@@ -264,7 +269,7 @@ int merge_discovered(const std::vector<DiscoveredPrinter>& discovered,
       info = queue->second.service_name;
     } else if (const cups_dest_t* own =
                    cupsGetDest(printer.queue_name.c_str(), nullptr, count, *dests);
-               own != nullptr && !has_dnssd_device(*own)) {
+               own != nullptr && !made_for_dnssd(*own)) {
       // A local queue keeps its name and description; the printer cannot be told apart
       // from it by queue name, so it is left out.
       continue;
@@ -295,9 +300,9 @@ std::vector<PrintDestination> list_destinations() {
   cupsEnumDests(CUPS_DEST_FLAGS_NONE, 0, nullptr, 0, local ? 0 : CUPS_PRINTER_DISCOVERED, collect,
                 &queues);
   // The queues whose device is a printer DNS-SD found, which count as found by DNS-SD.
-  std::set<std::string> dnssd_devices;
+  std::set<std::string> made_for_dnssd_names;
   for (int i = 0; i < queues.count; ++i) {
-    if (has_dnssd_device(queues.dests[i])) dnssd_devices.insert(queues.dests[i].name);
+    if (made_for_dnssd(queues.dests[i])) made_for_dnssd_names.insert(queues.dests[i].name);
   }
   // The scheduler's queue names, once discovered printers are merged in among them.
   std::optional<std::set<std::string>> own;
@@ -316,7 +321,7 @@ std::vector<PrintDestination> list_destinations() {
     out.push_back(destination_from_cups(queues.dests[i]));
     // A printer that replaced a queue of its name is printed to through that queue.
     out.back().scheduler_queue = !own || own->contains(queues.dests[i].name);
-    out.back().dnssd_device = dnssd_devices.contains(queues.dests[i].name);
+    out.back().made_for_dnssd = made_for_dnssd_names.contains(queues.dests[i].name);
   }
   set_apart_lookalikes(out);
   return out;

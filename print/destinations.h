@@ -41,9 +41,9 @@ struct PrintDestination {
   // A queue of the scheduler; false for a printer only DNS-SD knows so far, which gets a
   // queue when the first job is submitted to it.
   bool scheduler_queue = true;
-  // A queue of the scheduler whose device is a printer found by DNS-SD (a dnssd:// URI),
-  // such as the one libcups makes at a discovered printer's first job.
-  bool dnssd_device = false;
+  // A queue of the scheduler made for a printer found by DNS-SD: its device is a dnssd://
+  // URI, or it is a temporary queue, as libcups makes at a discovered printer's first job.
+  bool made_for_dnssd = false;
 
   friend bool operator==(const PrintDestination&, const PrintDestination&) = default;
 };
@@ -112,7 +112,8 @@ class SavedDestinations {
 // Adds the discovered printers to an array of the scheduler's queues (as cupsEnumDests
 // reports them, built with cupsCopyDest) the way cupsGetDests adds its browse's findings:
 // each listed printer is inserted in name order, ASCII case ignored, or replaces the queue
-// of that name if that queue's device is a dnssd:// URI; a queue whose device URI is a
+// of that name if that queue was made for a printer found by DNS-SD (a dnssd:// device URI
+// or a temporary queue); a queue whose device URI is a
 // dnssd:// URI of a printer keeps it out, unless the printer also offers IPPS and the URI
 // names IPP, in which case the printer replaces it. Unlike cupsGetDests, a printer never
 // replaces any other queue: it is left out. A printer is the default when its name is the default's (saved, else the queue

@@ -175,7 +175,7 @@ TEST_F(SavedDestinationsTest, TheEnvironmentNamesTheUserDefault) {
 TEST(SelectByName, LocalQueuesWinOverPrintersFoundByDnssd) {
   const std::vector<PrintDestination> list = {
       {"Label Printer", "Label_Printer", false, /*scheduler_queue=*/false},
-      {"Desk", "desk_tmp", false, true, /*dnssd_device=*/true},
+      {"Desk", "desk_tmp", false, true, /*made_for_dnssd=*/true},
       {"zebra", "zebra_net", false, false},
       {"Desk", "desk", false},
       {"Label Printer", "zebra", false},
@@ -201,7 +201,7 @@ TEST(SetApartLookalikes, PrintersFoundByDnssdDoNotShareALocalName) {
   std::vector<PrintDestination> list = {
       {"Label Printer", "Label_Printer", false, /*scheduler_queue=*/false},
       {"zebra", "zebra_", false, false},                     // a local queue's queue name
-      {"Desk", "Desk_tmp", false, true, /*dnssd_device=*/true},
+      {"Desk", "Desk_tmp", false, true, /*made_for_dnssd=*/true},
       {"Office", "Office", false, false},                    // no local queue of that name
       {"Label Printer", "zebra", true},
       {"Desk", "desk", false},
