@@ -1,5 +1,5 @@
 // What remembering one job costs once the job log is full: the whole file (1,000 jobs) is
-// written again, atomically.
+// written again, atomically; with "once", a line is appended first.
 //   build/bench/benchmarks --benchmark_filter=JobLog
 #include <benchmark/benchmark.h>
 
@@ -23,5 +23,26 @@ void JobLogRememberWithAFullFile(benchmark::State& state) {
   }
 }
 BENCHMARK(JobLogRememberWithAFullFile)->Unit(benchmark::kMillisecond);
+
+// The same with "once": the job is appended as pending before the print, then written whole.
+void JobLogPrintOnceWithAFullFile(benchmark::State& state) {
+  quillmar::testing::TempDir dir;
+  quillmar::print::JobLog log(dir / "jobs.txt");
+  int n = 0;
+  for (; n < static_cast<int>(quillmar::print::kJobLogSize); ++n) {
+    log.remember("order-" + std::to_string(n) + "-label", {"Zebra_ZD420", n + 1});
+  }
+  using Outcome = std::expected<std::optional<quillmar::print::JobRef>, std::string>;
+  auto find = [](std::string_view) -> Outcome { return std::nullopt; };
+  for (auto _ : state) {
+    const int number = n + 1;
+    auto print = [number](std::string_view) -> Outcome {
+      return quillmar::print::JobRef{"Zebra_ZD420", number};
+    };
+    benchmark::DoNotOptimize(log.print_once("order-" + std::to_string(n) + "-label", print, find));
+    ++n;
+  }
+}
+BENCHMARK(JobLogPrintOnceWithAFullFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace

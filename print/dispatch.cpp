@@ -79,8 +79,10 @@ std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::st
 }
 
 std::expected<std::optional<JobRef>, std::string> dispatch_raw(
-    std::optional<std::string_view> printer, std::string_view data_base64) {
-  return print_document(printer, {.data_base64 = data_base64, .extension = {}, .raw = true}, {});
+    std::optional<std::string_view> printer, std::string_view data_base64,
+    const JobOptions& options) {
+  return print_document(printer, {.data_base64 = data_base64, .extension = {}, .raw = true},
+                        {.copies = {}, .media = {}, .name = options.name});
 }
 
 }  // namespace quillmar::print

@@ -35,9 +35,11 @@ std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::st
 
 // dispatch for a document in the printer's own language (ZPL, EPL, ESC/POS...): no format
 // to check; CUPS gets it as a raw document and `lp` with "-o raw", so it reaches the
-// printer unchanged. The same checks, in the same order, with the same texts.
+// printer unchanged. The same checks, in the same order, with the same texts. Of the
+// options, only the name applies.
 std::expected<std::optional<JobRef>, std::string> dispatch_raw(
-    std::optional<std::string_view> printer, std::string_view data_base64);
+    std::optional<std::string_view> printer, std::string_view data_base64,
+    const JobOptions& options = {});
 
 // Pure parts, exposed for tests.
 

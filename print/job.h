@@ -10,6 +10,9 @@ namespace quillmar::print {
 struct JobOptions {
   std::optional<int> copies;         // 1 to 999
   std::optional<std::string> media;  // a PWG media name or a CUPS media keyword
+  // The job-name CUPS keeps, by which a job can be found again; the submission file's
+  // path without it.
+  std::optional<std::string> name;
 
   friend bool operator==(const JobOptions&, const JobOptions&) = default;
 };

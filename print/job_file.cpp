@@ -46,6 +46,14 @@ std::expected<StoredJob, std::string> read_line(std::string_view line) {
   if (!at) return std::unexpected("bad time");
   job.at = *at;
   const std::string_view once = next_field(line);
+  if (once == "p") {
+    if (line.empty() || !std::ranges::all_of(line, queue_character)) {
+      return std::unexpected("bad job name");
+    }
+    job.once = true;
+    job.pending = std::string(line);
+    return job;
+  }
   if (once != "0" && once != "1") return std::unexpected("bad once flag");
   job.once = once == "1";
   const auto number = integer<int>(next_field(line));
@@ -84,6 +92,12 @@ void append_job_line(std::string& out, const StoredJob& job) {
   }
   out += ' ';
   out += std::to_string(job.at);
+  if (!job.pending.empty()) {
+    out += " p ";
+    out += job.pending;
+    out += '\n';
+    return;
+  }
   out += job.once ? " 1 " : " 0 ";
   const bool keep = job.job && job.job->number > 0 && !job.job->queue.empty() &&
                     std::ranges::all_of(job.job->queue, queue_character);

@@ -1,9 +1,13 @@
 // The stored form of the job log: a header line, then one line per job, oldest first:
 //   quillmar-jobs 1
 //   KEY AT ONCE NUMBER QUEUE
+//   KEY AT p NAME
 // KEY is the job id's BLAKE2b-256 in hexadecimal (the web app's ids never reach the disk),
 // AT when the job was taken in Unix seconds, ONCE 1 for a job sent with "once" (else 0),
 // NUMBER and QUEUE the CUPS job (0 and nothing when the print service did not tell it).
+// The second form is a "once" job on its way to the print service under the job-name
+// NAME: written before it is submitted, so that a run killed before it could write the
+// job's number can still find the job at the scheduler.
 // Reading and writing the text only; JobLog handles the file.
 //
 // Pure code: safe from any thread.
@@ -28,6 +32,7 @@ struct StoredJob {
   std::int64_t at = 0;  // Unix seconds
   bool once = false;
   std::optional<JobRef> job;
+  std::string pending;  // the job-name of a submission not known to have been taken; once
 
   friend bool operator==(const StoredJob&, const StoredJob&) = default;
 };
@@ -38,7 +43,7 @@ inline constexpr std::string_view kJobFileHeader = "quillmar-jobs 1\n";
 std::expected<std::vector<StoredJob>, std::string> read_job_file(std::string_view text);
 
 // One line for the job, line feed included. A queue name that could break the line (CUPS
-// never makes one) is stored as no job.
+// never makes one) is stored as no job; a pending job-name must not break it either.
 void append_job_line(std::string& out, const StoredJob& job);
 
 }  // namespace quillmar::print

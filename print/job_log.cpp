@@ -1,6 +1,8 @@
 #include "print/job_log.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -15,6 +17,18 @@ namespace {
 // Far above kJobLogSize lines; a larger file is not ours.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
+// A job-name no other submission has: "quillmar-once-" and 32 random hex digits.
+std::string fresh_job_name() {
+  unsigned char random[16];
+  randombytes_buf(random, sizeof random);
+  std::string name = "quillmar-once-";
+  for (unsigned char byte : random) {
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 0xf];
+  }
+  return name;
+}
+
 }  // namespace
 
 JobLog::JobLog(std::filesystem::path path, Clock clock)
@@ -28,6 +42,7 @@ JobLog::JobLog(JobLog&& other) noexcept : path_(std::move(other.path_)), clock_(
   by_key_ = std::move(other.by_key_);
   version_ = other.version_;
   written_ = other.written_;
+  file_sound_ = other.file_sound_;
 }
 
 JobKey JobLog::key_of(std::string_view job_id) {
@@ -69,6 +84,7 @@ void JobLog::load() {
                "); starting afresh");
     return;
   }
+  file_sound_ = true;
   const std::int64_t t = now();
   std::lock_guard lock(mutex_);
   for (StoredJob& job : *jobs) {
@@ -86,7 +102,8 @@ void JobLog::load() {
   }
 }
 
-std::uint64_t JobLog::add_locked(const JobKey& key, std::optional<JobRef> job, bool once) const {
+std::uint64_t JobLog::add_locked(const JobKey& key, std::optional<JobRef> job, bool once,
+                                 std::string pending) const {
   const std::int64_t t = now();
   if (auto old = by_key_.find(key); old != by_key_.end()) {
     // An id sent with "once" stays a key for its day, whatever comes under it later.
@@ -94,7 +111,7 @@ std::uint64_t JobLog::add_locked(const JobKey& key, std::optional<JobRef> job, b
     entries_.erase(old->second);
     by_key_.erase(old);
   }
-  entries_.push_back(StoredJob{key, t, once, std::move(job)});
+  entries_.push_back(StoredJob{key, t, once, std::move(job), std::move(pending)});
   by_key_.emplace(key, std::prev(entries_.end()));
   while (!entries_.empty() && (entries_.size() > kJobLogSize || !fresh(entries_.front(), t))) {
     by_key_.erase(entries_.front().key);
@@ -125,7 +142,36 @@ void JobLog::write_file(std::uint64_t version) const {
     return;
   }
   write_failed_ = false;
+  file_sound_ = true;
   written_ = snapshot;
+}
+
+void JobLog::write_pending(const StoredJob& job, std::uint64_t version) const {
+  if (path_.empty()) return;
+  {
+    std::lock_guard file_lock(file_mutex_);
+    if (file_sound_) {
+      std::string line;
+      append_job_line(line, job);
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        ::close(fd);
+        if (n == static_cast<ssize_t>(line.size())) return;
+      }
+    }
+  }
+  // No file yet, or one that would not take the line: the whole file, which mends it.
+  write_file(version);
+}
+
+void JobLog::accept(const JobKey& key, std::optional<JobRef> job) const {
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    version = add_locked(key, std::move(job), true);
+  }
+  write_file(version);
 }
 
 void JobLog::remember(std::string_view job_id, JobRef job) const {
@@ -154,19 +200,30 @@ std::size_t JobLog::size() const {
 
 std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
                                                     const Printing& print) const {
+  // Nowhere to look a pending job up: it never reached the print service.
+  return print_once(
+      job_id, [&](std::string_view) { return print(); },
+      [](std::string_view) { return std::expected<std::optional<JobRef>, std::string>(); });
+}
+
+std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
+                                                    const NamedPrinting& print,
+                                                    const Finding& find) const {
   const JobKey key = key_of(job_id);
   std::shared_ptr<InFlight> mine;
+  std::string earlier;  // the job-name a killed run left pending
   {
     std::unique_lock lock(mutex_);
-    if (auto done = by_key_.find(key);
-        done != by_key_.end() && done->second->once && fresh(*done->second, now())) {
-      return {};
-    }
     if (auto running = in_flight_.find(key); running != in_flight_.end()) {
       const std::shared_ptr<InFlight> theirs = running->second;
       settled_.wait(lock, [&] { return theirs->done; });
       if (theirs->error) return std::unexpected(*theirs->error);
       return {};
+    }
+    if (auto done = by_key_.find(key);
+        done != by_key_.end() && done->second->once && fresh(*done->second, now())) {
+      if (done->second->pending.empty()) return {};
+      earlier = done->second->pending;
     }
     mine = std::make_shared<InFlight>();
     in_flight_.emplace(key, mine);
@@ -185,17 +242,40 @@ std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
       log.settled_.notify_all();
     }
   } settle{*this, key, *mine};
-  auto printed = print();
-  if (!printed) {
-    mine->error = printed.error();
-    return std::unexpected(std::move(printed.error()));
+  if (!earlier.empty()) {
+    auto found = find(earlier);
+    if (!found) {
+      mine->error = found.error();
+      return std::unexpected(std::move(found.error()));
+    }
+    if (*found) {
+      accept(key, std::move(*found));
+      return {};
+    }
   }
+  StoredJob pending;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
-    version = add_locked(key, std::move(*printed), true);
+    version = add_locked(key, std::nullopt, true, fresh_job_name());
+    pending = entries_.back();
   }
-  write_file(version);
+  write_pending(pending, version);
+  auto printed = print(pending.pending);
+  if (!printed) {
+    {
+      // Only in memory: a pending line the file keeps is not found at the scheduler.
+      std::lock_guard lock(mutex_);
+      if (auto entry = by_key_.find(key);
+          entry != by_key_.end() && entry->second->pending == pending.pending) {
+        entries_.erase(entry->second);
+        by_key_.erase(entry);
+      }
+    }
+    mine->error = printed.error();
+    return std::unexpected(std::move(printed.error()));
+  }
+  accept(key, std::move(*printed));
   return {};
 }
 

@@ -6,7 +6,8 @@
 // 0600, without waiting for the disk: it outlives a killed agent, not a power cut) each
 // time it remembers a job, before the call returns; a file that cannot be read is logged
 // once and replaced by the next write. A write that fails is logged, and the log goes on
-// in memory.
+// in memory. A "once" job about to be submitted is only appended to the file, as one
+// line: it is on the label's path, and the whole file is written again once it is taken.
 //
 // Safe from several threads at once: mutex_ guards the entries and the jobs in flight;
 // file_mutex_ orders the writes, so that a later snapshot never loses to an earlier one.
@@ -63,6 +64,21 @@ class JobLog {
   std::expected<void, std::string> print_once(std::string_view job_id,
                                               const Printing& print) const;
 
+  // What print_once runs when the print service can keep a job-name: it submits the job
+  // under job_name. Finding: the job the print service keeps under job_name, if any; the
+  // error when it cannot tell.
+  using NamedPrinting =
+      std::function<std::expected<std::optional<JobRef>, std::string>(std::string_view job_name)>;
+  using Finding = NamedPrinting;
+
+  // As above, and safe from a kill between the print service taking the job and the file
+  // recording it: the job is recorded as pending, under a fresh job-name, before print
+  // runs. A pending job left by an earlier run is looked for with find at the next call
+  // for its id: found, it counts as printed; not found, the call prints; when find fails,
+  // the call fails with its error and the job stays pending.
+  std::expected<void, std::string> print_once(std::string_view job_id, const NamedPrinting& print,
+                                              const Finding& find) const;
+
  private:
   struct InFlight {
     bool done = false;
@@ -73,8 +89,13 @@ class JobLog {
   std::int64_t now() const;
   bool fresh(const StoredJob& job, std::int64_t now) const;
   // Adds or replaces an entry and drops what the bounds leave out; the version to write.
-  std::uint64_t add_locked(const JobKey& key, std::optional<JobRef> job, bool once) const;
+  std::uint64_t add_locked(const JobKey& key, std::optional<JobRef> job, bool once,
+                           std::string pending = {}) const;
   void write_file(std::uint64_t version) const;
+  // Appends job's line when the file is sound, else writes it whole.
+  void write_pending(const StoredJob& job, std::uint64_t version) const;
+  // Records a "once" job as taken and writes the file.
+  void accept(const JobKey& key, std::optional<JobRef> job) const;
   void load();
 
   std::filesystem::path path_;  // empty: memory only
@@ -90,6 +111,7 @@ class JobLog {
   mutable std::mutex file_mutex_;
   mutable std::uint64_t written_ = 0;  // guarded by file_mutex_: the version in the file
   mutable bool write_failed_ = false;  // guarded by file_mutex_: logged already
+  mutable bool file_sound_ = false;    // guarded by file_mutex_: a line appended is read back
 };
 
 }  // namespace quillmar::print

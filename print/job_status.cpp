@@ -51,3 +51,26 @@ JobProgress job_progress(const JobRef& job) {
 }
 
 }  // namespace quillmar::print
+
+namespace quillmar::print {
+
+std::expected<std::optional<JobRef>, std::string> find_job_named(std::string_view name) {
+  cups_job_t* jobs = nullptr;
+  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 1, CUPS_WHICHJOBS_ALL);
+  if (count < 0 || (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)) {
+    return std::unexpected("could not ask the print service about an earlier attempt: " +
+                           std::string(cupsLastErrorString()));
+  }
+  std::optional<JobRef> found;
+  for (int i = 0; i < count && !found; ++i) {
+    // A cancelled job printed nothing (a submission that failed midway cancels its job).
+    const bool live = jobs[i].state != IPP_JSTATE_CANCELED && jobs[i].state != IPP_JSTATE_ABORTED;
+    if (live && jobs[i].title != nullptr && jobs[i].dest != nullptr && name == jobs[i].title) {
+      found = JobRef{jobs[i].dest, jobs[i].id};
+    }
+  }
+  cupsFreeJobs(count, jobs);
+  return found;
+}
+
+}  // namespace quillmar::print

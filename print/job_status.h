@@ -4,7 +4,10 @@
 // libcups and threads).
 #pragma once
 
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "print/job.h"
@@ -21,6 +24,11 @@ struct JobProgress {
 };
 
 JobProgress job_progress(const JobRef& job);
+
+// The agent's own job (completed ones included) whose job-name is name, when the
+// scheduler keeps one and has not cancelled; when the scheduler cannot be asked, the error
+// is "could not ask the print service about an earlier attempt: " and its text.
+std::expected<std::optional<JobRef>, std::string> find_job_named(std::string_view name);
 
 // Pure parts, exposed for tests.
 

@@ -119,6 +119,8 @@ std::vector<std::string> lp_arguments(const std::string& queue, const Document& 
   if (options.copies) out.insert(out.end(), {"-n", std::to_string(*options.copies)});
   if (options.media) out.insert(out.end(), {"-o", "media=" + *options.media});
   if (document.raw) out.insert(out.end(), {"-o", "raw"});
+  // The title is the job-name the scheduler keeps, by which a "once" job is found again.
+  if (options.name) out.insert(out.end(), {"-t", *options.name});
   out.insert(out.end(), {"--", path});
   return out;
 }

@@ -30,7 +30,7 @@
 namespace quillmar::print {
 
 // Writes the file and runs `lp -d QUEUE [OPTIONS] -- FILE`, with "-n COPIES", "-o
-// media=MEDIA" and "-o raw" where they apply. The job `lp` reported, when its output names
+// media=MEDIA", "-o raw" and "-t NAME" where they apply. The job `lp` reported, when its output names
 // one. The error is the fallback error text: the OS error text when the file could not be
 // written, "failed to invoke OS print verb (lp): <OS error>" or "lp exited with status
 // <exit_status_text>".

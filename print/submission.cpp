@@ -44,8 +44,8 @@ struct Unlinker {
 // label's time. The job gets what cupsPrintFile would give it: the same title, document
 // name, format and options. The document is read to its end with read(2), so a FIFO
 // goes in chunks.
-int print_job(const std::string& queue, const std::string& path, cups_option_t* list, int count,
-              bool raw) {
+int print_job(const std::string& queue, const std::string& path, const std::string& title,
+              cups_option_t* list, int count, bool raw) {
   char uri[HTTP_MAX_URI];
   if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                        "/printers/%s", queue.c_str()) < HTTP_URI_STATUS_OK) {
@@ -55,7 +55,7 @@ int print_job(const std::string& queue, const std::string& path, cups_option_t* 
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, path.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
   const std::size_t slash = path.rfind('/');
   const std::string document_name = slash == std::string::npos ? path : path.substr(slash + 1);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "document-name", nullptr,
@@ -86,9 +86,10 @@ int print_file(const PrintDestination& destination, const std::string& path,
     count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
   }
   const std::string& queue = destination.queue_name;
+  const std::string& title = options.name.value_or(path);
   const int job = destination.scheduler_queue
-                      ? print_job(queue, path, list, count, document.raw)
-                      : cupsPrintFile(queue.c_str(), path.c_str(), path.c_str(), count, list);
+                      ? print_job(queue, path, title, list, count, document.raw)
+                      : cupsPrintFile(queue.c_str(), path.c_str(), title.c_str(), count, list);
   cupsFreeOptions(count, list);
   return job;
 }

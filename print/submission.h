@@ -26,8 +26,8 @@
 
 namespace quillmar::print {
 
-// Submits the document to the destination's queue with the submission file's path as its
-// job title and the given options ("copies", "media", and "raw" for a raw document; none
+// Submits the document to the destination's queue with options.name (or else the
+// submission file's path) as its job title and the given options ("copies", "media", and "raw" for a raw document; none
 // beyond those). The job number CUPS gave it; the error is the driver error text:
 // "cupsPrintFile" when CUPS did not take the job, or the OS error text when the
 // submission file could not be made or written.

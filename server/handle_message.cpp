@@ -51,14 +51,19 @@ std::optional<std::string_view> printer_of(const std::optional<json::Text>& prin
 
 // The reply to a print, and the job remembered for JobStatus. With "once", the job_id is
 // the job's key: the job log prints it at most once and records it before the reply.
-ServerMessage printed(const AgentState& state, const json::Text& job_id, bool once,
-                      const std::function<std::expected<Submitted, std::string>()>& submit) {
+// submit takes the job-name to submit under (none: the print service's own).
+ServerMessage printed(
+    const AgentState& state, const json::Text& job_id, bool once, const PrintService& printing,
+    const std::function<std::expected<Submitted, std::string>(std::optional<std::string>)>&
+        submit) {
   if (once) {
-    auto outcome = state.jobs.print_once(job_id.view(), submit);
+    auto outcome = state.jobs.print_once(
+        job_id.view(), [&](std::string_view name) { return submit(std::string(name)); },
+        [&](std::string_view name) { return printing.find_job_named(name); });
     if (!outcome) return error(std::move(outcome.error()));
     return protocol::Printed{job_id.str()};
   }
-  auto result = submit();
+  auto result = submit(std::nullopt);
   if (!result) return error(std::move(result.error()));
   if (*result) state.jobs.remember(job_id.view(), std::move(**result));
   return protocol::Printed{job_id.str()};
@@ -71,7 +76,8 @@ ServerMessage print(const AgentState& state, const protocol::Print& request,
   if (!options) return error(std::move(options.error()));
   auto once = read_once(request.once);
   if (!once) return error(std::move(once.error()));
-  return printed(state, request.job_id, *once, [&] {
+  return printed(state, request.job_id, *once, printing, [&](std::optional<std::string> name) {
+    options->name = std::move(name);
     return printing.print(printer_of(request.printer), request.format.view(),
                           request.data_base64.view(), *options);
   });
@@ -82,8 +88,9 @@ ServerMessage print_raw(const AgentState& state, const protocol::PrintRaw& reque
   if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
   auto once = read_once(request.once);
   if (!once) return error(std::move(once.error()));
-  return printed(state, request.job_id, *once, [&] {
-    return printing.print_raw(printer_of(request.printer), request.data_base64.view());
+  return printed(state, request.job_id, *once, printing, [&](std::optional<std::string> name) {
+    return printing.print_raw(printer_of(request.printer), request.data_base64.view(),
+                              {.copies = {}, .media = {}, .name = std::move(name)});
   });
 }
 

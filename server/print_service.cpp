@@ -2,6 +2,7 @@
 
 #include "print/destinations.h"
 #include "print/dispatch.h"
+#include "print/job_status.h"
 #include "print/printer_details.h"
 
 namespace quillmar::server {
@@ -17,8 +18,12 @@ class SystemPrintService final : public PrintService {
     return print::dispatch(printer, format, data_base64, options);
   }
   std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
-                                                  std::string_view data_base64) const override {
-    return print::dispatch_raw(printer, data_base64);
+                                                  std::string_view data_base64,
+                                                  const print::JobOptions& options) const override {
+    return print::dispatch_raw(printer, data_base64, options);
+  }
+  std::expected<Submitted, std::string> find_job_named(std::string_view name) const override {
+    return print::find_job_named(name);
   }
   std::vector<std::string> printer_names() const override { return print::list_printer_names(); }
   std::vector<protocol::PrinterDetail> printer_details() const override {

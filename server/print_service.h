@@ -1,6 +1,6 @@
 // The print service as request handling sees it: printing documents, listing the printers
 // and asking after jobs. The system's is print::dispatch, print::list_printer_names,
-// print::list_printer_details and print::job_progress; tests of the request policy pass
+// print::list_printer_details, print::job_progress and print::find_job_named; tests of the request policy pass
 // their own.
 //
 // Every call may block on the print service and is made from the blocking pool, possibly
@@ -34,7 +34,11 @@ class PrintService {
 
   // As print::dispatch_raw: the bytes go to the printer unchanged.
   virtual std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
-                                                          std::string_view data_base64) const = 0;
+                                                          std::string_view data_base64,
+                                                          const print::JobOptions& options) const = 0;
+
+  // As print::find_job_named.
+  virtual std::expected<Submitted, std::string> find_job_named(std::string_view name) const = 0;
 
   // As print::list_printer_names.
   virtual std::vector<std::string> printer_names() const = 0;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/agent_process.h"
@@ -42,14 +44,17 @@ class AgentOnceTest : public ::testing::Test {
     std::filesystem::create_directories(bin_.path());
   }
 
-  // The agent, paired; path: its PATH (a stand-in lp may come first).
-  void start_agent(const std::string& path = system_path()) {
+  // The agent, paired; path: its PATH (a stand-in lp may come first); wrapper: what it
+  // runs under, given the job file's path.
+  using Wrapper = std::function<std::vector<std::string>(const std::filesystem::path& jobs)>;
+  void start_agent(const std::string& path = system_path(), const Wrapper& wrapper = {}) {
     agent_ = std::make_unique<AgentProcess>(
         home_.path(), std::map<std::string, std::string>{{"CUPS_SERVER", cups_->server()},
                                                          {"TMPDIR", tmp_.path().string()},
                                                          {"PATH", path}});
     std::filesystem::create_directories(agent_->data_dir());
     write_file(agent_->data_dir() / "pairing.json", R"({"code":"135790","paired":true})");
+    if (wrapper) agent_->set_wrapper(wrapper(agent_->data_dir() / "jobs.txt"));
     agent_->start();
     WsClient ws;
     token_ = token_of(ws.request(R"({"type":"Pair","code":"135790"})"));
@@ -139,6 +144,102 @@ TEST_F(AgentOnceTest, AKilledAgentRestartedPrintsTheJobSentAgainOnce) {
   struct stat st {};
   ASSERT_EQ(::stat((agent_->data_dir() / "jobs.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// strace holding the agent for a minute at the nth call of `syscall` on the job file (its
+// path or a descriptor of it). The job file starts empty but sound, so that a job on its
+// way is appended to it (a write) and a job taken replaces it (a rename).
+std::function<std::vector<std::string>(const std::filesystem::path&)> held_at(
+    const std::string& syscall, int nth) {
+  return [=](const std::filesystem::path& jobs) {
+    write_file(jobs, "quillmar-jobs 1\n");
+    return std::vector<std::string>{
+        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", jobs.string(),
+        "-e", "trace=" + syscall,
+        "-e", "inject=" + syscall + ":delay_enter=60000000:when=" + std::to_string(nth), "--"};
+  };
+}
+
+int scheduler_job_count() {
+  cups_job_t* jobs = nullptr;
+  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
+  cupsFreeJobs(n, jobs);
+  return n;
+}
+
+// Whether a thread of pid is inside a write(2) to the file at path.
+bool writing_to(pid_t pid, const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string fd_text;
+    in >> number >> fd_text;
+    if (number != 1 || fd_text.empty()) continue;  // 1: write on x86-64
+    const auto fd = std::stol(fd_text, nullptr, 16);
+    if (std::filesystem::read_symlink(proc / "fd" / std::to_string(fd), ec) == path) return true;
+  }
+  return false;
+}
+
+// Killed after the scheduler took the job and before the job file recorded it (held in the
+// rename that would have): the job file holds it as pending, and the restarted agent finds
+// it at the scheduler.
+TEST_F(AgentOnceTest, AKillBeforeTheTakenJobIsRecordedStillPrintsOneJob) {
+  start_agent(system_path(), held_at("rename", 1));
+  cupsSetServer(cups_->server().c_str());
+  const int known = scheduler_job_count();
+  const int before = cups_->last_job_id();
+  WsClient page;
+  page.send(print_once("held"));
+  for (int i = 0; i < 20000 && scheduler_job_count() == known; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(scheduler_job_count(), known);
+  const pid_t agent = agent_->agent_pid();
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_TRUE(agent_->wait_for_exit(10s));  // strace ends with its tracee
+  const std::string left = read_file(agent_->data_dir() / "jobs.txt");
+  ASSERT_NE(left.find(" p quillmar-once-"), std::string::npos) << left;
+  ASSERT_TRUE(cups_->wait_for_job_after(before));
+  const int first = cups_->last_job_id();
+
+  start_agent();
+  WsClient again;
+  EXPECT_EQ(again.request(print_once("held")), printed("held"));
+  EXPECT_TRUE(nothing_more_after(first));
+  const std::string state = again.request(job_status("held"));
+  EXPECT_TRUE(state.starts_with(R"({"type":"JobState","job_id":"held","state":"completed")"))
+      << state;
+}
+
+// Killed while it recorded the job on its way, before submitting it: the job sent again
+// prints, once.
+TEST_F(AgentOnceTest, AKillBeforeTheJobIsSubmittedPrintsItWhenSentAgain) {
+  start_agent(system_path(), held_at("write", 1));
+  const std::filesystem::path jobs = agent_->data_dir() / "jobs.txt";
+  const int before = cups_->last_job_id();
+  WsClient page;
+  page.send(print_once("early"));
+  const pid_t agent = agent_->agent_pid();
+  ASSERT_GT(agent, 0);
+  bool held = false;
+  for (int i = 0; i < 20000 && !(held = writing_to(agent, jobs)); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_TRUE(agent_->wait_for_exit(10s));
+  ASSERT_TRUE(nothing_more_after(before));
+
+  start_agent();
+  WsClient again;
+  EXPECT_EQ(again.request(print_once("early")), printed("early"));
+  auto job = cups_->wait_for_job_after(before);
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(nothing_more_after(job->job_id));
+  EXPECT_EQ(again.request(print_once("early")), printed("early"));
+  EXPECT_TRUE(nothing_more_after(job->job_id));
 }
 
 // Two connections send the same job at once: one waits for the other's outcome.

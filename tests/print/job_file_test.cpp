@@ -9,9 +9,9 @@ TEST(JobFile, ReadsWhatItWrites) {
   JobKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 7);
   const std::vector<StoredJob> jobs = {
-      {key, 1765752000, true, JobRef{"label", 12}},
-      {JobKey{}, 0, false, std::nullopt},
-      {key, -5, false, JobRef{"Zebra_ZD420@host", 1}},
+      {key, 1765752000, true, JobRef{"label", 12}, {}},
+      {JobKey{}, 0, false, std::nullopt, {}},
+      {key, -5, false, JobRef{"Zebra_ZD420@host", 1}, {}},
   };
   std::string text(kJobFileHeader);
   for (const auto& job : jobs) append_job_line(text, job);
@@ -23,8 +23,17 @@ TEST(JobFile, ReadsWhatItWrites) {
 
   // A queue name that would break its line is stored as no job.
   std::string odd(kJobFileHeader);
-  append_job_line(odd, {key, 1, true, JobRef{"two words", 3}});
-  EXPECT_EQ(read_job_file(odd), (std::vector<StoredJob>{{key, 1, true, std::nullopt}}));
+  append_job_line(odd, {key, 1, true, JobRef{"two words", 3}, {}});
+  EXPECT_EQ(read_job_file(odd), (std::vector<StoredJob>{{key, 1, true, std::nullopt, {}}}));
+}
+
+TEST(JobFile, APendingJobKeepsItsJobName) {
+  const JobKey key{};
+  const StoredJob pending{key, 7, true, std::nullopt, "quillmar-once-0a"};
+  std::string text(kJobFileHeader);
+  append_job_line(text, pending);
+  EXPECT_EQ(text, std::string(kJobFileHeader) + std::string(64, '0') + " 7 p quillmar-once-0a\n");
+  EXPECT_EQ(read_job_file(text), std::vector<StoredJob>{pending});
 }
 
 TEST(JobFile, FaultsNameTheirLine) {
@@ -42,6 +51,8 @@ TEST(JobFile, FaultsNameTheirLine) {
       {h + key + " 1 1 0 q\n", "line 2: bad job"},
       {h + key + " 1 1 4\n", "line 2: bad job"},
       {h + key + " 1 1 4 a\tb\n", "line 2: bad queue"},
+      {h + key + " 1 p\n", "line 2: bad job name"},
+      {h + key + " 1 p a b\n", "line 2: bad job name"},
   };
   for (const auto& [text, fault] : cases) {
     EXPECT_EQ(read_job_file(text), std::unexpected(fault)) << text;

@@ -264,3 +264,109 @@ TEST(JobLogOnce, CallsThatOverlapShareTheFirstOutcome) {
 
 }  // namespace
 }  // namespace quillmar::print
+
+namespace quillmar::print {
+namespace {
+
+using Found = std::expected<std::optional<JobRef>, std::string>;
+
+// The file as a kill while print ran leaves it, in a folder of its own.
+struct KilledWhilePrinting {
+  KeptLog kept;
+  KeptLog after;
+  std::string job_name;
+
+  KilledWhilePrinting() {
+    JobLog log = kept.open();
+    log.remember("other", {"q", 1});
+    EXPECT_TRUE(log.print_once(
+        "once",
+        [&](std::string_view name) -> Found {
+          job_name = name;
+          testing::write_file(after.path, testing::read_file(kept.path));
+          return JobRef{"q", 2};
+        },
+        [](std::string_view) -> Found { return std::unexpected(std::string("not asked")); }));
+  }
+};
+
+TEST(JobLogPending, AJobTheSchedulerTookCountsAsPrintedAfterAKill) {
+  KilledWhilePrinting killed;
+  ASSERT_TRUE(killed.job_name.starts_with("quillmar-once-")) << killed.job_name;
+  const JobLog log = killed.after.open();
+  EXPECT_FALSE(log.find("once")) << "not known to be taken yet";
+  EXPECT_EQ(log.find("other"), (JobRef{"q", 1}));
+  std::vector<std::string> looked_for;
+  int printed = 0;
+  auto print = [&](std::string_view) -> Found { return JobRef{"q", 100 + ++printed}; };
+  auto find = [&](std::string_view name) -> Found {
+    looked_for.emplace_back(name);
+    if (name == killed.job_name) return JobRef{"q", 2};
+    return std::nullopt;
+  };
+  EXPECT_TRUE(log.print_once("once", print, find));
+  EXPECT_TRUE(log.print_once("once", print, find));
+  EXPECT_EQ(printed, 0);
+  EXPECT_EQ(looked_for, std::vector<std::string>{killed.job_name});
+  EXPECT_EQ(log.find("once"), (JobRef{"q", 2}));
+  EXPECT_EQ(killed.after.open().find("once"), (JobRef{"q", 2})) << "written";
+}
+
+TEST(JobLogPending, AJobTheSchedulerNeverSawIsPrintedAfterAKill) {
+  KilledWhilePrinting killed;
+  const JobLog log = killed.after.open();
+  std::vector<std::string> names;
+  auto print = [&](std::string_view name) -> Found {
+    names.emplace_back(name);
+    return JobRef{"q", 3};
+  };
+  auto find = [](std::string_view) -> Found { return std::nullopt; };
+  EXPECT_TRUE(log.print_once("once", print, find));
+  EXPECT_TRUE(log.print_once("once", print, find));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0], killed.job_name);
+  EXPECT_EQ(log.find("once"), (JobRef{"q", 3}));
+}
+
+TEST(JobLogPending, ASchedulerThatCannotBeAskedFailsTheCallAndKeepsTheJobPending) {
+  KilledWhilePrinting killed;
+  int printed = 0;
+  auto print = [&](std::string_view) -> Found { return JobRef{"q", 100 + ++printed}; };
+  {
+    const JobLog log = killed.after.open();
+    EXPECT_EQ(log.print_once("once", print,
+                             [](std::string_view) -> Found {
+                               return std::unexpected(std::string("No route to host"));
+                             }),
+              std::unexpected(std::string("No route to host")));
+  }
+  const JobLog log = killed.after.open();
+  EXPECT_TRUE(log.print_once("once", print, [&](std::string_view name) -> Found {
+    if (name == killed.job_name) return JobRef{"q", 2};
+    return std::nullopt;
+  }));
+  EXPECT_EQ(printed, 0);
+}
+
+// The pending line is appended; a failure leaves nothing the file then answers for.
+TEST(JobLogPending, AFailedPrintIsNotRemembered) {
+  KeptLog kept;
+  JobLog log = kept.open();
+  log.remember("first", {"q", 1});
+  std::string during;
+  EXPECT_EQ(log.print_once(
+                "once",
+                [&](std::string_view) -> Found {
+                  during = testing::read_file(kept.path);
+                  return std::unexpected(std::string("jammed"));
+                },
+                [](std::string_view) -> Found { return std::nullopt; }),
+            std::unexpected(std::string("jammed")));
+  EXPECT_NE(during.find(" p quillmar-once-"), std::string::npos) << during;
+  EXPECT_FALSE(log.find("once"));
+  log.remember("second", {"q", 2});
+  EXPECT_EQ(testing::read_file(kept.path).find(" p "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillmar::print

@@ -38,10 +38,15 @@ class RecordingPrintService final : public PrintService {
     return submitted(printer);
   }
   std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
-                                                  std::string_view data_base64) const override {
+                                                  std::string_view data_base64,
+                                                  const print::JobOptions&) const override {
     record("print_raw(" + (printer ? std::string(*printer) : "<default>") + "|" +
            std::string(data_base64) + ")");
     return submitted(printer);
+  }
+  std::expected<Submitted, std::string> find_job_named(std::string_view name) const override {
+    record("find_job_named(" + std::string(name) + ")");
+    return std::nullopt;
   }
   std::vector<std::string> printer_names() const override {
     record("printer_names");

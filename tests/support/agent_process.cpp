@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -65,7 +66,8 @@ pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_strings{binary_.string()};
+  std::vector<std::string> arg_strings = wrapper_;
+  arg_strings.push_back(binary_.string());
   arg_strings.insert(arg_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
@@ -121,6 +123,15 @@ std::optional<AgentProcess::Finished> AgentProcess::launch_again(
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+pid_t AgentProcess::agent_pid() const {
+  if (wrapper_.empty() || pid_ <= 0) return pid_;
+  std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                         "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
 }
 
 void AgentProcess::start(std::optional<std::string> wait_for_line) {

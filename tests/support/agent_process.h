@@ -22,6 +22,11 @@ class AgentProcess {
 
   // Runs this program instead of the agent of the build (an installed copy, say).
   void set_binary(std::filesystem::path binary) { binary_ = std::move(binary); }
+  // Runs the agent under a program (strace and its arguments, say): pid() is then the
+  // wrapper's, agent_pid() the agent's.
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+  // The wrapper's child, or pid() without a wrapper; -1 when there is none.
+  pid_t agent_pid() const;
 
   // Starts the agent and waits until 127.0.0.1:47777 accepts connections, or until
   // its standard error shows a line containing wait_for_line (when given).
@@ -56,6 +61,7 @@ class AgentProcess {
   pid_t spawn(const std::filesystem::path& stderr_path, const std::vector<std::string>& args) const;
 
   std::filesystem::path binary_ = QUILLMAR_AGENT_BINARY;
+  std::vector<std::string> wrapper_;
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
   std::filesystem::path stderr_path_;
