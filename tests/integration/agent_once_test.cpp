@@ -3,7 +3,9 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -146,9 +148,9 @@ TEST_F(AgentOnceTest, AKilledAgentRestartedPrintsTheJobSentAgainOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// strace holding the agent for a minute at the nth call of `syscall` on the job file (its
+// strace holding the agent for a minute at its nth call of `syscall` on the job file (its
 // path or a descriptor of it). The job file starts empty but sound, so that a job on its
-// way is appended to it (a write) and a job taken replaces it (a rename).
+// way is appended to it with one write.
 std::function<std::vector<std::string>(const std::filesystem::path&)> held_at(
     const std::string& syscall, int nth) {
   return [=](const std::filesystem::path& jobs) {
@@ -183,11 +185,49 @@ bool writing_to(pid_t pid, const std::filesystem::path& path) {
   return false;
 }
 
+// strace attached to the running agent, holding each of its renames for a minute: after
+// pairing, the only one is the job file's record of a job taken (the job on its way is
+// appended). Returns strace's pid once every thread of the agent is traced, or -1.
+pid_t hold_renames_of(pid_t agent) {
+  const std::string pid_text = std::to_string(agent);
+  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-p",
+                                   pid_text, "-e", "trace=rename,renameat,renameat2",
+                                   "-e", "inject=rename,renameat,renameat2:delay_enter=60000000"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t strace = -1;
+  if (::posix_spawn(&strace, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const std::filesystem::path tasks = "/proc/" + pid_text + "/task";
+  for (int i = 0; i < 10000; ++i) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
+      }
+      all = all && line != "TracerPid:\t0" && !line.empty();
+    }
+    if (all && !ec) return strace;
+    std::this_thread::sleep_for(1ms);
+  }
+  ::kill(strace, SIGKILL);
+  ::waitpid(strace, nullptr, 0);
+  return -1;
+}
+
 // Killed after the scheduler took the job and before the job file recorded it (held in the
 // rename that would have): the job file holds it as pending, and the restarted agent finds
 // it at the scheduler.
 TEST_F(AgentOnceTest, AKillBeforeTheTakenJobIsRecordedStillPrintsOneJob) {
-  start_agent(system_path(), held_at("rename", 1));
+  // A sound job file, to which the job on its way is appended.
+  start_agent(system_path(), [](const std::filesystem::path& jobs) {
+    write_file(jobs, "quillmar-jobs 1\n");
+    return std::vector<std::string>{};
+  });
+  const pid_t strace = hold_renames_of(agent_->pid());
+  ASSERT_GT(strace, 0);
   cupsSetServer(cups_->server().c_str());
   const int known = scheduler_job_count();
   const int before = cups_->last_job_id();
@@ -195,10 +235,11 @@ TEST_F(AgentOnceTest, AKillBeforeTheTakenJobIsRecordedStillPrintsOneJob) {
   page.send(print_once("held"));
   for (int i = 0; i < 20000 && scheduler_job_count() == known; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GT(scheduler_job_count(), known);
-  const pid_t agent = agent_->agent_pid();
-  ASSERT_GT(agent, 0);
-  ASSERT_EQ(::kill(agent, SIGKILL), 0);
-  ASSERT_TRUE(agent_->wait_for_exit(10s));  // strace ends with its tracee
+  ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
+  // strace may sit out its delay before it notices; its tracee is gone already.
+  ::kill(strace, SIGKILL);
+  ::waitpid(strace, nullptr, 0);
+  ASSERT_TRUE(agent_->wait_for_exit(10s));
   const std::string left = read_file(agent_->data_dir() / "jobs.txt");
   ASSERT_NE(left.find(" p quillmar-once-"), std::string::npos) << left;
   ASSERT_TRUE(cups_->wait_for_job_after(before));
@@ -229,6 +270,7 @@ TEST_F(AgentOnceTest, AKillBeforeTheJobIsSubmittedPrintsItWhenSentAgain) {
   }
   ASSERT_TRUE(held);
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent_->wait_for_exit(10s));
   ASSERT_TRUE(nothing_more_after(before));
 
