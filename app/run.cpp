@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include "app/setup.h"
 #include "app/status_window.h"
@@ -10,7 +12,9 @@
 #include "base/limits.h"
 #include "base/os_error.h"
 #include "config/built_in.h"
+#include "shell/paths.h"
 #include "shell/process.h"
+#include "updates/handover.h"
 
 namespace quillmar::app {
 
@@ -37,6 +41,18 @@ void* make_config(void* arg) {
   return nullptr;
 }
 
+// Tests of the watched restart publish a release that does not come up: with this
+// variable set, a program whose bundle holds the file it names ends at once.
+bool fails_at_start_for_tests() {
+  const char* name = std::getenv("QUILLMAR_TEST_FAIL_START_FILE");
+  if (!name || !*name) return false;
+  auto exe = shell::current_executable();
+  std::error_code ec;
+  if (!exe || !std::filesystem::exists(exe->parent_path().parent_path() / name, ec)) return false;
+  diag::line("ending at start: the bundle holds " + diag::quote(name));
+  return true;
+}
+
 }  // namespace
 
 std::expected<shell::Config, std::string> make_config_on_thread(
@@ -54,6 +70,9 @@ std::expected<shell::Config, std::string> make_config_on_thread(
 }
 
 int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks) {
+  if (updates::started_as_watcher()) return updates::watch_update();
+  updates::Handover::process().take_environment();
+  if (fails_at_start_for_tests()) return kFatalStatus;
   raise_open_file_limit();
   auto config = make_config_on_thread(kConfigStackSize, config::built_in);
   if (!config) {
@@ -76,6 +95,7 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
     shell->close();
     return kFatalStatus;
   }
+  updates::Handover::process().shell_started();
   shell->serve_second_launches(*runtime, [weak = std::weak_ptr(shell), state = *state] {
     if (auto running = weak.lock()) show_status_window(*running, state->pairing_state);
   });
@@ -83,7 +103,7 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
   shell::Ending ending = shell->run();
   shell->close();
   if (ending.restart_into) {
-    shell::restart_into(*ending.restart_into);
+    shell::restart_into(*ending.restart_into, ending.watcher);
     return kRestartFailedStatus;
   }
   return ending.code;

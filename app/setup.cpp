@@ -6,6 +6,8 @@
 #include "app/tray_menu.h"
 #include "base/diag.h"
 #include "pairing/pairing_state.h"
+#include "updates/check.h"
+#include "updates/handover.h"
 
 namespace quillmar::app {
 
@@ -30,7 +32,12 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
   if (!autostart_item) return std::unexpected(autostart_item.error());
   auto check_item = shell->menu_item(menu::kCheckUpdates, menu::kCheckUpdatesText, true);
   if (!check_item) return std::unexpected(check_item.error());
-  auto status_item = shell->menu_item(menu::kUpdateStatus, menu::kUpdateStatusText, false);
+  // After a rollback the tray says so until the first run ends.
+  const std::string& rolled_back = updates::Handover::process().rolled_back();
+  auto status_item = shell->menu_item(
+      menu::kUpdateStatus,
+      rolled_back.empty() ? menu::kUpdateStatusText : updates::kStatusRolledBackPrefix + rolled_back,
+      false);
   if (!status_item) return std::unexpected(status_item.error());
   auto show_item = shell->menu_item(menu::kShow, menu::kShowText, true);
   if (!show_item) return std::unexpected(show_item.error());

@@ -4,6 +4,7 @@
 #include "print/sweep.h"
 #include "server/server.h"
 #include "updates/check.h"
+#include "updates/handover.h"
 #include "updates/updater.h"
 
 namespace quillmar::app {
@@ -14,7 +15,8 @@ Tasks agent_tasks() {
           [](std::shared_ptr<const server::AgentState> state, Runtime& runtime) {
             // Printers on the network are browsed for from the start, off the request path.
             print::start_printer_discovery();
-            return server::server_task(std::move(state), runtime);
+            return server::server_task(std::move(state), runtime,
+                                       [] { updates::Handover::process().listening(); });
           },
       .sweep = [] { return print::sweep_task(); },
       .update_check =

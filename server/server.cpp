@@ -75,7 +75,8 @@ awaitable<std::expected<void, std::string>> handle_connection(
   co_return std::expected<void, std::string>{};
 }
 
-awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtime& runtime) {
+awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtime& runtime,
+                                 void (*on_listening)()) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -88,6 +89,7 @@ awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtim
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return to_std(ec);
+  if (on_listening) on_listening();
 
   asio::steady_timer pause(executor);
   bool pausing = false;  // the stretch of failures has been logged
@@ -118,8 +120,9 @@ awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtim
   }
 }
 
-awaitable<void> server_task(std::shared_ptr<const AgentState> state, Runtime& runtime) {
-  std::error_code ec = co_await serve(std::move(state), runtime);
+awaitable<void> server_task(std::shared_ptr<const AgentState> state, Runtime& runtime,
+                            void (*on_listening)()) {
+  std::error_code ec = co_await serve(std::move(state), runtime, on_listening);
   diag::line("WS server error: " + os_error_text(ec.value()));
 }
 

@@ -24,13 +24,16 @@ inline constexpr unsigned short kListenPort = 47777;
 
 // Binds 127.0.0.1:47777 and accepts connections for ever; returns only when binding
 // fails, with that error. While descriptors run out, accepting pauses 100 ms between
-// attempts and logs once for the whole stretch.
+// attempts and logs once for the whole stretch. on_listening, when given, is called once
+// on the network thread as soon as the port listens.
 boost::asio::awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state,
-                                              Runtime& runtime);
+                                              Runtime& runtime,
+                                              void (*on_listening)() = nullptr);
 
 // serve(), logging "WS server error: ..." when it ends.
 boost::asio::awaitable<void> server_task(std::shared_ptr<const AgentState> state,
-                                         Runtime& runtime);
+                                         Runtime& runtime,
+                                         void (*on_listening)() = nullptr);
 
 // Handshake, then one reply per text message until the peer closes. Returns the
 // description of the error that ended the connection, if one did.

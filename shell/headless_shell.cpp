@@ -94,10 +94,13 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   }
 
   void exit(int code) override {
-    post([this, code] { ending_ = Ending{code, std::nullopt}; });
+    post([this, code] { ending_ = Ending{code, std::nullopt, std::nullopt}; });
   }
   void restart(const std::filesystem::path& executable) override {
-    post([this, executable] { ending_ = Ending{0, executable}; });
+    post([this, executable] { ending_ = Ending{0, executable, std::nullopt}; });
+  }
+  void restart_watched(const std::filesystem::path& executable, Watcher watcher) override {
+    post([this, executable, watcher] { ending_ = Ending{0, executable, watcher}; });
   }
 
   Ending run() override {

@@ -76,6 +76,13 @@ class Autostart {
   virtual std::expected<void, std::string> disable() = 0;
 };
 
+// A program started beside a restart to watch it: it gets `note` and one end of a
+// socket pair on which the restarted program reports that it is up (shell/process.h).
+struct Watcher {
+  std::filesystem::path executable;
+  std::string note;
+};
+
 // Ends the agent and starts another executable in its place: what an update run needs.
 // Thread contract: any thread.
 class Restarter {
@@ -85,6 +92,11 @@ class Restarter {
   // because the file behind /proc/self/exe may just have been replaced). The call
   // returns at once; the process is gone soon after.
   virtual void restart(const std::filesystem::path& executable) = 0;
+  // The same, with `watcher` started first. A restarter that cannot watch restarts
+  // plainly.
+  virtual void restart_watched(const std::filesystem::path& executable, Watcher /*watcher*/) {
+    restart(executable);
+  }
 };
 
 // Called on the main thread with the clicked item's id, one click at a time.
@@ -103,6 +115,7 @@ struct Tray {
 struct Ending {
   int code = 0;
   std::optional<std::filesystem::path> restart_into;  // set by restart()
+  std::optional<Watcher> watcher;                      // set by restart_watched()
 };
 
 // The running shell.

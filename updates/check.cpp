@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "updates/handover.h"
 #include "updates/update_log.h"
 
 namespace quillmar::updates {
@@ -13,7 +14,7 @@ void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
   if (installer.restarting()) return;
   const Clock clock = options.clock;
   // The log line always lands on disk before the tray text changes.
-  auto report = [&](const std::string& message, const char* status) {
+  auto report = [&](const std::string& message, const std::string& status) {
     log_update_event(log_dir, message, clock);
     status_item.set_text(status);
   };
@@ -34,14 +35,28 @@ void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
   }
 
   const Update& update = **checked;
-  if (auto installed = updater->download_and_install(update); !installed) {
+  if (update.version == updater->options().rolled_back) {
+    report("update-check-succeeded: v" + update.version + " was rolled back, not installed again",
+           kStatusRolledBackPrefix + update.version);
+    return;
+  }
+  auto installed = updater->download_and_install(update);
+  if (!installed) {
     report("update-install-failed: v" + update.version + ": " + installed.error().text,
            kStatusInstallFailed);
     return;
   }
   report("update-installed: v" + update.version + ", restarting", kStatusInstalled);
-  installer.restart_after_installs(
-      [&app, executable = updater->executable()] { app.restart(executable); });
+  if (!*installed) {
+    installer.restart_after_installs(
+        [&app, executable = updater->executable()] { app.restart(executable); });
+    return;
+  }
+  // The previous program, run from where it now lies, watches the new one come up.
+  shell::Watcher watcher{
+      **installed / kBundleExecutable,
+      write_watch_note({updater->bundle_dir(), **installed, update.version, log_dir})};
+  installer.restart_after_installs([&] { app.restart_watched(updater->executable(), watcher); });
 }
 
 boost::asio::awaitable<void> check_for_updates(Runtime& runtime,

@@ -6,6 +6,10 @@
 //   nothing newer                        "Updates: up to date"
 //   download, signature or install fail  "Updates: install failed"
 //   installed                            "Updates: installed — restarting", then restart
+//   the version rolled back in this run  "Updates: rolled back v{version}"
+//
+// The restart after an install is watched by the previous version (updates/handover.h),
+// which puts itself back when the new one does not come up.
 //
 // Thread contract: a whole run is one job on the runtime's background thread, never on
 // the blocking pool, so a stalled feed cannot hold up requests. Runs never overlap: one
@@ -29,6 +33,7 @@ inline constexpr char kStatusCheckFailed[] = "Updates: check failed";
 inline constexpr char kStatusUpToDate[] = "Updates: up to date";
 inline constexpr char kStatusInstallFailed[] = "Updates: install failed";
 inline constexpr char kStatusInstalled[] = "Updates: installed — restarting";
+inline constexpr char kStatusRolledBackPrefix[] = "Updates: rolled back v";
 
 // Never fails to its caller; completes when the run has ended (or, after a successful
 // install, once it has asked for the restart). `runtime` must outlive the run. After a

@@ -112,6 +112,14 @@ std::expected<void, Error> verify(std::span<const std::uint8_t> data, const Sign
 std::expected<void, Error> verify_base64(std::span<const std::uint8_t> data,
                                          std::string_view signature_base64,
                                          std::string_view public_key_base64) {
+  auto comment = verified_trusted_comment(data, signature_base64, public_key_base64);
+  if (!comment) return std::unexpected(comment.error());
+  return {};
+}
+
+std::expected<std::string, Error> verified_trusted_comment(std::span<const std::uint8_t> data,
+                                                           std::string_view signature_base64,
+                                                           std::string_view public_key_base64) {
   auto key_file = base64::decode(public_key_base64);
   if (!key_file) return std::unexpected(Error{key_file.error()});
   auto key = read_public_key(*key_file);
@@ -120,7 +128,8 @@ std::expected<void, Error> verify_base64(std::span<const std::uint8_t> data,
   if (!sig_file) return std::unexpected(Error{sig_file.error()});
   auto sig = read_signature(*sig_file);
   if (!sig) return std::unexpected(sig.error());
-  return verify(data, *sig, *key);
+  if (auto verified = verify(data, *sig, *key); !verified) return std::unexpected(verified.error());
+  return std::move(sig->trusted_comment);
 }
 
 }  // namespace quillmar::updates::minisign

@@ -49,5 +49,9 @@ std::expected<void, Error> verify(std::span<const std::uint8_t> data, const Sign
 std::expected<void, Error> verify_base64(std::span<const std::uint8_t> data,
                                          std::string_view signature_base64,
                                          std::string_view public_key_base64);
+// The same, giving the trusted comment once the signature over it has been verified.
+std::expected<std::string, Error> verified_trusted_comment(std::span<const std::uint8_t> data,
+                                                           std::string_view signature_base64,
+                                                           std::string_view public_key_base64);
 
 }  // namespace quillmar::updates::minisign

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,19 +257,99 @@ Installer& Installer::process() {
   return installer;
 }
 
+namespace {
+
+// ".<bundle name>.new-XXXXXX" or ".<bundle name>.old-XXXXXX", as make_sibling_dir makes
+// them; install.sh's mktemp names them ".<bundle name>.new.XXXXXX" and ".old.XXXXXX".
+bool is_sibling_name(std::string_view name, std::string_view bundle_name) {
+  if (name.size() != 1 + bundle_name.size() + 1 + 4 + 6) return false;
+  if (!name.starts_with('.') || name.substr(1, bundle_name.size()) != bundle_name) return false;
+  std::string_view tag = name.substr(1 + bundle_name.size(), 5);
+  return tag == ".new-" || tag == ".old-" || tag == ".new." || tag == ".old.";
+}
+
+// Where a file system can exchange, one step: there is a bundle at every moment. Else the
+// old one is moved aside and the new one in. The previous bundle ends up at the returned
+// path; on failure `fresh` is still where it was and the bundle is whole.
+std::expected<fs::path, Error> swap_in(const fs::path& fresh, const fs::path& bundle,
+                                       bool try_exchange) {
+  int err = try_exchange ? exchange(fresh, bundle) : ENOSYS;
+  if (err == 0) return fresh;
+  if (!exchange_unsupported(err)) return std::unexpected(error(Fault::kMoveFailed));
+  auto aside = make_sibling_dir(bundle, "old");
+  if (!aside) return std::unexpected(error(Fault::kMoveFailed));
+  // Renaming a folder over an empty one replaces it.
+  if (::rename(bundle.c_str(), aside->c_str()) != 0) {
+    remove_quietly(*aside);
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
+  if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
+    ::rename(aside->c_str(), bundle.c_str());
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
+  return *aside;
+}
+
+}  // namespace
+
+void remove_stale_siblings(const fs::path& bundle) {
+  const std::string bundle_name = bundle.filename().string();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_sibling_name(path.filename().string(), bundle_name)) continue;
+    // Only our own folders, never through a link, and none that a process holds locked
+    // (the previous version watching its successor keeps its folder locked).
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    remove_quietly(path);
+  }
+}
+
+UniqueFd lock_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir && ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  return dir;
+}
+
+std::expected<fs::path, Error> swap_back(const fs::path& bundle, const fs::path& previous) {
+  return swap_in(previous, bundle, true);
+}
+
 std::expected<void, Error> Installer::install(std::span<const std::uint8_t> package,
                                               const fs::path& bundle, std::string_view identifier) {
   std::lock_guard lock(mutex_);
+  auto aside = install_locked(package, bundle, identifier);
+  if (!aside) return std::unexpected(aside.error());
+  remove_quietly(*aside);
+  return {};
+}
+
+std::expected<fs::path, Error> Installer::install_keeping_previous(
+    std::span<const std::uint8_t> package, const fs::path& bundle, std::string_view identifier) {
+  std::lock_guard lock(mutex_);
+  return install_locked(package, bundle, identifier);
+}
+
+std::expected<fs::path, Error> Installer::install_locked(std::span<const std::uint8_t> package,
+                                                         const fs::path& bundle,
+                                                         std::string_view identifier) {
   if (restart_asked_) return std::unexpected(error(Fault::kMoveFailed));
   // A folder that is not our bundle is never touched: an executable copied to
   // ~/tools/bin/quillmar_agent must not make an update replace ~/tools.
   if (!is_bundle(bundle, identifier)) return std::unexpected(error(Fault::kMoveFailed));
+  // What killed installs left beside it; the folder of this one is locked while it lives.
+  remove_stale_siblings(bundle);
   auto fresh = make_sibling_dir(bundle, "new");
   if (!fresh) return std::unexpected(error(Fault::kMoveFailed));
+  const UniqueFd held = lock_folder(*fresh);
 
   if (auto unpacked = unpack_package(package, *fresh, limits_); !unpacked) {
     remove_quietly(*fresh);
-    return unpacked;
+    return std::unexpected(unpacked.error());
   }
   std::error_code ec;
   if (!fs::is_regular_file(*fresh / kBundleExecutable, ec)) {
@@ -281,35 +362,9 @@ std::expected<void, Error> Installer::install(std::span<const std::uint8_t> pack
     remove_quietly(*fresh);
     return std::unexpected(error(Fault::kMoveFailed));
   }
-
-  // One step: there is a bundle at every moment, whatever happens to the process.
-  int err = try_exchange_ ? exchange(*fresh, bundle) : ENOSYS;
-  if (err == 0) {
-    remove_quietly(*fresh);  // now the old bundle
-    return {};
-  }
-  if (!exchange_unsupported(err)) {
-    remove_quietly(*fresh);
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  auto aside = make_sibling_dir(bundle, "old");
-  if (!aside) {
-    remove_quietly(*fresh);
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  // Renaming a folder over an empty one replaces it.
-  if (::rename(bundle.c_str(), aside->c_str()) != 0) {
-    remove_quietly(*fresh);
-    remove_quietly(*aside);
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  if (::rename(fresh->c_str(), bundle.c_str()) != 0) {
-    ::rename(aside->c_str(), bundle.c_str());
-    remove_quietly(*fresh);
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  remove_quietly(*aside);
-  return {};
+  auto aside = swap_in(*fresh, bundle, try_exchange_);
+  if (!aside) remove_quietly(*fresh);
+  return aside;
 }
 
 void Installer::restart_after_installs(const std::function<void()>& restart) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "updates/error.h"
 
 namespace quillmar::updates {
@@ -43,6 +44,20 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
                                           const std::filesystem::path& dest,
                                           const UnpackLimits& limits = {});
 
+// Removes what interrupted installs left beside `bundle`: the folders
+// ".<name>.new-XXXXXX" and ".<name>.old-XXXXXX" (install.sh's: ".new.XXXXXX", ".old.XXXXXX")
+// that this user owns and no process holds locked. Nothing else, never through a link.
+void remove_stale_siblings(const std::filesystem::path& bundle);
+
+// Opens `folder` and takes its lock (flock) without waiting: held while the descriptor
+// lives, it keeps remove_stale_siblings away. An empty descriptor when either fails.
+UniqueFd lock_folder(const std::filesystem::path& folder);
+
+// Puts `previous` (a folder beside `bundle`, as install_keeping_previous left it) back at
+// `bundle`, by the same moves as an install. Returns where the replaced bundle now is.
+std::expected<std::filesystem::path, Error> swap_back(const std::filesystem::path& bundle,
+                                                      const std::filesystem::path& previous);
+
 // Installs over bundle folders, one at a time, and the restart after them.
 // Thread contract: any thread; install() blocks on the disk.
 class Installer {
@@ -56,7 +71,8 @@ class Installer {
   static Installer& process();
 
   // Replaces `bundle` with the package's folder, only when `bundle` holds the marker
-  // naming `identifier`. Unpacks into a temporary folder beside it, checks that it
+  // naming `identifier`. First removes stale folders of interrupted installs
+  // (remove_stale_siblings). Unpacks into a temporary folder beside it, checks that it
   // holds bin/quillmar_agent (and gives it the marker when the package has none), then
   // swaps the two folders in one step (renameat2 RENAME_EXCHANGE; where the file system
   // refuses that, the old one is moved aside and the new one in) and removes the old
@@ -66,6 +82,11 @@ class Installer {
   std::expected<void, Error> install(std::span<const std::uint8_t> package,
                                      const std::filesystem::path& bundle,
                                      std::string_view identifier);
+  // The same, keeping the previous bundle: returns the folder beside the bundle that now
+  // holds it, for the caller to remove or to swap back (swap_back).
+  std::expected<std::filesystem::path, Error> install_keeping_previous(
+      std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
+      std::string_view identifier);
 
   // Asks for the restart into an installed update: waits for an install in progress to
   // finish, marks this installer as restarting and calls restart(). Installs after that
@@ -75,6 +96,11 @@ class Installer {
   bool restarting() const;
 
  private:
+  // The install, with mutex_ held; returns where the previous bundle is.
+  std::expected<std::filesystem::path, Error> install_locked(
+      std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
+      std::string_view identifier);
+
   const UnpackLimits limits_;
   const bool try_exchange_;
   mutable std::mutex mutex_;    // held for a whole install

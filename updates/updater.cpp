@@ -13,8 +13,10 @@
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "build_settings.h"
+#include "updates/handover.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
+#include "updates/signed_release.h"
 
 namespace quillmar::updates {
 
@@ -164,6 +166,8 @@ UpdaterOptions build_updater_options() {
   options.current_version = build::kVersion;
   options.arch = std::string(build_arch());
   options.ca_file = build::kUpdateCaFile;
+  options.keep_previous = true;
+  options.rolled_back = Handover::process().rolled_back();
   return options;
 }
 
@@ -243,7 +247,8 @@ std::expected<std::optional<Update>, Error> Updater::check() const {
                 std::move(release->notes), release->pub_date};
 }
 
-std::expected<void, Error> Updater::download_and_install(const Update& update) const {
+std::expected<std::optional<fs::path>, Error> Updater::download_and_install(
+    const Update& update) const {
   auto file = DownloadFile::create();
   if (!file) return std::unexpected(file.error());
   auto response = http_get_to_file(update.download_url, "application/octet-stream",
@@ -254,14 +259,28 @@ std::expected<void, Error> Updater::download_and_install(const Update& update) c
   auto bytes = file->bytes();
   if (!bytes) return std::unexpected(bytes.error());
   const std::span<const std::uint8_t> package = *bytes;
-  if (auto verified = minisign::verify_base64(package, update.signature, options_.pubkey);
-      !verified) {
-    return verified;
+  auto comment = minisign::verified_trusted_comment(package, update.signature, options_.pubkey);
+  if (!comment) return std::unexpected(comment.error());
+  auto offered = parse_version(update.version);
+  if (!offered) return std::unexpected(Error{offered.error()});
+  if (auto named = check_signed_release(
+          *comment, *offered, current_,
+          package_name(update.version, options_.target, options_.arch));
+      !named) {
+    return std::unexpected(named.error());
   }
   if (options_.bundle_dir.empty()) {
     return std::unexpected(error(Fault::kNotInBundle));
   }
-  return installer().install(package, options_.bundle_dir, options_.identifier);
+  if (options_.keep_previous) {
+    auto previous =
+        installer().install_keeping_previous(package, options_.bundle_dir, options_.identifier);
+    if (!previous) return std::unexpected(previous.error());
+    return std::optional<fs::path>(std::move(*previous));
+  }
+  auto installed = installer().install(package, options_.bundle_dir, options_.identifier);
+  if (!installed) return std::unexpected(installed.error());
+  return std::optional<fs::path>();
 }
 
 }  // namespace quillmar::updates

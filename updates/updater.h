@@ -49,10 +49,17 @@ struct UpdaterOptions {
   Clock clock;
   // Where installs go through; null: Installer::process(). Tests give their own.
   Installer* installer = nullptr;
+  // Keep the previous bundle aside after an install, for a watched restart that may
+  // put it back (updates/handover.h). The agent's own runs do; false removes it at once.
+  bool keep_previous = false;
+  // A version rolled back in this run of the agent: offered again, it is not installed.
+  std::string rolled_back;
 };
 
 // The settings this build was made with: the endpoint, key and version of
-// build_settings.h, target "linux", this machine's arch, bundle type "app".
+// build_settings.h, target "linux", this machine's arch, bundle type "app"; the previous
+// bundle kept for a watched restart, and the version this process was told was rolled
+// back (Handover).
 UpdaterOptions build_updater_options();
 
 // The running machine as the feed names it: "x86_64", "aarch64", "i686", "armv7", ...
@@ -85,10 +92,14 @@ class Updater {
   // platform (looked up as "<target>-<arch>-<bundle_type>", then "<target>-<arch>").
   std::expected<std::optional<Update>, Error> check() const;
 
-  // Downloads the package, verifies its signature with the built-in key and installs it
-  // over the bundle, when that carries this identifier's marker. Nothing is installed
-  // when any step fails.
-  std::expected<void, Error> download_and_install(const Update& update) const;
+  // Downloads the package, verifies its signature with the built-in key, checks that the
+  // signed trusted comment names the offered version and this platform's package
+  // (check_signed_release) and installs it over the bundle, when that carries this
+  // identifier's marker. Nothing is installed when any step fails. With keep_previous,
+  // gives the folder that holds the previous bundle now.
+  std::expected<std::optional<std::filesystem::path>, Error> download_and_install(
+      const Update& update) const;
+  const UpdaterOptions& options() const { return options_; }
 
   // The platform keys tried, in order.
   std::vector<std::string> platform_keys() const;

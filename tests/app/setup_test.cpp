@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/status_window.h"
 #include "app/tray_menu.h"
+#include "shell/process.h"
+#include "updates/handover.h"
 #include "support/fake_shell.h"
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
@@ -81,6 +85,16 @@ TEST_F(SetupTest, BuildsTheMenuWithTheCodeFromThePairingFile) {
                                       "update-status", "-", "show", "quit"}));
   EXPECT_TRUE(tray.on_click);
   EXPECT_FALSE(tray.also_in_window);
+}
+
+// Started again by the watcher after a rollback, the agent's tray says so from the start.
+TEST_F(SetupTest, AfterARollbackTheUpdateItemNamesTheVersion) {
+  ::setenv(shell::kRolledBackEnv, "0.2.3", 1);
+  updates::Handover::process().take_environment();
+  EXPECT_EQ(std::getenv(shell::kRolledBackEnv), nullptr);
+  ASSERT_TRUE(setup());
+  updates::Handover::process().take_environment();  // as it was: nothing rolled back
+  EXPECT_EQ(app_->item("update-status")->text(), "Updates: rolled back v0.2.3");
 }
 
 TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {

@@ -2,6 +2,7 @@
 // python's http.server), packages packed by tar or libarchive and signed by minisign.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/runtime.h"
 #include "build_settings.h"
@@ -72,6 +74,9 @@ class RecordingApp final : public shell::Restarter {
 class ExecApp final : public shell::Restarter {
  public:
   void restart(const fs::path& executable) override { shell::restart_into(executable); }
+  void restart_watched(const fs::path& executable, shell::Watcher watcher) override {
+    shell::restart_into(executable, watcher);
+  }
 };
 
 // Remembers, with each text, what the update log held at that moment.
@@ -183,8 +188,15 @@ class UpdateRunTest : public ::testing::Test {
     return package.string();
   }
 
-  std::string sign(const std::string& package, const MinisignKey& key, const SignOptions& o = {}) {
+  // Signed as scripts/release signs `version` for linux-x86_64, unless `o` says otherwise.
+  std::string sign(const std::string& package, const MinisignKey& key, SignOptions o = {},
+                   const std::string& version = "0.2.3") {
+    if (o.trusted_comment.empty()) o.trusted_comment = release_comment(version);
     return test_support::encode_base64(minisign_sign(key, package, o));
+  }
+  static std::string release_comment(const std::string& version,
+                                     const std::string& platform = "linux-x86_64") {
+    return "file:quillmar-agent-" + version + "-" + platform + ".tar.gz version:" + version;
   }
 
   void publish_manifest(const std::string& json) { feed_.put("latest.json", json); }
@@ -200,7 +212,8 @@ class UpdateRunTest : public ::testing::Test {
   void publish_release(const std::string& version) {
     const std::string package = publish_package(version, "pkg-" + version + ".tar.gz");
     publish_manifest(platforms_manifest(
-        version, "linux-x86_64", feed_.url("pkg-" + version + ".tar.gz"), sign(package, key_)));
+        version, "linux-x86_64", feed_.url("pkg-" + version + ".tar.gz"),
+        sign(package, key_, {}, version)));
   }
 
   void expect_old_bundle_stays() {
@@ -436,6 +449,39 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                     },
                     failed_install("0.2.3", "The signature verification failed"), kOldBundleStays},
+        FailureCase{"OlderPackageOfferedAsNewIsRefused",
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
+                        return u.sign(package, u.key_, {}, "0.2.1");
+                      });
+                    },
+                    failed_install("0.2.3",
+                                   "The signature does not name this package: its version "
+                                   "\"0.2.1\" is not the offered 0.2.3"),
+                    kOldBundleStays},
+        FailureCase{"PackageOfAnotherPlatformIsRefused",
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
+                        return u.sign(
+                            package, u.key_,
+                            {.trusted_comment = UpdateRunTest::release_comment("0.2.3", "linux-aarch64")});
+                      });
+                    },
+                    failed_install("0.2.3",
+                                   "The signature does not name this package: its file "
+                                   "\"quillmar-agent-0.2.3-linux-aarch64.tar.gz\" is not "
+                                   "\"quillmar-agent-0.2.3-linux-x86_64.tar.gz\""),
+                    kOldBundleStays},
+        FailureCase{"SignatureWithMinisignsOwnCommentIsRefused",
+                    [](UpdateRunTest& test, UpdaterOptions&) {
+                      publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
+                        return test_support::encode_base64(minisign_sign(u.key_, package));
+                      });
+                    },
+                    failed_install("0.2.3",
+                                   "The signature does not name this package: no version in "
+                                   "its trusted comment"),
+                    kOldBundleStays},
         FailureCase{"TamperedTrustedCommentIsNotInstalled",
                     [](UpdateRunTest& test, UpdaterOptions&) {
                       publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
@@ -690,6 +736,142 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
             "0.2.3 ran as " + executable.string() + ", inherited socket closed\n");
   EXPECT_EQ(read_file(log_dir_ / kUpdateLogName),
             kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"));
+}
+
+// Watched restarts with the real agent on both sides: the bundle holds the agent of this
+// build, and so does the package. The run happens in a child process whose restart
+// really execs the new program; the previous one, kept aside, watches it in its watcher
+// role. Every program here gets private HOME and XDG folders and no display.
+class WatchedRestartTest : public UpdateRunTest {
+ public:
+  void SetUp() override {
+    UpdateRunTest::SetUp();
+    fs::copy_file(QUILLMAR_AGENT_BINARY, bundle_ / "bin/quillmar_agent",
+                  fs::copy_options::overwrite_existing);
+    for (const char* dir : {"home", "config", "run"}) fs::create_directories(tmp_ / dir);
+    fs::permissions(tmp_ / "run", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    for (pid_t pid : agents()) ::kill(pid, SIGKILL);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+
+  // A package of this build's agent, with `extra` files in the bundle, signed for 0.2.3.
+  void publish_agent(const std::vector<std::string>& extra) {
+    const fs::path src = tmp_ / "src-agent/quillmar-agent";
+    fs::create_directories(src / "bin");
+    fs::copy_file(QUILLMAR_AGENT_BINARY, src / "bin/quillmar_agent");
+    write_file(src / "version.txt", "0.2.3");
+    for (const std::string& name : extra) write_file(src / name, "");
+    const fs::path package = tmp_ / "pkg-agent.tar.gz";
+    ASSERT_EQ(run_program({"tar", "-czf", package.string(), "-C", src.parent_path().string(),
+                           "quillmar-agent"}),
+              0);
+    feed_.put("pkg-agent.tar.gz", read_file(package));
+    publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg-agent.tar.gz"),
+                                        sign(package.string(), key_)));
+  }
+
+  // Runs the update in a child that restarts watched, as the agent does.
+  void run_in_child() {
+    UpdaterOptions o = options();
+    o.keep_previous = true;
+    child_ = ::fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
+      ::setenv("QUILLMAR_TEST_FAIL_START_FILE", "fail-at-start", 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      {
+        Runtime runtime(2, 2);
+        runtime.start();
+        std::promise<void> done;
+        runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
+                                     std::make_shared<testing::RecordingMenuItem>(), o, &done));
+        done.get_future().wait();
+      }
+      ::_exit(3);  // only reached when the restart did not exec
+    }
+  }
+
+  // The agents running from the bundle (the restarted one, whichever version).
+  std::vector<pid_t> agents() const {
+    std::vector<pid_t> pids;
+    const std::string exe = (bundle_ / "bin/quillmar_agent").string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec).string() == exe) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
+
+  bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {  // up to a minute
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+  std::string log() const { return read_file(log_dir_ / kUpdateLogName); }
+
+  pid_t child_ = -1;
+};
+
+const std::string kStatusReply = std::string(R"({"type":"StatusReport","paired":false,"version":")") +
+                                 build::kVersion + "\"}";
+
+TEST_F(WatchedRestartTest, ReleaseThatComesUpStaysAndNothingIsLeftAside) {
+  publish_agent({});
+  run_in_child();
+  ASSERT_TRUE(wait_until([] { return testing::port_accepts(47777); })) << log();
+  EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), kStatusReply);
+  // Reported up: the previous bundle goes, and its watcher with it.
+  EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"quillmar-agent"}; }));
+  EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.2.3");
+  EXPECT_EQ(agents(), std::vector<pid_t>{child_});
+  EXPECT_EQ(log().substr(0, log().find('\n') + 1),
+            kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"));
+  EXPECT_EQ(log().find("rolled"), std::string::npos) << log();
+}
+
+TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
+  publish_agent({"fail-at-start"});
+  run_in_child();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child_, &status, 0), child_);
+  child_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
+
+  // The watcher puts the previous bundle back and starts it again.
+  ASSERT_TRUE(wait_until([] { return testing::port_accepts(47777); })) << log();
+  EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), kStatusReply);
+  EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
+  EXPECT_FALSE(fs::exists(bundle_ / "fail-at-start"));
+  EXPECT_EQ(beside(), std::vector<std::string>{"quillmar-agent"});
+  EXPECT_EQ(agents().size(), 1u);
+  const std::string lines = log();
+  EXPECT_TRUE(lines.starts_with(kLinePrefix + std::string("update-installed: v0.2.3, restarting\n")))
+      << lines;
+  EXPECT_NE(lines.find("] update-rolled-back: v0.2.3: it ended before it was up\n"),
+            std::string::npos)
+      << lines;
 }
 
 // The real agent's start-up run against its built-in feed address, served by a local

@@ -1,9 +1,13 @@
 #include "updates/package.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "support/run_program.h"
@@ -403,6 +407,122 @@ TEST_F(PackageTest, RestartWaitsForTheInstallInProgress) {
   });
   install.join();
   EXPECT_EQ(at_restart, (std::vector<std::string>{"quillmar-agent", "new"}));
+}
+
+}  // namespace
+}  // namespace quillmar::updates
+
+namespace quillmar::updates {
+namespace {
+
+// Folders killed installs left beside the bundle go with the next install; anything that
+// is not exactly such a folder of ours, or that a process holds locked, stays.
+TEST_F(PackageTest, InstallRemovesWhatInterruptedInstallsLeftBeside) {
+  const fs::path bundle = make_old_bundle();
+  const fs::path beside = bundle.parent_path();
+  for (const char* stale : {".quillmar-agent.new-a1B2c3", ".quillmar-agent.old-XyZ789",
+                            ".quillmar-agent.new.q1w2e3"}) {
+    fs::create_directories(beside / stale / "bin");
+    write_file(beside / stale / "bin/quillmar_agent", "half");
+  }
+  const std::vector<std::string> kept = {
+      ".quillmar-agent.new-abc",      ".quillmar-agent.new-abc1234", ".quillmar-agent.tmp-abc123",
+      "quillmar-agent.new-abc123",    ".other.new-abc123",           ".quillmar-agent.old-held00",
+      ".quillmar-agent.old-file00",   ".quillmar-agent.new-link00"};
+  for (const std::string& name : kept) {
+    if (name.ends_with("file00")) {
+      write_file(beside / name, "a file");
+    } else if (name.ends_with("link00")) {
+      fs::create_directories(tmp_ / "elsewhere");
+      write_file(tmp_ / "elsewhere/keep", "k");
+      fs::create_directory_symlink(tmp_ / "elsewhere", beside / name);
+    } else {
+      fs::create_directories(beside / name);
+    }
+  }
+  const UniqueFd held = lock_folder(beside / ".quillmar-agent.old-held00");
+  ASSERT_TRUE(held);
+
+  ASSERT_TRUE(install_package(pack_bundle("0.2.3"), bundle));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
+  std::vector<std::string> expected = kept;
+  expected.emplace_back("quillmar-agent");
+  std::sort(left.begin(), left.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(tmp_ / "elsewhere/keep"), "k");
+}
+
+// The agent's own runs keep the previous bundle for a rollback; swap_back restores it.
+TEST_F(PackageTest, PreviousBundleKeptAsideComesBack) {
+  const std::string package = pack_bundle("0.2.3");
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "two renames");
+    fs::remove_all(tmp_ / "install");
+    const fs::path bundle = make_old_bundle();
+    Installer installer({}, exchange);
+    auto previous = installer.install_keeping_previous(bytes(package), bundle, kId);
+    ASSERT_TRUE(previous) << previous.error().text;
+    EXPECT_EQ(previous->parent_path(), bundle.parent_path());
+    EXPECT_EQ(read_file(*previous / "old-only.txt"), "old");
+    EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.3");
+
+    auto failed = swap_back(bundle, *previous);
+    ASSERT_TRUE(failed) << failed.error().text;
+    EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
+    EXPECT_EQ(read_file(*failed / "share/version.txt"), "0.2.3");
+    fs::remove_all(*failed);
+    EXPECT_EQ(listing(bundle.parent_path()), kOldListing);
+  }
+}
+
+}  // namespace
+}  // namespace quillmar::updates
+
+namespace quillmar::updates {
+namespace {
+
+// SIGKILL at random moments of installs (seeded, bounded): the bundle is always exactly
+// the old or the new one, and the next install leaves nothing beside it.
+TEST_F(PackageTest, InstallsKilledAtRandomMomentsLeaveAWholeBundle) {
+  const fs::path bundle = make_old_bundle();
+  std::vector<TarEntry> entries = {kTop, file("app/bin/quillmar_agent", "new", 0755),
+                                   file("app/quillmar-agent.bundle", std::string(kId) + "\n")};
+  for (int i = 0; i < 400; ++i) entries.push_back(file("app/f" + std::to_string(i), "x"));
+  const std::string package = make_tar_gz(entries);
+  std::vector<std::string> new_listing = {"quillmar-agent", "quillmar-agent/bin",
+                                          "quillmar-agent/bin/quillmar_agent",
+                                          "quillmar-agent/quillmar-agent.bundle"};
+  for (int i = 0; i < 400; ++i) new_listing.push_back("quillmar-agent/f" + std::to_string(i));
+  std::sort(new_listing.begin(), new_listing.end());
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_us(0, 20000);
+  for (int trial = 0; trial < 12; ++trial) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Installer installer;
+      for (int i = 0; i < 50; ++i) (void)installer.install(bytes(package), bundle, kId);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+    std::vector<std::string> whole;
+    for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+      whole.push_back(e.path().lexically_relative(bundle.parent_path()).string());
+    }
+    whole.emplace_back("quillmar-agent");
+    std::sort(whole.begin(), whole.end());
+    EXPECT_TRUE(whole == kOldListing || whole == new_listing) << "trial " << trial;
+  }
+  ASSERT_TRUE(install_package(package, bundle));
+  EXPECT_EQ(listing(bundle.parent_path()), new_listing);
 }
 
 }  // namespace
