@@ -196,9 +196,16 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
             fs::canonical(user_.executable()));
   EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), status_reply("1.1.0"));
   EXPECT_EQ(read_file(user_.bundle() / "quillmar-agent.bundle"), kId + "\n");
+  // The previous version watched the restart from a folder aside and removes it once the
+  // new one has said it is up.
   std::vector<std::string> beside;
-  for (const auto& e : fs::directory_iterator(user_.bundle().parent_path())) {
-    beside.push_back(e.path().filename());
+  for (int i = 0; i < 200; ++i) {
+    beside.clear();
+    for (const auto& e : fs::directory_iterator(user_.bundle().parent_path())) {
+      beside.push_back(e.path().filename());
+    }
+    if (beside.size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(beside, std::vector<std::string>{"quillmar-agent"});
   expect_entries_point_at_the_install();
