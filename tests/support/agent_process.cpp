@@ -1,6 +1,7 @@
 #include "support/agent_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,10 @@ pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
   // A runtime folder of its own, so the single-instance socket meets no other agent.
   std::filesystem::create_directories(runtime_dir());
   std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+  if (uid_) {
+    ::lchown(home_.c_str(), *uid_, *uid_);
+    ::lchown(runtime_dir().c_str(), *uid_, *uid_);
+  }
   env["XDG_RUNTIME_DIR"] = runtime_dir().string();
   for (const auto& [k, v] : env_) env[k] = v;
   std::vector<std::string> env_strings;
@@ -84,6 +89,10 @@ pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
     // Nothing else the test process holds (or its own runner left open) reaches the agent:
     // it starts with the descriptors a desktop launch gives it.
     ::close_range(3, ~0U, 0);
+    if (uid_ && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid_, *uid_, *uid_) != 0 ||
+                 ::setresuid(*uid_, *uid_, *uid_) != 0)) {
+      ::_exit(126);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

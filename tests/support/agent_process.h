@@ -27,6 +27,9 @@ class AgentProcess {
   void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   // The wrapper's child, or pid() without a wrapper; -1 when there is none.
   pid_t agent_pid() const;
+  // Runs the agent as this user (needs root); its home and runtime folder become that
+  // user's. An agent installed for a user runs as that user, as at a desktop login.
+  void set_user(uid_t uid) { uid_ = uid; }
 
   // Starts the agent and waits until 127.0.0.1:47777 accepts connections, or until
   // its standard error shows a line containing wait_for_line (when given).
@@ -66,6 +69,7 @@ class AgentProcess {
   std::map<std::string, std::string> env_;
   std::filesystem::path stderr_path_;
   pid_t pid_ = -1;
+  std::optional<uid_t> uid_;
 };
 
 // Whether something accepts TCP connections on 127.0.0.1:port.

@@ -5,6 +5,7 @@
 // from the same place. Both builds share one build folder (and ccache when there is one),
 // so the second compiles only what the version touches.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -180,6 +181,7 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
   ASSERT_EQ(login.size(), 1u);
   AgentProcess agent(user_.home());
   agent.set_binary(login.front());
+  if (::geteuid() == 0) agent.set_user(UserInstall::kUid);
   agent.start();
   ASSERT_TRUE(wait_for_events(log, 3)) << agent.stderr_text();
   EXPECT_EQ(update_events(log), (std::vector<std::string>{
