@@ -2,23 +2,32 @@
 // what peers send (before any pairing) can never make the agent hold more than the
 // budget, however many connections send large messages at once.
 //
-// A connection claims each data frame, with the size its message will have after it,
-// before it reads the payload; when the claim does not fit, it waits without reading (the
-// kernel's socket buffers then hold the sender back) until other messages give their
-// bytes back. Nothing is refused and nothing is lost: a message of the largest size
-// always fits alone.
+// A connection claims a message's bytes as they arrive: a block at a time, just before it
+// reads the block. So a peer that announces a large frame and sends nothing holds one
+// block, not the frame. When a claim does not fit, the connection waits without reading
+// (the kernel's socket buffers then hold the sender back) until other messages give their
+// bytes back. Nothing is refused and nothing is lost: a message of the largest size always
+// fits alone.
 //
-// A claim fits when the bytes held, with it, plus what its message may still grow by (up
-// to the largest message size, or nothing once its last frame is claimed) stay within
-// the budget. So the message admitted last can always be finished, and messages waiting
-// for each other's bytes never hold each other up for good.
+// Each claim names the size the message may still reach, its bound: the end of the frame
+// being read when that frame is its last, else the largest message size. A claim fits
+// when the bytes the other messages hold, plus its own bound, stay within the budget. So
+// the message that claimed last can always be finished, and messages waiting for each
+// other's bytes never hold each other up for good.
+//
+// Order: a message that holds bytes goes on whenever its claim fits. A message that holds
+// none yet waits behind every waiting claim, first come first served, so a large message
+// is never overtaken for ever by smaller ones; it waits at most until the messages that
+// hold bytes are finished.
 //
 // Messages of up to kUncountedMessage bytes are not counted: they are read and answered
 // at once, and cost no more than a connection's read buffer. So a full budget never holds
 // up a small request such as Status on another connection.
 //
 // Thread-safe: claims and releases from any thread; a claim that waited resumes on its
-// coroutine's executor. The budget must outlive every claim and every waiting coroutine.
+// coroutine's executor. A waiting claim leaves the queue when its wait is cancelled
+// (per-operation cancellation, as the || of awaitable operators emits). The budget must
+// outlive every claim and every waiting coroutine.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -26,7 +35,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <list>
 #include <mutex>
 
 namespace quillmar::server {
@@ -59,34 +69,50 @@ class MessageBudget {
   MessageBudget(const MessageBudget&) = delete;
   MessageBudget& operator=(const MessageBudget&) = delete;
 
-  // Counts the message of `claim` at message_size bytes (its size with the frame about to
-  // be read) if that fits now, or when it is not counted at all; false: call wait().
-  bool try_claim(Claim& claim, std::size_t message_size, bool last_frame);
+  // Counts the message of `claim` at `size` bytes (what it holds once the block about to
+  // be read is in), with `bound` the size it may reach (taken as at least size and at most
+  // the largest message), if that fits now, or when it is not counted at all; false: call
+  // wait().
+  bool try_claim(Claim& claim, std::size_t size, std::size_t bound);
+  // The whole frame at once: bound is size for a last frame, else the largest message.
+  bool try_claim(Claim& claim, std::size_t message_size, bool last_frame) {
+    return try_claim(claim, message_size, last_frame ? message_size : largest_message_);
+  }
 
-  // Waits until the claim fits, then counts it.
-  boost::asio::awaitable<void> wait(Claim& claim, std::size_t message_size, bool last_frame);
+  // Waits until the claim fits, then counts it: true. False: the wait was cancelled, the
+  // claim left the queue and counts nothing more.
+  boost::asio::awaitable<bool> wait(Claim& claim, std::size_t size, std::size_t bound);
+  boost::asio::awaitable<bool> wait(Claim& claim, std::size_t message_size, bool last_frame) {
+    return wait(claim, message_size, last_frame ? message_size : largest_message_);
+  }
 
   std::size_t held() const;
   std::size_t waiting() const;
 
  private:
   struct Waiter {
+    std::uint64_t id;
     Claim* claim;
-    std::size_t message_size;
-    bool last_frame;
+    std::size_t size;
+    std::size_t bound;
     boost::asio::any_io_executor work;  // keeps the waiter's executor from running dry
-    boost::asio::any_completion_handler<void()> resume;
+    boost::asio::any_completion_handler<void(bool)> resume;
   };
 
-  bool fits(const Claim& claim, std::size_t message_size, bool last_frame) const;
-  void count(Claim& claim, std::size_t message_size);
+  bool fits(const Claim& claim, std::size_t bound) const;
+  bool admissible(const Claim& claim, std::size_t bound) const;
+  void count(Claim& claim, std::size_t size);
   void give_back(Claim& claim);
+  void cancel(std::uint64_t id);
+  // Moves the waiters that now fit, in order, to `ready`, counted. Under mutex_.
+  void admit_waiters(std::list<Waiter>& ready);
 
   const std::size_t capacity_;
   const std::size_t largest_message_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;        // guarded by mutex_
-  std::deque<Waiter> waiters_;  // guarded by mutex_; oldest first
+  std::list<Waiter> waiters_;   // guarded by mutex_; oldest first
+  std::uint64_t next_id_ = 0;   // guarded by mutex_
 };
 
 }  // namespace quillmar::server

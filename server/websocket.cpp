@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -93,8 +95,9 @@ MessageBudget& shared_message_budget() {
   return *budget;
 }
 
-WebSocket::WebSocket(asio::ip::tcp::socket socket, MessageBudget& budget)
-    : socket_(std::move(socket)), budget_(&budget) {
+WebSocket::WebSocket(asio::ip::tcp::socket socket, MessageBudget& budget,
+                     std::chrono::milliseconds payload_time_limit)
+    : socket_(std::move(socket)), budget_(&budget), payload_time_limit_(payload_time_limit) {
   // Synchronous sends report would_block instead of waiting (write_bytes tries one first).
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -111,6 +114,7 @@ awaitable<std::expected<void, WsError>> WebSocket::fill(std::size_t need) {
     auto [ec, n] = co_await socket_.async_read_some(
         asio::buffer(inbuf_.data() + have, inbuf_.size() - have), kTuple);
     inbuf_.resize(have + n);
+    received_ += n;
     if (ec) co_return std::unexpected(read_error(ec));
   }
   co_return std::expected<void, WsError>{};
@@ -168,28 +172,72 @@ awaitable<std::expected<void, WsError>> WebSocket::read_payload(char* out, std::
   if (taken < n) {
     auto [ec, got] =
         co_await asio::async_read(socket_, asio::buffer(out + taken, n - taken), kTuple);
+    received_ += got;
     if (ec) co_return std::unexpected(read_error(ec));
     unmask(out, n, mask, mask_offset);
   }
   co_return std::expected<void, WsError>{};
 }
 
-// A data frame's payload: read, unmasked and, for text, UTF-8 checked a block at a time.
-// A UTF-8 fault is reported once the whole frame has been read, as with a single pass.
-awaitable<std::expected<void, WsError>> WebSocket::read_data_payload(char* out, std::size_t n,
-                                                                     std::uint32_t mask,
-                                                                     utf8::StreamValidator* text) {
+// A data frame's payload: claimed (but for its first block, which the caller claimed),
+// read, unmasked and, for text, UTF-8 checked a block at a time. A UTF-8 fault is reported
+// once the whole frame has been read, as with a single pass.
+awaitable<std::expected<void, WsError>> WebSocket::read_data_payload(
+    char* out, std::size_t n, std::uint32_t mask, utf8::StreamValidator* text,
+    MessageBudget::Claim& claim, std::size_t at, std::size_t bound) {
   bool text_valid = true;
   for (std::size_t done = 0; done < n;) {
     const std::size_t block = std::min(n - done, kPayloadBlock);
+    if (done > 0 && !budget_->try_claim(claim, at + done + block, bound)) {
+      if (auto c = co_await wait_for_budget(claim, at + done + block, bound); !c) {
+        co_return std::unexpected(c.error());
+      }
+    }
     if (auto r = co_await read_payload(out + done, block, mask, done); !r) {
       co_return std::unexpected(r.error());
     }
+    ++progress_;
     if (text != nullptr && text_valid) text_valid = text->feed(std::string_view(out + done, block));
     done += block;
   }
   if (!text_valid) co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
   co_return std::expected<void, WsError>{};
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::wait_for_budget(MessageBudget::Claim& claim,
+                                                                   std::size_t size,
+                                                                   std::size_t bound) {
+  // Until the budget has room, read nothing more: the sender is held back.
+  waiting_for_budget_ = true;
+  auto waited = co_await (budget_->wait(claim, size, bound) || peer_leaves());
+  waiting_for_budget_ = false;
+  ++progress_;
+  if (waited.index() == 1 || !std::get<0>(waited)) {
+    co_return std::unexpected(ws_error(WsFault::kConnectionReset));
+  }
+  co_return std::expected<void, WsError>{};
+}
+
+awaitable<void> WebSocket::peer_leaves() {
+  for (;;) {
+    // POLLRDHUP tells a peer's close apart from bytes still to be read.
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0) co_return;  // closed, reset, or the socket failed
+    // Wakes for the next bytes or the end, whichever comes; nothing is read.
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> WebSocket::payload_stalls() {
+  asio::steady_timer timer(socket_.get_executor());
+  for (std::uint64_t seen = progress_;;) {
+    timer.expires_after(payload_time_limit_);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;  // cancelled: the payload came
+    if (progress_ == seen && !waiting_for_budget_) co_return;
+    seen = progress_;
+  }
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::write_frame(std::uint8_t opcode,
@@ -317,21 +365,29 @@ awaitable<std::expected<Message, WsError>> WebSocket::read() {
         in_message = true;
       }
       auto n = static_cast<std::size_t>(len);
-      // Until the budget has room, read nothing more: the sender is held back.
-      if (!budget_->try_claim(msg.claim, old + n, fin)) co_await budget_->wait(msg.claim, old + n, fin);
+      const std::size_t bound = fin ? old + n : kMaxMessageSize;
+      const bool here = n <= buffered();  // a small frame is usually here whole already
+      const std::size_t first = old + (here ? n : std::min(n, kPayloadBlock));
+      if (!budget_->try_claim(msg.claim, first, bound)) {
+        if (auto c = co_await wait_for_budget(msg.claim, first, bound); !c) {
+          co_return std::unexpected(c.error());
+        }
+      }
       if (!msg.payload.append_uninitialized(n)) {
         co_return std::unexpected(ws_error(WsFault::kIo, os_error_text(ENOMEM)));
       }
       utf8::StreamValidator* text = msg.kind == MessageKind::kText ? &utf8 : nullptr;
-      if (n <= buffered()) {
-        // A small frame is usually here whole already.
+      if (here) {
         take_buffered(msg.payload.data() + old, n, mask, 0);
         if (text != nullptr && !text->feed(std::string_view(msg.payload.data() + old, n))) {
           co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
         }
-      } else if (auto r = co_await read_data_payload(msg.payload.data() + old, n, mask, text);
-                 !r) {
-        co_return std::unexpected(r.error());
+      } else {
+        auto r = co_await (read_data_payload(msg.payload.data() + old, n, mask, text, msg.claim,
+                                             old, bound) ||
+                           payload_stalls());
+        if (r.index() == 1) co_return std::unexpected(ws_error(WsFault::kPayloadTimedOut));
+        if (auto& got = std::get<0>(r); !got) co_return std::unexpected(std::move(got.error()));
       }
       if (!fin) continue;
       if (msg.kind == MessageKind::kText && !utf8.finish()) {

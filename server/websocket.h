@@ -5,7 +5,11 @@
 // must be masked; no subprotocol or extension is negotiated. Pings are answered with a
 // Pong of the same payload inside read(); a Close is answered with a Close. The upgrade
 // request must be complete within 10 s. A message's bytes count against a budget shared
-// by all connections (message_budget.h) until the message is destroyed.
+// by all connections (message_budget.h), claimed a block at a time as the payload comes,
+// until the message is destroyed. A payload must keep coming: when no block of it (128 KiB,
+// or the frame's rest) arrives for the payload time limit, the connection ends and its
+// bytes go back. While a claim waits for the budget nothing is read, and a peer that
+// leaves meanwhile takes the claim out of the queue.
 //
 // The framing is ours rather than Beast's websocket::stream because the agent's
 // behaviour rests on details that stream does not give: the exact fault texts and Close
@@ -39,6 +43,7 @@ inline constexpr std::size_t kMaxFrameSize = 16u << 20;
 // Bytes of messages held across all connections: two messages of the largest size fit.
 inline constexpr std::size_t kMessageBudget = 2 * kMaxMessageSize;
 inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{10'000};
+inline constexpr std::chrono::milliseconds kPayloadTimeLimit{10'000};
 
 // The process's one budget of kMessageBudget bytes; it lives until the process ends.
 MessageBudget& shared_message_budget();
@@ -54,7 +59,8 @@ struct Message {
 class WebSocket {
  public:
   explicit WebSocket(boost::asio::ip::tcp::socket socket,
-                     MessageBudget& budget = shared_message_budget());
+                     MessageBudget& budget = shared_message_budget(),
+                     std::chrono::milliseconds payload_time_limit = kPayloadTimeLimit);
 
   // Reads the HTTP upgrade request and answers it: 101 when it is a valid upgrade from
   // an allowed origin; the 403 refusal for another origin; nothing at all for a request
@@ -73,6 +79,11 @@ class WebSocket {
   // Shuts the socket down both ways and closes it; errors are ignored.
   void close();
 
+  // Bytes read from the socket so far.
+  std::uint64_t received() const { return received_; }
+  // Whether read() waits for the budget (reading nothing meanwhile).
+  bool waiting_for_budget() const { return waiting_for_budget_; }
+
  private:
   struct Header {
     unsigned char bytes[10];
@@ -89,8 +100,19 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, WsError>> read_payload(char* out, std::size_t n,
                                                                     std::uint32_t mask,
                                                                     std::size_t mask_offset);
+  // A data frame's payload of n bytes at `out`, which is at message offset `at`; bound:
+  // the size the message may reach (message_budget.h). The first block is claimed already.
   boost::asio::awaitable<std::expected<void, WsError>> read_data_payload(
-      char* out, std::size_t n, std::uint32_t mask, utf8::StreamValidator* text);
+      char* out, std::size_t n, std::uint32_t mask, utf8::StreamValidator* text,
+      MessageBudget::Claim& claim, std::size_t at, std::size_t bound);
+  // Waits until the budget counts the message's bytes up to `size`; an error when the peer
+  // leaves first.
+  boost::asio::awaitable<std::expected<void, WsError>> wait_for_budget(
+      MessageBudget::Claim& claim, std::size_t size, std::size_t bound);
+  // Returns once the peer has closed or reset its end; cancellable.
+  boost::asio::awaitable<void> peer_leaves();
+  // Returns once a payload block has not come for the payload time limit; cancellable.
+  boost::asio::awaitable<void> payload_stalls();
   boost::asio::awaitable<std::expected<void, WsError>> write_frame(std::uint8_t opcode,
                                                                    std::string_view payload);
   // Writes head then body, at once where the socket takes them.
@@ -102,6 +124,10 @@ class WebSocket {
 
   boost::asio::ip::tcp::socket socket_;
   MessageBudget* budget_;
+  std::chrono::milliseconds payload_time_limit_;
+  std::uint64_t received_ = 0;     // bytes read from the socket
+  std::uint64_t progress_ = 0;     // payload blocks read, and budget waits ended
+  bool waiting_for_budget_ = false;
   // Bytes read from the socket but not yet consumed; small frames are parsed from
   // here, large payloads are read straight into the message.
   std::string inbuf_;

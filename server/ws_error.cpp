@@ -54,6 +54,8 @@ Description describe(WsFault fault) {
     case WsFault::kInvalidCloseCode: return {kProtocol, "Invalid close code ", kProtocolError};
     case WsFault::kConnectionReset:
       return {kProtocol, "Connection reset without closing handshake"};
+    // No Close: a peer that sends nothing may read nothing either.
+    case WsFault::kPayloadTimedOut: return {kProtocol, "Frame payload timed out"};
     case WsFault::kIo: return {"IO error: ", ""};
   }
   return {};

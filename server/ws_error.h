@@ -34,6 +34,7 @@ enum class WsFault {
   kInvalidCloseSequence,
   kInvalidCloseCode,      // detail: the code
   kConnectionReset,       // the peer left without a closing handshake
+  kPayloadTimedOut,       // a frame's payload stopped coming
   // The socket.
   kIo,                    // detail: the OS error text
 };

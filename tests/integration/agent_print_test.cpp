@@ -8,6 +8,7 @@
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
+#include "support/raw_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -170,6 +171,48 @@ TEST_F(AgentPrintTest, ARefusingQueuesJobNeverReachesTheDefaultPrinter) {
             error_reply("print failed via printer driver (cupsPrintFile); OS print-verb fallback "
                         "also failed (lp exited with status exit status: 1)"));
   EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::seconds(1)).has_value());
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Eight connections announce 16 MiB frames and send nothing more: together they would
+// fill the agent's budget for messages, but bytes count as they come, so a Print over
+// 4 KiB is printed meanwhile. Once their payload has not come for 10 s they are closed,
+// without a Close (they read nothing), each with one line.
+TEST_F(AgentPrintTest, AnnouncedFramesDoNotStopPrinting) {
+  start_agent(system_path());
+  std::vector<std::unique_ptr<RawClient>> announced;
+  for (int i = 0; i < 8; ++i) {
+    announced.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(announced.back()->upgrade());
+    announced.back()->send(frame_header(16u << 20));
+  }
+  WsClient ws;
+  const std::string token = pair(ws);
+  const std::string document = "%PDF-1.4\n" + std::string(6000, 'L') + "\n%%EOF\n";
+  const int before = cups_->last_job_id();
+  EXPECT_EQ(ws.request(print_request(token, "label", "", "pdf",
+                                     test_support::encode_base64(document))),
+            R"({"type":"Printed","job_id":"label"})");
+  auto job = cups_->wait_for_job_after(before);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->bytes, document);
+
+  for (auto& client : announced) EXPECT_EQ(client->rest(), "");
+  const std::string line =
+      "quillmar-agent: connection closed with error: WebSocket protocol error: Frame payload "
+      "timed out\n";
+  EXPECT_TRUE(agent_->wait_for_stderr(line));
+  for (int i = 0; i < 50 && count_of(agent_->stderr_text(), line) < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(count_of(agent_->stderr_text(), line), 8u) << agent_->stderr_text();
+  EXPECT_EQ(ws.request(R"({"type":"Status","session_token":")" + token + "\"}"),
+            R"({"type":"StatusReport","paired":true,"version":"0.2.2"})");
 }
 
 // Prints held up in lp must not hold up Status on another connection.

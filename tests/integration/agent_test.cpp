@@ -20,6 +20,7 @@
 #include "build_settings.h"
 #include "support/agent_process.h"
 #include "support/held_writers.h"
+#include "support/raw_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -259,59 +260,10 @@ TEST_F(AgentTest, BusyPortIsLoggedAndTheAgentRunsOn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// A client on a plain socket, for what WsClient cannot do: stall inside a frame, or
-// leave the handshake unfinished. Reads give up after 30 s.
-class RawClient {
- public:
-  RawClient() : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), 47777});
-    timeval limit{30, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  void send(std::string_view bytes) {
-    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()));
-  }
-  // The response to the upgrade request, up to its empty line.
-  std::string upgrade_response() {
-    std::string response;
-    boost::system::error_code ec;
-    boost::asio::read_until(socket_, boost::asio::dynamic_buffer(response), "\r\n\r\n", ec);
-    return response;
-  }
-  // The payload of the agent's next frame (a reply under 64 KiB).
-  std::string receive() {
-    unsigned char header[4];
-    boost::asio::read(socket_, boost::asio::buffer(header, 2));
-    std::size_t n = header[1] & 0x7F;
-    if (n == 126) {
-      boost::asio::read(socket_, boost::asio::buffer(header + 2, 2));
-      n = std::size_t{header[2]} << 8 | header[3];
-    }
-    std::string payload(n, '\0');
-    boost::asio::read(socket_, boost::asio::buffer(payload));
-    return payload;
-  }
-  // Everything until the agent closes the connection.
-  std::string rest() {
-    std::string out;
-    boost::system::error_code ec;
-    boost::asio::read(socket_, boost::asio::dynamic_buffer(out), ec);
-    return out;
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-};
-
-const std::string kUpgradeRequest =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-
-// Nine connections each stall inside a 16 MiB frame: the first eight fill the agent's
-// 128 MiB budget for messages, the ninth waits unread. Small requests on another
-// connection are answered all the while, and each stalled message, once its last bytes
-// come, is read whole and answered.
+// Nine connections each stall inside a 16 MiB frame: their bytes, claimed as they come,
+// fill the agent's 128 MiB budget for messages, and what does not fit waits unread. Small
+// requests on another connection are answered all the while, and each stalled message,
+// once its last bytes come, is read whole and answered.
 TEST_F(AgentTest, StalledLargeFramesWaitWhileOthersAreAnswered) {
   start();
   constexpr std::size_t kFrame = 16u << 20;
@@ -319,10 +271,7 @@ TEST_F(AgentTest, StalledLargeFramesWaitWhileOthersAreAnswered) {
   constexpr std::size_t kHeld = 1000;  // bytes each holds back
   std::string text = R"({"type":"Status"})";
   text.resize(kFrame, ' ');
-  std::string frame("\x81\xff", 2);  // FIN, text; masked, 64-bit length
-  for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>(std::uint64_t{kFrame} >> (8 * i)));
-  frame.append(4, '\0');  // an all-zero mask leaves the payload as it is
-  frame += text;
+  const std::string frame = frame_header(kFrame) + text;
 
   std::vector<std::unique_ptr<RawClient>> stalled;
   HeldWriters writers;  // which connection waits is up to the agent
@@ -333,14 +282,13 @@ TEST_F(AgentTest, StalledLargeFramesWaitWhileOthersAreAnswered) {
     writers.start(stalled.back().get(), std::string_view(frame).substr(0, frame.size() - kHeld),
                   std::string_view(frame).substr(frame.size() - kHeld));
   }
-  // The agent takes eight frames whole but for their last bytes.
-  for (int i = 0; i < 3000 && writers.first_sent() < kStalled - 1; ++i) {
+  // The message that claimed last is always read but for its last bytes; the others wait
+  // for the budget, or for their own last bytes.
+  for (int i = 0; i < 3000 && writers.first_sent() < 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(writers.first_sent(), kStalled - 1);
-  // The ninth frame is larger than the kernel's socket buffers: its sender is held back.
+  ASSERT_GE(writers.first_sent(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(writers.first_sent(), kStalled - 1);
 
   WsClient bystander;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(bystander.request(R"({"type":"Status"})"), kStatusUnpaired);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <map>
 #include <string>
@@ -23,6 +27,7 @@ struct Step {
   std::size_t kib;   // its size with the next frame; 0: the message gives its bytes back
   bool last = true;  // the frame is its message's last
   bool fits = true;  // expected of try_claim
+  std::size_t bound_kib = 0;  // else: a block of a frame, claimed up to kib of this bound
 };
 
 struct Case {
@@ -45,8 +50,10 @@ TEST_P(MessageBudgetPolicy, ClaimsFitAsTheRuleSays) {
       it->second.reset();
       continue;
     }
-    EXPECT_EQ(budget.try_claim(it->second, s.kib * kKiB, s.last), s.fits)
-        << "step " << i << ": " << s.message << " at " << s.kib << " KiB";
+    const bool fits = s.bound_kib == 0
+                          ? budget.try_claim(it->second, s.kib * kKiB, s.last)
+                          : budget.try_claim(it->second, s.kib * kKiB, s.bound_kib * kKiB);
+    EXPECT_EQ(fits, s.fits) << "step " << i << ": " << s.message << " at " << s.kib << " KiB";
   }
   EXPECT_EQ(budget.held(), GetParam().held_kib * kKiB);
 }
@@ -78,7 +85,21 @@ INSTANTIATE_TEST_SUITE_P(
              {{'a', 300, false}, {'b', 300, false}, {'c', 300, false},
               {'d', 100, false, false}, {'a', 400}, {'b', 400, true, false}, {'a', 0},
               {'b', 400}, {'c', 350, false}, {'c', 400}},
-             800}),
+             800},
+        // Four frames of 400 KiB announced, a block of each in: they hold their blocks,
+        // not their sizes, and a whole message of 300 KiB still fits beside them.
+        Case{"FramesCountAsTheirBlocksCome",
+             {{'a', 100, true, true, 400}, {'b', 100, true, true, 400},
+              {'c', 100, true, true, 400}, {'d', 100, true, true, 400}, {'e', 300}},
+             700},
+        // Blocks of a frame fit while the other messages' bytes leave room for the frame's
+        // end; the one that claimed last can always go on.
+        Case{"TheLastClaimantAlwaysGoesOn",
+             {{'a', 300, true, true, 400}, {'b', 300, true, true, 400},
+              {'c', 350, true, true, 400}, {'a', 350, true, false, 400},
+              {'b', 350, true, false, 400}, {'c', 400, true, true, 400}, {'c', 0},
+              {'a', 400, true, true, 400}},
+             700}),
     name_of);
 
 // A claim that does not fit waits without holding a thread, and resumes when enough
@@ -115,6 +136,74 @@ TEST(MessageBudget, WaitingClaimsResumeInOrderWhenBytesComeBack) {
   EXPECT_EQ(resumed, (std::vector<std::string>{"third", "fourth"}));
   EXPECT_EQ(budget.held(), 700 * kKiB);
   EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// A message that holds nothing yet waits behind every waiting claim, even where it would
+// fit, so a large message is not overtaken for ever; a message that holds bytes goes on.
+TEST(MessageBudget, NewMessagesQueueBehindAWaitingOne) {
+  boost::asio::io_context io;
+  MessageBudget budget(kCapacity, kLargest);
+  MessageBudget::Claim first(budget);
+  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, true));
+  MessageBudget::Claim going(budget);
+  ASSERT_TRUE(budget.try_claim(going, 250 * kKiB, 350 * kKiB));
+
+  std::vector<std::string> resumed;
+  auto waiter = [&](MessageBudget::Claim& claim, std::size_t kib,
+                    std::string name) -> boost::asio::awaitable<void> {
+    if (!budget.try_claim(claim, kib * kKiB, true)) co_await budget.wait(claim, kib * kKiB, true);
+    resumed.push_back(name);
+  };
+  MessageBudget::Claim large(budget);
+  MessageBudget::Claim small(budget);
+  boost::asio::co_spawn(io, waiter(large, 400, "large"), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(budget.waiting(), 1u);
+  boost::asio::co_spawn(io, waiter(small, 100, "small"), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(budget.waiting(), 2u);  // 650 KiB held: it would fit, but waits its turn
+  EXPECT_TRUE(budget.try_claim(going, 350 * kKiB, 350 * kKiB));
+
+  going.reset();  // 400 KiB held: room for both, the large one first
+  io.poll();
+  EXPECT_EQ(resumed, (std::vector<std::string>{"large", "small"}));
+  EXPECT_EQ(budget.held(), 900 * kKiB);
+}
+
+// A waiting claim whose wait is cancelled leaves the queue and counts nothing; the one it
+// held back goes on.
+TEST(MessageBudget, ACancelledWaitLeavesTheQueue) {
+  boost::asio::io_context io;
+  MessageBudget budget(kCapacity, kLargest);
+  MessageBudget::Claim first(budget);
+  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, true));
+  MessageBudget::Claim second(budget);
+  ASSERT_TRUE(budget.try_claim(second, 400 * kKiB, true));
+
+  std::map<std::string, bool> outcome;
+  MessageBudget::Claim large(budget);
+  MessageBudget::Claim small(budget);
+  boost::asio::steady_timer leave(io, boost::asio::steady_timer::time_point::max());
+  auto leaving = [&]() -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await (budget.wait(large, 400 * kKiB, true) ||
+                       leave.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    outcome["large"] = r.index() == 0;
+  };
+  auto staying = [&]() -> boost::asio::awaitable<void> {
+    outcome["small"] = co_await budget.wait(small, 150 * kKiB, true);
+  };
+  boost::asio::co_spawn(io, leaving(), boost::asio::detached);
+  boost::asio::co_spawn(io, staying(), boost::asio::detached);
+  io.poll();
+  EXPECT_EQ(budget.waiting(), 2u);
+
+  leave.cancel();
+  io.poll();
+  EXPECT_EQ(outcome, (std::map<std::string, bool>{{"large", false}, {"small", true}}));
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(large.bytes(), 0u);
+  EXPECT_EQ(budget.held(), 950 * kKiB);
 }
 
 }  // namespace

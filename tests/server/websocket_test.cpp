@@ -325,13 +325,16 @@ TEST(WebSocketFrames, MessageOver64MiBEndsTheConnection) {
                    "73400320 > 67108864"});
 }
 
-// Many connections served at once, each with the given budget and handshake time limit;
-// what each saw is kept in the order the connections were accepted.
+// Many connections served at once, each with the given budget, handshake and payload time
+// limits; what each saw is kept in the order the connections were accepted.
 class Server {
  public:
   Server(std::size_t budget, std::size_t largest_message, int connections,
-         std::chrono::milliseconds time_limit = kHandshakeTimeLimit)
-      : budget_(budget, largest_message), seen_(static_cast<std::size_t>(connections)) {
+         std::chrono::milliseconds time_limit = kHandshakeTimeLimit,
+         std::chrono::milliseconds payload_time_limit = kPayloadTimeLimit)
+      : budget_(budget, largest_message),
+        payload_time_limit_(payload_time_limit),
+        seen_(static_cast<std::size_t>(connections)) {
     asio::co_spawn(io_, accept_all(connections, time_limit), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -355,7 +358,7 @@ class Server {
 
   asio::awaitable<void> serve(tcp::socket socket, Events* events,
                               std::chrono::milliseconds time_limit) {
-    WebSocket ws(std::move(socket), budget_);
+    WebSocket ws(std::move(socket), budget_, payload_time_limit_);
     if (auto a = co_await ws.accept(time_limit); !a) {
       events->push_back("error:" + a.error().description);
       co_return;
@@ -380,6 +383,7 @@ class Server {
   }
 
   MessageBudget budget_;  // outlives the connections' coroutines
+  std::chrono::milliseconds payload_time_limit_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::vector<Events> seen_;
@@ -428,9 +432,9 @@ bool eventually(const std::function<bool()>& cond) {
 
 constexpr std::size_t kKiB = 1024;
 
-// Two 200 KiB frames fill a 512 KiB budget: the third connection, stalled inside its
-// frame, waits unread, while a fourth gets its short text answered at once. Once the
-// first two finish, the third is read whole.
+// Three 200 KiB frames, claimed as they come, fill a 512 KiB budget: a connection stalled
+// inside its frame holds its bytes, one left without room waits unread, while a fourth
+// gets its short text answered at once. Once the stalled ones go on, all are read whole.
 TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
   constexpr std::size_t kFrame = 200 * kKiB;
   Server server(512 * kKiB, 256 * kKiB, 4);
@@ -444,7 +448,7 @@ TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
                   std::string_view(big).substr(big.size() - 1000));
   }
   ASSERT_TRUE(eventually([&] {
-    return server.budget().held() == 2 * kFrame && server.budget().waiting() == 1;
+    return server.budget().held() >= 2 * kFrame && server.budget().waiting() >= 1;
   }));
 
   Client bystander(server.endpoint());
@@ -464,9 +468,9 @@ TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
   EXPECT_EQ(server.budget().held(), 0u);
 }
 
-// Three messages in fragments: had the third been let in at its first fragment, each
-// would wait for the others' bytes for ever. It waits before it holds anything instead,
-// and all three are read whole.
+// Three messages in fragments, each holding part of its first fragment when the budget
+// runs short: the one that claimed last may always go on, so none waits for the others'
+// bytes for good, and all three are read whole.
 TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
   constexpr std::size_t kFirst = 150 * kKiB;
   constexpr std::size_t kSecond = 100 * kKiB;
@@ -481,7 +485,7 @@ TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
     writers.start(clients.back().get(), first, second);
   }
   ASSERT_TRUE(eventually([&] {
-    return server.budget().held() == 2 * kFirst && server.budget().waiting() == 1;
+    return server.budget().held() >= 2 * kFirst && server.budget().waiting() >= 1;
   }));
   writers.go();
   for (std::size_t i = 0; i < 3; ++i) {
@@ -491,6 +495,72 @@ TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
   }
   const Events whole = {"text:256000", "close"};
   EXPECT_EQ(server.join(), (std::vector<Events>{whole, whole, whole}));
+}
+
+// Frames announced but never sent hold one block each, not their size: a frame that
+// would not have fitted beside theirs is read at once. Their connections end when the
+// payload stops, with no Close (the peer reads nothing), and their bytes go back.
+TEST(WebSocketBudget, AnnouncedFramesHoldOneBlockAndEndWhenThePayloadStalls) {
+  constexpr std::size_t kFrame = 200 * kKiB;
+  Server server(512 * kKiB, 256 * kKiB, 3, kHandshakeTimeLimit, std::chrono::milliseconds(300));
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<Client>(server.endpoint()));
+    stalled.back()->upgrade();
+    stalled.back()->send(header_only(0x81, kFrame));
+  }
+  ASSERT_TRUE(eventually([&] { return server.budget().held() == 2 * 128 * kKiB; }));
+  Client whole(server.endpoint());
+  whole.upgrade();
+  whole.send(frame(0x81, std::string(kFrame, 'c')));
+  EXPECT_EQ(whole.receive(), "echo:204800");
+  whole.send(kCloseNormal);
+  for (auto& s : stalled) EXPECT_EQ(s->rest(), "");
+  const Events timed_out = {"error:WebSocket protocol error: Frame payload timed out"};
+  EXPECT_EQ(server.join(), (std::vector<Events>{timed_out, timed_out, {"text:204800", "close"}}));
+  EXPECT_EQ(server.budget().held(), 0u);
+}
+
+// A connection waiting for the budget leaves the queue when its peer goes away; the
+// others are not held up by it.
+TEST(WebSocketBudget, AWaiterWhosePeerLeavesLeavesTheQueue) {
+  constexpr std::size_t kFrame = 200 * kKiB;
+  Server server(512 * kKiB, 256 * kKiB, 4);
+  const std::string big = frame(0x81, std::string(kFrame, 'a'));
+  std::vector<std::unique_ptr<Client>> stalled;
+  quillmar::testing::HeldWriters writers;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(std::make_unique<Client>(server.endpoint()));
+    stalled.back()->upgrade();
+    writers.start(stalled.back().get(), std::string_view(big).substr(0, big.size() - 1000),
+                  std::string_view(big).substr(big.size() - 1000));
+  }
+  ASSERT_TRUE(eventually([&] { return server.budget().held() == 2 * kFrame; }));
+  {
+    Client leaving(server.endpoint());
+    leaving.upgrade();
+    leaving.send(big.substr(0, 64 * kKiB));
+    ASSERT_TRUE(eventually([&] { return server.budget().waiting() == 1; }));
+  }
+  EXPECT_TRUE(eventually([&] { return server.budget().waiting() == 0; }));
+  Client bystander(server.endpoint());
+  bystander.upgrade();
+  bystander.send(frame(0x81, "hi"));
+  EXPECT_EQ(bystander.receive(), "echo:2");
+  bystander.send(kCloseNormal);
+  writers.go();
+  for (std::size_t i = 0; i < 2; ++i) {
+    writers.join(i);
+    EXPECT_EQ(stalled[i]->receive(), "echo:204800") << i;
+    stalled[i]->send(kCloseNormal);
+  }
+  const Events whole = {"text:204800", "close"};
+  EXPECT_EQ(server.join(),
+            (std::vector<Events>{
+                whole, whole,
+                {"error:WebSocket protocol error: Connection reset without closing handshake"},
+                {"text:hi", "close"}}));
+  EXPECT_EQ(server.budget().held(), 0u);
 }
 
 // The upgrade request must be complete within the time limit, however it is split.
