@@ -97,7 +97,7 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
   }
   updates::Handover::process().shell_started();
   shell->serve_second_launches(*runtime, [weak = std::weak_ptr(shell), state = *state] {
-    if (auto running = weak.lock()) show_status_window(*running, state->pairing_state);
+    if (auto running = weak.lock()) show_status_window(*running, *state);
   });
 
   shell::Ending ending = shell->run();

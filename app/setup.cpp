@@ -26,6 +26,18 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
 
   auto pairing_item = shell->menu_item(menu::kPairingCode, menu::kPairingCodePrefix + code, false);
   if (!pairing_item) return std::unexpected(pairing_item.error());
+  // A code no page can use is not shown: when the server cannot listen (already, or
+  // later), the line says so instead, and a window shown at start is refreshed.
+  const bool tray_host = !shell->headless() && shell->tray_host();
+  const bool listening = state->listener.on_failure(
+      [item = *pairing_item, weak = std::weak_ptr(shell), shared = state.get(),
+       tray_host](std::error_code error) {
+        item->set_text(not_reachable_text(error));
+        if (auto running = weak.lock(); running && !running->headless() && !tray_host) {
+          refresh_status_window(*running, *shared);
+        }
+      });
+  if (!listening) (*pairing_item)->set_text(not_reachable_text(*state->listener.failure()));
   bool autostart_on = shell->autostart().is_enabled().value_or(false);
   auto autostart_item =
       shell->check_menu_item(menu::kAutostart, menu::kAutostartText, true, autostart_on);
@@ -58,7 +70,6 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
   }
   // Without a tray host the window is the agent's face: it carries the menu and shows
   // at once. A host that comes later shows the tray; the window keeps its menu.
-  const bool tray_host = shell->tray_host();
   shell::Tray tray;
   tray.menu = *tray_menu;
   tray.on_click = TrayMenuHandler{shell,         &runtime,     *data_dir,         state,
@@ -67,7 +78,7 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
   if (auto added = shell->add_tray(std::move(tray)); !added) {
     return std::unexpected(added.error());
   }
-  if (!tray_host) show_status_window(*shell, state->pairing_state);
+  if (!tray_host) show_status_window(*shell, *state);
   return state;
 }
 

@@ -1,5 +1,10 @@
 #include "app/status_window.h"
 
+#include <cerrno>
+
+#include "base/os_error.h"
+#include "server/server.h"
+
 namespace quillmar::app {
 
 std::string escape_for_script(std::string_view text) {
@@ -47,13 +52,45 @@ void refresh_status_window(shell::Shell& shell, const pairing::PairingState& pai
   (void)window->eval(status_script(pairing.code(), status));
 }
 
-void show_status_window(shell::Shell& shell, const pairing::PairingState& pairing) {
-  // Refresh first, so the page is current when the window appears.
-  refresh_status_window(shell, pairing);
+namespace {
+
+void bring_up(shell::Shell& shell) {
   auto window = shell.window();
   if (!window) return;
   (void)window->show();
   (void)window->set_focus();
+}
+
+}  // namespace
+
+void show_status_window(shell::Shell& shell, const pairing::PairingState& pairing) {
+  // Refresh first, so the page is current when the window appears.
+  refresh_status_window(shell, pairing);
+  bring_up(shell);
+}
+
+std::string not_reachable_text(std::error_code error) {
+  if (error.value() == EADDRINUSE) {
+    return "Not reachable: port " + std::to_string(server::kListenPort) +
+           " is in use by another program";
+  }
+  return "Not reachable: " + os_error_text(error.value());
+}
+
+void refresh_status_window(shell::Shell& shell, const server::AgentState& state) {
+  auto failure = state.listener.failure();
+  if (!failure) {
+    refresh_status_window(shell, state.pairing_state);
+    return;
+  }
+  auto window = shell.window();
+  if (!window) return;
+  (void)window->eval(status_script(kNoCode, not_reachable_text(*failure)));
+}
+
+void show_status_window(shell::Shell& shell, const server::AgentState& state) {
+  refresh_status_window(shell, state);
+  bring_up(shell);
 }
 
 }  // namespace quillmar::app

@@ -8,14 +8,22 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "pairing/pairing_state.h"
+#include "server/agent_state.h"
 #include "shell/shell.h"
 
 namespace quillmar::app {
 
 inline constexpr char kStatusPaired[] = "paired with your Quillmar portal";
 inline constexpr char kStatusWaiting[] = "waiting to pair — enter the code in Quillmar settings";
+// What the code box shows when no page can reach the agent: the page's placeholder.
+inline constexpr char kNoCode[] = "------";
+
+// The tray's first line and the window's status when the server could not listen: a
+// port held by another program says so in plain words, any other error gives its text.
+std::string not_reachable_text(std::error_code error);
 
 // Escapes text for a single-quoted JavaScript string literal: backslash, the single
 // quote and line breaks, so that the value can only ever be text.
@@ -31,5 +39,10 @@ void refresh_status_window(shell::Shell& shell, const pairing::PairingState& pai
 // Refreshes the window, then shows and focuses it: "Show status", and a later launch of
 // the agent (on a desktop without a tray, the way back to the code).
 void show_status_window(shell::Shell& shell, const pairing::PairingState& pairing);
+
+// The same for the agent's state: when its server could not listen, the window shows no
+// code and says the agent is not reachable.
+void refresh_status_window(shell::Shell& shell, const server::AgentState& state);
+void show_status_window(shell::Shell& shell, const server::AgentState& state);
 
 }  // namespace quillmar::app

@@ -12,7 +12,7 @@ void TrayMenuHandler::operator()(const std::string& id) const {
   } else if (id == menu::kCheckUpdates) {
     check_updates(shell);
   } else if (id == menu::kShow) {
-    show_status_window(*shell, state->pairing_state);
+    show_status_window(*shell, *state);
   } else if (id == menu::kQuit) {
     shell->exit(0);
   }

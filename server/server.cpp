@@ -122,8 +122,9 @@ awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtim
 
 awaitable<void> server_task(std::shared_ptr<const AgentState> state, Runtime& runtime,
                             void (*on_listening)()) {
-  std::error_code ec = co_await serve(std::move(state), runtime, on_listening);
+  std::error_code ec = co_await serve(state, runtime, on_listening);
   diag::line("WS server error: " + os_error_text(ec.value()));
+  state->listener.failed(ec);
 }
 
 }  // namespace quillmar::server

@@ -30,7 +30,8 @@ boost::asio::awaitable<std::error_code> serve(std::shared_ptr<const AgentState> 
                                               Runtime& runtime,
                                               void (*on_listening)() = nullptr);
 
-// serve(), logging "WS server error: ..." when it ends.
+// serve(), logging "WS server error: ..." when it ends and reporting the error to
+// state->listener.
 boost::asio::awaitable<void> server_task(std::shared_ptr<const AgentState> state,
                                          Runtime& runtime,
                                          void (*on_listening)() = nullptr);

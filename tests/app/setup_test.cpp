@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "app/status_window.h"
@@ -123,6 +124,56 @@ TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {
               (std::vector<std::string>{"pairing-code", "-", "autostart", "check-updates",
                                         "update-status", "-", "show", "quit"}));
     EXPECT_EQ(shell->log, c.log);
+  }
+}
+
+boost::asio::awaitable<void> nothing() { co_return; }
+
+// When the server cannot listen, the tray's first line and the window say that the agent
+// cannot be reached instead of showing the code, whether that is known before the menu is
+// built or only after it.
+TEST_F(SetupTest, AServerThatCannotListenIsSaidInsteadOfTheCode) {
+  write_pairing(R"({"code":"135790","paired":false})");
+  const std::string busy = "Not reachable: port 47777 is in use by another program";
+  const std::string code_shown = "main:eval:" + app::status_script("135790", app::kStatusWaiting);
+  const std::string busy_shown = "main:eval:" + app::status_script("------", busy);
+  struct Case {
+    const char* name;
+    bool known_before;
+    bool tray_host;
+    CallLog log;  // of the window, once the failure is known
+  };
+  const Case cases[] = {
+      {"before, a host", true, true, {}},
+      {"after, a host", false, true, {}},
+      {"before, no host", true, false, {busy_shown, "main:show", "main:focus"}},
+      {"after, no host", false, false, {code_shown, "main:show", "main:focus", busy_shown}},
+  };
+  const std::error_code in_use(EADDRINUSE, std::generic_category());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shell = new_shell();
+    shell->add_window();
+    shell->tray_host_ = c.tray_host;
+    app::Tasks tasks = recording_tasks(tasks_);
+    if (c.known_before) {
+      tasks.server = [in_use](std::shared_ptr<const server::AgentState> state, Runtime&) {
+        state->listener.failed(in_use);
+        return nothing();
+      };
+    }
+    auto state = app::setup(shell, runtime_, tasks);
+    ASSERT_TRUE(state);
+    if (!c.known_before) {
+      EXPECT_EQ(shell->item("pairing-code")->text(), "Pairing code: 135790");
+      (*state)->listener.failed(in_use);
+    }
+    EXPECT_EQ(shell->item("pairing-code")->text(), busy);
+    EXPECT_EQ(shell->log, c.log);
+
+    shell->log.clear();
+    shell->trays[0].on_click("show");
+    EXPECT_EQ(shell->log, (CallLog{busy_shown, "main:show", "main:focus"}));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/fake_shell.h"
 
 namespace quillmar::testing {
@@ -60,6 +62,27 @@ TEST_F(RefreshTest, NoWindowOrARefusedScriptIsIgnored) {
   shell_.add_window()->failing = {"eval"};
   app::refresh_status_window(shell_, state);
   EXPECT_EQ(shell_.log.size(), 1u);
+}
+
+// A server that could not listen: the window shows the placeholder, not the code, and
+// says why no page can reach the agent.
+TEST_F(RefreshTest, AServerThatCannotListenShowsNoCode) {
+  shell_.add_window();
+  server::AgentState state{pairing::PairingState("000123", true), "pairing.json"};
+  struct Case {
+    int error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {EADDRINUSE, "Not reachable: port 47777 is in use by another program"},
+      {EADDRNOTAVAIL, "Not reachable: Cannot assign requested address (os error 99)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(app::not_reachable_text({c.error, std::generic_category()}), c.text);
+  }
+  state.listener.failed({EADDRINUSE, std::generic_category()});
+  app::refresh_status_window(shell_, state);
+  EXPECT_EQ(shell_.log, (CallLog{"main:eval:" + app::status_script("------", cases[0].text)}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -178,6 +181,25 @@ TEST_F(DesktopTest, TheTrayShowsTheIconTitleAndMenu) {
     EXPECT_EQ(layout[i].toggle_type, expected[i].toggle_type);
     EXPECT_EQ(layout[i].toggle_state, expected[i].toggle_state);
   }
+}
+
+// Another program holds the port: the agent runs on, and its tray's first line says
+// that it cannot be reached instead of showing a code no page could use.
+TEST_F(DesktopTest, APortHeldByAnotherProgramIsSaidInTheTray) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor squatter(io, {boost::asio::ip::make_address("127.0.0.1"), 47777});
+  agent_.start("WS server error");
+  ASSERT_TRUE(tray_.find(agent_.pid())) << agent_.stderr_text();
+  EXPECT_TRUE(agent_.wait_for_stderr(
+      "quillmar-agent: WS server error: Address already in use (os error 98)\n"));
+  const std::string busy = "Not reachable: port 47777 is in use by another program";
+  std::string first;
+  EXPECT_TRUE(eventually([&] {
+    auto layout = tray_.layout();
+    first = layout.empty() ? "" : layout[0].label;
+    return first == busy;
+  })) << first;
+  EXPECT_TRUE(agent_.running());
 }
 
 TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowRefreshed) {

@@ -1,0 +1,35 @@
+// Whether the agent listens: the server task reports once that it could not bind, and the
+// tray and the status window read it, so that they say the agent cannot be reached
+// instead of showing a pairing code that no page could use.
+//
+// Thread-safe: one mutex guards the failure and the watcher. The watcher runs on the
+// thread that reports the failure, outside the lock.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace quillmar::server {
+
+class ListenerStatus {
+ public:
+  ListenerStatus() = default;
+  ListenerStatus(ListenerStatus&&) noexcept {}  // only before the state is shared: starts afresh
+  ListenerStatus& operator=(ListenerStatus&&) = delete;
+
+  // const: the status is shared read-only inside AgentState; the mutex guards every change.
+  void failed(std::error_code error) const;
+  std::optional<std::error_code> failure() const;
+  // Keeps watcher, to be called when binding fails; false, keeping nothing, when it has
+  // failed already.
+  bool on_failure(std::function<void(std::error_code)> watcher) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::optional<std::error_code> failure_;               // guarded by mutex_
+  mutable std::function<void(std::error_code)> watcher_;         // guarded by mutex_
+};
+
+}  // namespace quillmar::server
