@@ -1,6 +1,5 @@
 #include "server/message_budget.h"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -74,7 +73,6 @@ asio::awaitable<bool> MessageBudget::wait(Claim& claim, std::size_t size, std::s
       [this, &claim, size, bound = std::max(size, bound)](auto handler) {
         asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
                                                   asio::execution::outstanding_work.tracked);
-        auto slot = asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(mutex_);
         if (admissible(claim, bound)) {
           count(claim, size);
@@ -83,9 +81,12 @@ asio::awaitable<bool> MessageBudget::wait(Claim& claim, std::size_t size, std::s
           return;
         }
         const std::uint64_t id = next_id_++;
-        // Emitted on the waiter's own executor, while it waits here.
-        if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
         waiters_.push_back(Waiter{id, &claim, size, bound, std::move(work), std::move(handler)});
+        // The type-erased handler carries the waiter's cancellation on to a slot of its own.
+        // Emitted on the waiter's own executor, while it waits here.
+        if (auto slot = waiters_.back().resume.get_cancellation_slot(); slot.is_connected()) {
+          slot.assign([this, id](asio::cancellation_type) { cancel(id); });
+        }
       },
       asio::use_awaitable);
 }
