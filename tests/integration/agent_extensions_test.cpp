@@ -52,29 +52,6 @@ std::string text_of(const json::Value& object, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : "<missing>";
 }
 
-// What the scheduler keeps of a job: its attributes by name, values joined by commas.
-std::map<std::string, std::string> job_attributes(const std::string& server, int job) {
-  std::map<std::string, std::string> out;
-  http_t* http = httpConnect2(server.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
-                              5000, nullptr);
-  if (http == nullptr) return out;
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  ipp_t* response = cupsDoRequest(http, request, "/jobs/");
-  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-    if (ippGetName(a) == nullptr) continue;
-    char value[1024];
-    ippAttributeString(a, value, sizeof value);
-    out[ippGetName(a)] = value;
-  }
-  ippDelete(response);
-  httpClose(http);
-  return out;
-}
-
 class AgentExtensionsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -332,7 +309,7 @@ TEST_F(AgentExtensionsTest, RawDocumentsReachTheQueueUnchanged) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->queue, "label");
   EXPECT_EQ(job->bytes, kZpl);
-  EXPECT_EQ(job_attributes(cups_->server(), job->job_id)["document-format"],
+  EXPECT_EQ(cups_->job_attributes(job->job_id)["document-format"],
             "application/vnd.cups-raw");
   EXPECT_TRUE(reaches("zpl", "completed")) << reply_;
 
@@ -377,7 +354,7 @@ TEST_F(AgentExtensionsTest, CopiesAndMediaReachCupsBothWays) {
     auto job = cups_->wait_for_job_after(before);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->bytes, pdf);
-    auto attributes = job_attributes(cups_->server(), job->job_id);
+    auto attributes = cups_->job_attributes(job->job_id);
     EXPECT_EQ(attributes["copies"], "2");
     EXPECT_EQ(attributes["media"], "na_index-4x6_4x6in");
     if (printer == std::string("Label Printer")) {

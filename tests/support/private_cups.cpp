@@ -1,5 +1,6 @@
 #include "support/private_cups.h"
 
+#include <cups/cups.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,37 @@ std::expected<void, std::string> PrivateCups::set_queue(const std::string& actio
   auto out = run_cups_script({action, dir_, name});
   if (!out) return std::unexpected(out.error());
   return {};
+}
+
+std::expected<std::string, std::string> PrivateCups::add_ipp_printer(
+    const std::string& name, const std::string& description) {
+  auto out = run_cups_script({"add-ipp-printer", dir_, name, description});
+  if (!out) return std::unexpected(out.error());
+  std::string folder = *out;
+  while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+  return folder;
+}
+
+std::map<std::string, std::string> PrivateCups::job_attributes(int job) const {
+  std::map<std::string, std::string> out;
+  http_t* http = httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
+  if (http == nullptr) return out;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ipp_t* response = cupsDoRequest(http, request, "/jobs/");
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (ippGetName(a) == nullptr) continue;
+    char value[1024];
+    ippAttributeString(a, value, sizeof value);
+    out[ippGetName(a)] = value;
+  }
+  ippDelete(response);
+  httpClose(http);
+  return out;
 }
 
 std::vector<CapturedJob> PrivateCups::captured() const {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ class PrivateCups {
   std::expected<void, std::string> add_queue(const std::string& name,
                                              std::optional<std::string> description,
                                              bool make_default = false);
+  // An IPP printer (ippeveprinter, not advertised) behind a driverless queue `name`: a
+  // colour printer with photo media that takes only PWG raster, so the scheduler's filters
+  // render each job. The folder where the printer keeps each document it receives, as
+  // "<its job number>-<title>.pwg". Stopped with the scheduler.
+  std::expected<std::string, std::string> add_ipp_printer(const std::string& name,
+                                                          const std::string& description);
   // "reject", "accept", "disable" or "enable" a queue.
   std::expected<void, std::string> set_queue(const std::string& action, const std::string& name);
 
@@ -48,6 +55,9 @@ class PrivateCups {
       int after_job_id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // The highest captured job id so far (0 when none).
   int last_job_id() const;
+  // What the scheduler keeps of job `job`: its attributes by name, each value as
+  // ippAttributeString writes it (values joined by commas); empty when it cannot be asked.
+  std::map<std::string, std::string> job_attributes(int job) const;
 
   void stop();
 
