@@ -18,6 +18,45 @@ std::vector<std::string> strings_of(ipp_attribute_t* attribute) {
   return out;
 }
 
+std::vector<protocol::Resolution> resolutions_of(ipp_attribute_t* attribute) {
+  std::vector<protocol::Resolution> out;
+  for (int i = 0; i < ippGetCount(attribute); ++i) {
+    int y = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    const int x = ippGetResolution(attribute, i, &y, &units);
+    out.push_back(resolution_in_dpi(x, y, units == IPP_RES_PER_CM));
+  }
+  return out;
+}
+
+std::optional<int> integer_member(ipp_t* collection, const char* name) {
+  ipp_attribute_t* a = ippFindAttribute(collection, name, IPP_TAG_INTEGER);
+  if (a == nullptr) return std::nullopt;
+  return ippGetInteger(a, 0);
+}
+
+// Each media-col value with a media-size, in order.
+void append_media_cols(ipp_attribute_t* attribute, std::vector<MediaCol>& out) {
+  for (int i = 0; i < ippGetCount(attribute); ++i) {
+    ipp_t* col = ippGetCollection(attribute, i);
+    if (col == nullptr) continue;
+    ipp_attribute_t* size_attribute = ippFindAttribute(col, "media-size", IPP_TAG_BEGIN_COLLECTION);
+    ipp_t* size = size_attribute ? ippGetCollection(size_attribute, 0) : nullptr;
+    if (size == nullptr) continue;
+    // A range (rangeOfInteger) is a custom size, not one media.
+    const auto width = integer_member(size, "x-dimension");
+    const auto height = integer_member(size, "y-dimension");
+    if (!width || !height) continue;
+    MediaCol m{*width, *height, std::nullopt};
+    const auto top = integer_member(col, "media-top-margin");
+    const auto right = integer_member(col, "media-right-margin");
+    const auto bottom = integer_member(col, "media-bottom-margin");
+    const auto left = integer_member(col, "media-left-margin");
+    if (top && right && bottom && left) m.margins = protocol::Margins{*top, *right, *bottom, *left};
+    out.push_back(m);
+  }
+}
+
 // Every queue of the scheduler, by name; empty when it cannot be asked.
 std::map<std::string, QueueStatus> queue_statuses() {
   std::map<std::string, QueueStatus> out;
@@ -25,9 +64,17 @@ std::map<std::string, QueueStatus> queue_statuses() {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   static const char* const kWanted[] = {
-      "printer-name",           "printer-state", "printer-state-reasons",
-      "printer-is-accepting-jobs", "printer-make-and-model", "media-default",
+      "printer-name",
+      "printer-state",
+      "printer-state-reasons",
+      "printer-is-accepting-jobs",
+      "printer-make-and-model",
+      "media-default",
       "media-supported",
+      "printer-resolution-default",
+      "printer-resolution-supported",
+      "media-col-database",
+      "media-col-ready",
   };
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                 static_cast<int>(std::size(kWanted)), nullptr, kWanted);
@@ -37,13 +84,17 @@ std::map<std::string, QueueStatus> queue_statuses() {
     ippDelete(response);
     return out;
   }
-  // One group of printer attributes per queue, in a row.
+  // One group of printer attributes per queue, in a row. Sizes of the ready media follow
+  // those of the database, wherever each came in the group.
   std::string name;
   QueueStatus status;
+  std::vector<MediaCol> ready;
   auto flush = [&] {
+    status.media_cols.insert(status.media_cols.end(), ready.begin(), ready.end());
     if (!name.empty()) out.insert_or_assign(std::move(name), std::move(status));
     name.clear();
     status = QueueStatus{};
+    ready.clear();
   };
   for (ipp_attribute_t* a = ippFirstAttribute(response); a != nullptr;
        a = ippNextAttribute(response)) {
@@ -68,6 +119,15 @@ std::map<std::string, QueueStatus> queue_statuses() {
       if (const char* s = ippGetString(a, 0, nullptr)) status.media = utf8::lossy(s);
     } else if (n == "media-supported") {
       status.media_supported = strings_of(a);
+    } else if (n == "printer-resolution-default") {
+      auto r = resolutions_of(a);
+      if (!r.empty()) status.resolution = r.front();
+    } else if (n == "printer-resolution-supported") {
+      status.resolution_supported = resolutions_of(a);
+    } else if (n == "media-col-database") {
+      append_media_cols(a, status.media_cols);
+    } else if (n == "media-col-ready") {
+      append_media_cols(a, ready);
     }
   }
   flush();
@@ -76,6 +136,33 @@ std::map<std::string, QueueStatus> queue_statuses() {
 }
 
 }  // namespace
+
+protocol::Resolution resolution_in_dpi(int x, int y, bool per_cm) {
+  if (!per_cm) return {x, y};
+  // 2.54 cm to the inch, rounded to the nearest dot.
+  auto dpi = [](int per_centimetre) { return (per_centimetre * 254 + 50) / 100; };
+  return {dpi(x), dpi(y)};
+}
+
+std::vector<protocol::MediaSize> media_sizes(const std::vector<std::string>& media_supported,
+                                             const std::vector<MediaCol>& media_cols) {
+  std::vector<protocol::MediaSize> out;
+  for (const std::string& name : media_supported) {
+    if (name.starts_with("custom_")) continue;
+    pwg_media_t* pwg = pwgMediaForPWG(name.c_str());
+    if (pwg == nullptr) pwg = pwgMediaForLegacy(name.c_str());
+    if (pwg == nullptr || pwg->width <= 0 || pwg->length <= 0) continue;
+    protocol::MediaSize size{name, pwg->width, pwg->length, std::nullopt};
+    for (const MediaCol& col : media_cols) {
+      if (col.width == size.width && col.height == size.height && col.margins) {
+        size.margins = col.margins;
+        break;
+      }
+    }
+    out.push_back(std::move(size));
+  }
+  return out;
+}
 
 std::string_view printer_state_name(int ipp_printer_state) {
   switch (ipp_printer_state) {
@@ -101,6 +188,9 @@ protocol::PrinterDetail printer_detail(const PrintDestination& destination,
   out.model = q.model;
   out.media = q.media;
   out.media_supported = q.media_supported;
+  out.resolution = q.resolution;
+  out.resolution_supported = q.resolution_supported;
+  out.media_sizes = media_sizes(q.media_supported, q.media_cols);
   return out;
 }
 

@@ -1,14 +1,17 @@
-// What CUPS says of each destination: state, reasons, model and media. The destinations
+// What CUPS says of each destination: state, reasons, model, media, resolutions and media
+// sizes with their margins. The destinations
 // are those of list_destinations(), in its order, so the list matches Printers; what CUPS
 // says of their queues comes from one CUPS-Get-Printers request.
 //
 // A destination the scheduler has no queue for (a printer only discovered on the network)
-// shows as idle and accepting, with no reasons, model or media: the scheduler says nothing
-// of it until it makes a queue.
+// shows as idle and accepting, with no reasons, model, media or resolutions: the scheduler
+// says nothing of it until it makes a queue. A raw queue says nothing of resolutions or
+// media sizes either; a driverless one says what the printer told it.
 //
 // Blocks on the scheduler; safe from several threads at once (see destinations.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,13 @@ std::vector<protocol::PrinterDetail> list_printer_details();
 
 // Pure parts, exposed for tests.
 
+// A media collection's size and, when it gives all four, its margins.
+struct MediaCol {
+  int width = 0;
+  int height = 0;
+  std::optional<protocol::Margins> margins = {};
+};
+
 // What CUPS-Get-Printers says of one queue.
 struct QueueStatus {
   int state = 3;  // printer-state: 3 idle, 4 processing, 5 stopped
@@ -30,11 +40,25 @@ struct QueueStatus {
   std::string model;
   std::string media;
   std::vector<std::string> media_supported;
+  std::optional<protocol::Resolution> resolution = {};  // printer-resolution-default
+  std::vector<protocol::Resolution> resolution_supported = {};
+  // The sizes of media-col-database, then of media-col-ready, in hundredths of mm.
+  std::vector<MediaCol> media_cols = {};
 };
 
 // One destination with what CUPS says of its queue (null: nothing).
 protocol::PrinterDetail printer_detail(const PrintDestination& destination,
                                        const QueueStatus* queue);
+
+// The sizes of the supported media, in their order: each from its PWG name (or CUPS
+// keyword), with the margins of the first media collection of that size that gives them.
+// Names without a
+// known size, and the custom_min/custom_max ranges, are left out.
+std::vector<protocol::MediaSize> media_sizes(const std::vector<std::string>& media_supported,
+                                             const std::vector<MediaCol>& media_cols);
+
+// An IPP resolution in dots per inch; dots per centimetre are converted, rounded.
+protocol::Resolution resolution_in_dpi(int x, int y, bool per_cm);
 
 // An IPP printer-state value as "idle", "printing" or "stopped"; idle for any other.
 std::string_view printer_state_name(int ipp_printer_state);

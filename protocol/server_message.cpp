@@ -20,6 +20,23 @@ void strings(json::Writer& w, std::string_view key, const std::vector<std::strin
   w.end_array();
 }
 
+void resolution(json::Writer& w, const Resolution& r) {
+  w.begin_object().key("x").integer(r.x).key("y").integer(r.y).end_object();
+}
+
+void media_size(json::Writer& w, const MediaSize& m) {
+  w.begin_object().key("media").string(m.media);
+  w.key("width").integer(m.width).key("height").integer(m.height);
+  if (m.margins) {
+    const Margins& g = *m.margins;
+    w.key("margins").begin_object();
+    w.key("top").integer(g.top).key("right").integer(g.right);
+    w.key("bottom").integer(g.bottom).key("left").integer(g.left);
+    w.end_object();
+  }
+  w.end_object();
+}
+
 void printer_detail(json::Writer& w, const PrinterDetail& p) {
   w.begin_object();
   w.key("name").string(p.name).key("queue").string(p.queue);
@@ -28,6 +45,20 @@ void printer_detail(json::Writer& w, const PrinterDetail& p) {
   strings(w, "reasons", p.reasons);
   w.key("model").string(p.model).key("media").string(p.media);
   strings(w, "media_supported", p.media_supported);
+  if (p.resolution) {
+    w.key("resolution");
+    resolution(w, *p.resolution);
+  }
+  if (!p.resolution_supported.empty()) {
+    w.key("resolution_supported").begin_array();
+    for (const Resolution& r : p.resolution_supported) resolution(w, r);
+    w.end_array();
+  }
+  if (!p.media_sizes.empty()) {
+    w.key("media_sizes").begin_array();
+    for (const MediaSize& m : p.media_sizes) media_size(w, m);
+    w.end_array();
+  }
   w.end_object();
 }
 

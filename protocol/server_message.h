@@ -5,6 +5,7 @@
 // Pure code: safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -34,6 +35,36 @@ struct StatusReport {
 
 // Replies to the requests beyond the first four.
 
+// A printer resolution in dots per inch, across and down.
+struct Resolution {
+  int x = 0;
+  int y = 0;
+
+  friend bool operator==(const Resolution&, const Resolution&) = default;
+};
+
+// Unprintable edges of a media, in hundredths of millimetres.
+struct Margins {
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int left = 0;
+
+  friend bool operator==(const Margins&, const Margins&) = default;
+};
+
+// One media of media_supported with its size in hundredths of millimetres (portrait:
+// width no larger than height, as PWG names give them) and, where the printer says, its
+// margins.
+struct MediaSize {
+  std::string media;
+  int width = 0;
+  int height = 0;
+  std::optional<Margins> margins = {};
+
+  friend bool operator==(const MediaSize&, const MediaSize&) = default;
+};
+
 // One destination, as Printers lists it, with what CUPS says of it.
 struct PrinterDetail {
   std::string name;   // exactly as Printers gives it
@@ -45,6 +76,10 @@ struct PrinterDetail {
   std::string model;                 // make and model; may be empty
   std::string media;                 // the default media, a PWG name; may be empty
   std::vector<std::string> media_supported;
+  // Each written only where the printer says: otherwise the key is left out.
+  std::optional<Resolution> resolution = {};          // the default
+  std::vector<Resolution> resolution_supported = {};  // in the printer's order
+  std::vector<MediaSize> media_sizes = {};            // in the order of media_supported
 
   friend bool operator==(const PrinterDetail&, const PrinterDetail&) = default;
 };

@@ -31,6 +31,53 @@ TEST(PrinterDetail, WithoutAQueueItIsIdleAndAccepting) {
                                      {}}));
 }
 
+TEST(PrinterDetail, CarriesTheQueuesResolutionsAndMediaSizes) {
+  QueueStatus queue{3, true, {}, "", "na_index-4x6_4x6in", {"na_index-4x6_4x6in"}};
+  queue.resolution = protocol::Resolution{203, 203};
+  queue.resolution_supported = {{203, 203}, {300, 300}};
+  queue.media_cols = {{10160, 15240, protocol::Margins{100, 0, 100, 0}}};
+  const auto detail = printer_detail({"Label", "label", false}, &queue);
+  EXPECT_EQ(detail.resolution, (protocol::Resolution{203, 203}));
+  EXPECT_EQ(detail.resolution_supported, queue.resolution_supported);
+  EXPECT_EQ(detail.media_sizes, (std::vector<protocol::MediaSize>{
+                                    {"na_index-4x6_4x6in", 10160, 15240,
+                                     protocol::Margins{100, 0, 100, 0}}}));
+}
+
+TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
+  using protocol::Margins;
+  const std::vector<MediaCol> cols = {
+      {21590, 27940, std::nullopt},                 // letter, without margins
+      {10160, 15240, Margins{0, 0, 0, 0}},          // 4x6, borderless
+      {10160, 15240, Margins{318, 318, 318, 318}},  // 4x6 again: the first one counts
+      {21590, 27940, Margins{102, 635, 1168, 635}},
+      {5080, 2540, Margins{1, 2, 3, 4}},  // a size no supported media has
+  };
+  const std::vector<std::string> supported = {
+      "na_index-4x6_4x6in",    // PWG name
+      "na_letter_8.5x11in",    // its first collection gives no margins, the next one does
+      "iso_a4_210x297mm",      // no collection of its size: no margins
+      "4x6",                   // CUPS keyword
+      "custom_min_1x1in",      // a range, not a media
+      "custom_max_8.5x14in",
+      "photo-glossy",          // no size
+  };
+  const std::vector<protocol::MediaSize> expected = {
+      {"na_index-4x6_4x6in", 10160, 15240, Margins{0, 0, 0, 0}},
+      {"na_letter_8.5x11in", 21590, 27940, Margins{102, 635, 1168, 635}},
+      {"iso_a4_210x297mm", 21000, 29700, std::nullopt},
+      {"4x6", 10160, 15240, Margins{0, 0, 0, 0}},
+  };
+  EXPECT_EQ(media_sizes(supported, cols), expected);
+  EXPECT_TRUE(media_sizes({}, cols).empty());
+}
+
+TEST(ResolutionInDpi, DotsPerCentimetreAreConverted) {
+  EXPECT_EQ(resolution_in_dpi(600, 300, false), (protocol::Resolution{600, 300}));
+  EXPECT_EQ(resolution_in_dpi(80, 118, true), (protocol::Resolution{203, 300}));
+  EXPECT_EQ(resolution_in_dpi(0, 0, true), (protocol::Resolution{0, 0}));
+}
+
 TEST(StateNames, PrinterAndJobStatesByTheirIppValues) {
   const std::pair<int, std::string_view> printers[] = {
       {3, "idle"}, {4, "printing"}, {5, "stopped"}, {0, "idle"}, {6, "idle"}};

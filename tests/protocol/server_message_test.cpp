@@ -32,7 +32,23 @@ TEST(WriteServerMessage, WritesTheRepliesBeyondTheFirstFive) {
                             {"media-empty-error", "offline-report"}, "Zebra ZD420",
                             "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "oe_2x1-label_2x1in"}};
   const PrinterDetail bare{"", "bare", false, "idle", true, {}, "", "", {}};
+  // What a driverless queue adds; a size without margins leaves them out.
+  PrinterDetail photo{"Photo", "photo", false, "idle", true, {}, "IPP Everywhere",
+                      "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "na_letter_8.5x11in"}};
+  photo.resolution = Resolution{600, 600};
+  photo.resolution_supported = {{300, 300}, {600, 300}};
+  photo.media_sizes = {{"na_index-4x6_4x6in", 10160, 15240, Margins{0, 0, 0, 0}},
+                       {"na_letter_8.5x11in", 21590, 27940, std::nullopt}};
   const Case cases[] = {
+      {"PrinterDetailsWithGeometry", PrinterDetails{{photo}},
+       R"({"type":"PrinterDetails","printers":[)"
+       R"({"name":"Photo","queue":"photo","is_default":false,"state":"idle","accepting":true,)"
+       R"("reasons":[],"model":"IPP Everywhere","media":"na_index-4x6_4x6in",)"
+       R"("media_supported":["na_index-4x6_4x6in","na_letter_8.5x11in"],)"
+       R"("resolution":{"x":600,"y":600},"resolution_supported":[{"x":300,"y":300},{"x":600,"y":300}],)"
+       R"("media_sizes":[{"media":"na_index-4x6_4x6in","width":10160,"height":15240,)"
+       R"("margins":{"top":0,"right":0,"bottom":0,"left":0}},)"
+       R"({"media":"na_letter_8.5x11in","width":21590,"height":27940}]}]})"},
       {"PrinterDetails", PrinterDetails{{zebra, bare}},
        R"({"type":"PrinterDetails","printers":[)"
        R"({"name":"Label Printer","queue":"zebra","is_default":true,"state":"stopped","accepting":false,)"
