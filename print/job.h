@@ -3,16 +3,52 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmar::print {
 
+// print-scaling: how a page is fitted to the media.
+enum class Scaling { kAuto, kFit, kFill, kNone };
+
+// orientation-requested, with its IPP enum values.
+enum class Orientation {
+  kPortrait = 3,
+  kLandscape = 4,
+  kReverseLandscape = 5,
+  kReversePortrait = 6,
+};
+
+// The keywords a web app names them by; a scaling's keyword is also its IPP value.
+template <typename T>
+struct Keyword {
+  std::string_view name;
+  T value;
+};
+inline constexpr Keyword<Scaling> kScalings[] = {
+    {"auto", Scaling::kAuto}, {"fit", Scaling::kFit}, {"fill", Scaling::kFill},
+    {"none", Scaling::kNone}};
+inline constexpr Keyword<Orientation> kOrientations[] = {
+    {"portrait", Orientation::kPortrait},
+    {"landscape", Orientation::kLandscape},
+    {"reverse-landscape", Orientation::kReverseLandscape},
+    {"reverse-portrait", Orientation::kReversePortrait}};
+
+constexpr std::string_view scaling_keyword(Scaling scaling) {
+  for (const auto& k : kScalings) {
+    if (k.value == scaling) return k.name;
+  }
+  return "auto";
+}
+
 // Job options beyond the document; each absent one leaves the queue's default.
 struct JobOptions {
-  std::optional<int> copies;         // 1 to 999
-  std::optional<std::string> media;  // a PWG media name or a CUPS media keyword
+  std::optional<int> copies = {};         // 1 to 999
+  std::optional<std::string> media = {};  // a PWG media name or a CUPS media keyword
+  std::optional<Scaling> scaling = {};
+  std::optional<Orientation> orientation = {};
   // The job-name CUPS keeps, by which a job can be found again; the submission file's
   // path without it.
-  std::optional<std::string> name;
+  std::optional<std::string> name = {};
 
   friend bool operator==(const JobOptions&, const JobOptions&) = default;
 };

@@ -118,6 +118,13 @@ std::vector<std::string> lp_arguments(const std::string& queue, const Document& 
   std::vector<std::string> out = {"-d", queue};
   if (options.copies) out.insert(out.end(), {"-n", std::to_string(*options.copies)});
   if (options.media) out.insert(out.end(), {"-o", "media=" + *options.media});
+  if (options.scaling) {
+    out.insert(out.end(), {"-o", "print-scaling=" + std::string(scaling_keyword(*options.scaling))});
+  }
+  if (options.orientation) {
+    out.insert(out.end(), {"-o", "orientation-requested=" +
+                                     std::to_string(static_cast<int>(*options.orientation))});
+  }
   if (document.raw) out.insert(out.end(), {"-o", "raw"});
   // The title is the job-name the scheduler keeps, by which a "once" job is found again.
   if (options.name) out.insert(out.end(), {"-t", *options.name});

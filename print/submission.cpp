@@ -45,7 +45,7 @@ struct Unlinker {
 // name, format and options. The document is read to its end with read(2), so a FIFO
 // goes in chunks.
 int print_job(const std::string& queue, const std::string& path, const std::string& title,
-              cups_option_t* list, int count, bool raw) {
+              cups_option_t* list, int count, bool raw, const JobOptions& geometry) {
   char uri[HTTP_MAX_URI];
   if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                        "/printers/%s", queue.c_str()) < HTTP_URI_STATUS_OK) {
@@ -63,6 +63,15 @@ int print_job(const std::string& queue, const std::string& path, const std::stri
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO);
   cupsEncodeOptions2(request, count, list, IPP_TAG_JOB);
+  // Added as attributes, not parsed from option text.
+  if (geometry.scaling) {
+    ippAddString(request, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-scaling", nullptr,
+                 std::string(scaling_keyword(*geometry.scaling)).c_str());
+  }
+  if (geometry.orientation) {
+    ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested",
+                  static_cast<int>(*geometry.orientation));
+  }
   const std::string resource = "/printers/" + queue;
   // Takes the request and frees it.
   ipp_t* response = cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), path.c_str());
@@ -86,9 +95,15 @@ int print_file(const PrintDestination& destination, const std::string& path,
     count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
   }
   const std::string& queue = destination.queue_name;
+  if (!destination.scheduler_queue) {
+    // cupsPrintFile takes options only; their values here are our own keywords and numbers.
+    for (const auto& [name, value] : geometry_options(options)) {
+      count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
+    }
+  }
   const std::string& title = options.name.value_or(path);
   const int job = destination.scheduler_queue
-                      ? print_job(queue, path, title, list, count, document.raw)
+                      ? print_job(queue, path, title, list, count, document.raw, options)
                       : cupsPrintFile(queue.c_str(), path.c_str(), title.c_str(), count, list);
   cupsFreeOptions(count, list);
   return job;
@@ -198,6 +213,16 @@ std::vector<std::pair<std::string, std::string>> cups_options(const Document& do
   if (options.media) out.emplace_back("media", *options.media);
   // libcups sends such a job as application/vnd.cups-raw: no filter touches it.
   if (document.raw) out.emplace_back("raw", "true");
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> geometry_options(const JobOptions& options) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (options.scaling) out.emplace_back("print-scaling", scaling_keyword(*options.scaling));
+  if (options.orientation) {
+    out.emplace_back("orientation-requested",
+                     std::to_string(static_cast<int>(*options.orientation)));
+  }
   return out;
 }
 

@@ -27,8 +27,11 @@
 namespace quillmar::print {
 
 // Submits the document to the destination's queue with options.name (or else the
-// submission file's path) as its job title and the given options ("copies", "media", and "raw" for a raw document; none
-// beyond those). The job number CUPS gave it; the error is the driver error text:
+// submission file's path) as its job title and the given options ("copies", "media", and
+// "raw" for a raw document; none beyond those). Scaling and orientation go to a queue of the
+// scheduler as the job's "print-scaling" and "orientation-requested" attributes, added as
+// such; to a printer only DNS-SD knows, as cupsPrintFile options (geometry_options). The
+// job number CUPS gave it; the error is the driver error text:
 // "cupsPrintFile" when CUPS did not take the job, or the OS error text when the
 // submission file could not be made or written.
 std::expected<int, std::string> submit_to_cups(const PrintDestination& destination,
@@ -38,5 +41,9 @@ std::expected<int, std::string> submit_to_cups(const PrintDestination& destinati
 // The options as CUPS takes them: name and value.
 std::vector<std::pair<std::string, std::string>> cups_options(const Document& document,
                                                               const JobOptions& options);
+
+// Scaling and orientation as cupsPrintFile options: "print-scaling" with its keyword,
+// "orientation-requested" with its number.
+std::vector<std::pair<std::string, std::string>> geometry_options(const JobOptions& options);
 
 }  // namespace quillmar::print

@@ -35,11 +35,13 @@ enum Key : std::size_t {
   kCopies,
   kMedia,
   kOnce,
+  kScaling,
+  kOrientation,
   kKeys
 };
 constexpr std::string_view kKeyNames[kKeys] = {
-    "code",          "job_id", "printer", "format", "data_base64",
-    "session_token", "copies", "media",   "once"};
+    "code",   "job_id", "printer", "format",  "data_base64", "session_token",
+    "copies", "media",  "once",    "scaling", "orientation"};
 
 struct Field {
   Key key;
@@ -60,7 +62,7 @@ constexpr Field kPrintFields[] = {
     {kJobId, false, false},      {kPrinter, true, false},        {kFormat, false, false},
     {kDataBase64, false, false}, {kSessionToken, true, true},
 };
-constexpr Key kPrintOptions[] = {kCopies, kMedia, kOnce};
+constexpr Key kPrintOptions[] = {kCopies, kMedia, kOnce, kScaling, kOrientation};
 constexpr Field kTokenFields[] = {{kSessionToken, true, true}};
 constexpr Field kPrintRawFields[] = {
     {kJobId, false, false},
@@ -84,7 +86,7 @@ constexpr Variant kVariants[] = {
 // The requests an unknown variant's text names: the first four, as it always has.
 constexpr std::size_t kNamedVariants = 4;
 constexpr std::size_t kMaxFields = 5;
-constexpr std::size_t kMaxOptions = 3;
+constexpr std::size_t kMaxOptions = 5;
 
 std::unexpected<json::Error> fail(std::string description) {
   return std::unexpected(json::Error{std::move(description), std::nullopt});
@@ -318,8 +320,9 @@ std::expected<ClientMessage, json::Error> build(Tagged&& tagged) {
   switch (tagged.variant) {
     case 0: return Pair{**s[0]};
     case 1:
-      return Print{**s[0],          *s[1],           **s[2],         **s[3],
-                   *s[4],           std::move(o[0]), std::move(o[1]), std::move(o[2])};
+      return Print{**s[0],          *s[1],           **s[2],          **s[3],
+                   *s[4],           std::move(o[0]), std::move(o[1]), std::move(o[2]),
+                   std::move(o[3]), std::move(o[4])};
     case 2: return ListPrinters{*s[0]};
     case 3: return Status{*s[0]};
     case 4: return ListPrinterDetails{*s[0]};

@@ -35,6 +35,8 @@ struct Print {
   std::optional<json::Value> copies = {};
   std::optional<json::Value> media = {};
   std::optional<json::Value> once = {};  // true: the job_id is the job's idempotency key
+  std::optional<json::Value> scaling = {};
+  std::optional<json::Value> orientation = {};
 };
 
 struct ListPrinters {

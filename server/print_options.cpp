@@ -1,6 +1,8 @@
 #include "server/print_options.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 
 namespace quillmar::server {
 namespace {
@@ -8,6 +10,16 @@ namespace {
 bool media_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
          c == '_' || c == '-';
+}
+
+// The value whose keyword the option names; nothing for any other JSON value.
+template <typename T, std::size_t N>
+std::optional<T> keyword_value(const json::Value& option, const print::Keyword<T> (&table)[N]) {
+  if (!option.is_string()) return std::nullopt;
+  for (const auto& k : table) {
+    if (option.as_string() == k.name) return k.value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -26,6 +38,14 @@ std::expected<print::JobOptions, std::string> read_print_options(const protocol:
       return std::unexpected(kInvalidMedia);
     }
     options.media = std::string(media);
+  }
+  if (request.scaling) {
+    options.scaling = keyword_value(*request.scaling, print::kScalings);
+    if (!options.scaling) return std::unexpected(kInvalidScaling);
+  }
+  if (request.orientation) {
+    options.orientation = keyword_value(*request.orientation, print::kOrientations);
+    if (!options.orientation) return std::unexpected(kInvalidOrientation);
   }
   return options;
 }

@@ -17,7 +17,8 @@ std::string show(const ClientMessage& message) {
       return "Print job_id=\"" + m.job_id.str() + "\" printer=" + show(m.printer) + " format=\"" +
              m.format.str() + "\" data_base64=\"" + m.data_base64.str() +
              "\" session_token=" + show(m.session_token) + option(" copies=", m.copies) +
-             option(" media=", m.media) + option(" once=", m.once);
+             option(" media=", m.media) + option(" once=", m.once) +
+             option(" scaling=", m.scaling) + option(" orientation=", m.orientation);
     }
     std::string operator()(const ListPrinters& m) const {
       return "ListPrinters session_token=" + show(m.session_token);
@@ -172,6 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PrintNullOptions",
              R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":null,"media":null})",
              R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=-)"},
+        Case{"PrintScalingAndOrientation",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":"landscape","scaling":"none"})",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- scaling=string "none" orientation=string "landscape")"},
+        Case{"PrintOrientationTwice",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":4,"orientation":"portrait"})",
+             "error: duplicate field `orientation`"},
         Case{"PrintCopiesTwice",
              R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":1,"copies":2})",
              "error: duplicate field `copies`"},

@@ -34,6 +34,10 @@ class RecordingPrintService final : public PrintService {
                        std::string(format) + "|" + std::string(data_base64);
     if (options.copies) call += "|copies=" + std::to_string(*options.copies);
     if (options.media) call += "|media=" + *options.media;
+    if (options.scaling) call += "|scaling=" + std::string(print::scaling_keyword(*options.scaling));
+    if (options.orientation) {
+      call += "|orientation=" + std::to_string(static_cast<int>(*options.orientation));
+    }
     record(call + ")");
     return submitted(printer);
   }
@@ -253,6 +257,10 @@ const std::string kDetails =
     R"("media":"na_index-4x6_4x6in","media_supported":["na_index-4x6_4x6in"]}]})";
 const std::string kInvalidCopiesReply =
     R"({"type":"Error","message":"invalid copies: expected an integer from 1 to 999"})";
+const std::string kInvalidScalingReply =
+    R"({"type":"Error","message":"invalid scaling: expected one of auto, fit, fill or none"})";
+const std::string kInvalidOrientationReply =
+    R"({"type":"Error","message":"invalid orientation: expected one of portrait, landscape, reverse-landscape or reverse-portrait"})";
 const std::string kInvalidMediaReply =
     R"({"type":"Error","message":"invalid media: expected a media name of 1 to 64 letters, digits, '.', '_' or '-'"})";
 
@@ -357,6 +365,65 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PrintRawString", Pairing::kPaired,
              R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB","once":"1","session_token":"$TOKEN"})",
              Where::kPool, kInvalidOnceReply}),
+    name_of);
+
+const std::string kPrintedReply = R"({"type":"Printed","job_id":"j"})";
+
+// Scaling and orientation: each keyword, and values that are not one (in any other case,
+// padded, numbers, or trying to add an option of their own).
+INSTANTIATE_TEST_SUITE_P(
+    PrintGeometry, HandleMessage,
+    ::testing::Values(
+        Case{"ScalingAuto", Pairing::kPaired, print_with(R"(,"scaling":"auto")"), Where::kPool,
+             kPrintedReply, {"print(Label|pdf|QUJD|scaling=auto)"}},
+        Case{"ScalingFit", Pairing::kPaired, print_with(R"(,"scaling":"fit")"), Where::kPool,
+             kPrintedReply, {"print(Label|pdf|QUJD|scaling=fit)"}},
+        Case{"ScalingFill", Pairing::kPaired, print_with(R"(,"scaling":"fill")"), Where::kPool,
+             kPrintedReply, {"print(Label|pdf|QUJD|scaling=fill)"}},
+        Case{"ScalingNoneWithPortrait", Pairing::kPaired,
+             print_with(R"(,"scaling":"none","orientation":"portrait")"), Where::kPool,
+             kPrintedReply, {"print(Label|pdf|QUJD|scaling=none|orientation=3)"}},
+        Case{"Landscape", Pairing::kPaired, print_with(R"(,"orientation":"landscape")"),
+             Where::kPool, kPrintedReply, {"print(Label|pdf|QUJD|orientation=4)"}},
+        Case{"ReverseLandscape", Pairing::kPaired,
+             print_with(R"(,"orientation":"reverse-landscape")"), Where::kPool, kPrintedReply,
+             {"print(Label|pdf|QUJD|orientation=5)"}},
+        Case{"ReversePortrait", Pairing::kPaired,
+             print_with(R"(,"orientation":"reverse-portrait")"), Where::kPool, kPrintedReply,
+             {"print(Label|pdf|QUJD|orientation=6)"}},
+        Case{"WithCopiesAndMedia", Pairing::kPaired,
+             print_with(R"(,"orientation":"landscape","copies":2,"scaling":"fit","media":"4x6")"),
+             Where::kPool, kPrintedReply,
+             {"print(Label|pdf|QUJD|copies=2|media=4x6|scaling=fit|orientation=4)"}},
+        Case{"NullGeometryIsLeftOut", Pairing::kPaired,
+             print_with(R"(,"scaling":null,"orientation":null)"), Where::kPool, kPrintedReply,
+             {"print(Label|pdf|QUJD)"}},
+        Case{"BadGeometryWithoutATokenIsNotLookedAt", Pairing::kPaired,
+             print_with(R"(,"scaling":"big","orientation":"up")", ""), Where::kPool,
+             kNotPairedReply},
+        Case{"ScalingCapitalised", Pairing::kPaired, print_with(R"(,"scaling":"None")"),
+             Where::kPool, kInvalidScalingReply},
+        Case{"ScalingEmpty", Pairing::kPaired, print_with(R"(,"scaling":"")"), Where::kPool,
+             kInvalidScalingReply},
+        Case{"ScalingWithAnotherOption", Pairing::kPaired,
+             print_with(R"(,"scaling":"none orientation-requested=6")"), Where::kPool,
+             kInvalidScalingReply},
+        Case{"ScalingBoolean", Pairing::kPaired, print_with(R"(,"scaling":false)"), Where::kPool,
+             kInvalidScalingReply},
+        Case{"OrientationAsItsIppNumber", Pairing::kPaired, print_with(R"(,"orientation":4)"),
+             Where::kPool, kInvalidOrientationReply},
+        Case{"OrientationPadded", Pairing::kPaired, print_with(R"(,"orientation":" landscape")"),
+             Where::kPool, kInvalidOrientationReply},
+        Case{"OrientationWithANul", Pairing::kPaired,
+             print_with(R"(,"orientation":"landscape\u0000")"), Where::kPool,
+             kInvalidOrientationReply},
+        Case{"OrientationNone", Pairing::kPaired, print_with(R"(,"orientation":"none")"),
+             Where::kPool, kInvalidOrientationReply},
+        Case{"MediaCheckedBeforeScaling", Pairing::kPaired,
+             print_with(R"(,"scaling":"x","media":"")"), Where::kPool, kInvalidMediaReply},
+        Case{"ScalingCheckedBeforeOrientation", Pairing::kPaired,
+             print_with(R"(,"orientation":"x","scaling":"x")"), Where::kPool,
+             kInvalidScalingReply}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
