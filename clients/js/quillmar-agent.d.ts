@@ -164,6 +164,9 @@ export interface PrintRequest {
    * when the connection ends before the reply. An older agent ignores it.
    */
   once?: boolean;
+  /** How the page is fitted to the media; 'none' prints it at its own size. */
+  scaling?: 'auto' | 'fit' | 'fill' | 'none';
+  orientation?: 'portrait' | 'landscape' | 'reverse-landscape' | 'reverse-portrait';
 }
 
 export interface PrintRawRequest {
@@ -192,6 +195,28 @@ export interface PrinterDetails {
   /** The default media, a PWG name; may be empty. */
   media: string;
   mediaSupported: string[];
+  /** The default resolution, where the printer tells it. */
+  resolution?: Resolution;
+  /** Where the printer tells them. */
+  resolutionSupported?: Resolution[];
+  /** Sizes of the supported media, in their order, where the printer tells them. */
+  mediaSizes?: MediaSize[];
+}
+
+/** Dots per inch, across and down. */
+export interface Resolution {
+  x: number;
+  y: number;
+}
+
+/** A media's size, portrait, in hundredths of a millimetre (10160 x 15240 for 4x6 in). */
+export interface MediaSize {
+  /** As mediaSupported names it. */
+  media: string;
+  width: number;
+  height: number;
+  /** Unprintable edges, where the printer gives them. */
+  margins?: { top: number; right: number; bottom: number; left: number };
 }
 
 export type JobStateName = 'pending' | 'held' | 'processing' | 'stopped' | 'canceled' |

@@ -480,9 +480,12 @@ export class QuillmarAgent extends EventTarget {
   //   once     true: jobId is the job's key; the agent prints it at most once in 24 hours
   //            and answers a repeat as it answered the first. The client then sends it
   //            once more on a new connection when the connection ends before the reply.
+  //   scaling  'auto', 'fit', 'fill' or 'none' (print at 100%); absent for the queue's default
+  //   orientation  'portrait', 'landscape', 'reverse-landscape' or 'reverse-portrait'
   // Rejects with NotPairedError, or PrintFailedError with the agent's text (also for a bad
-  // copies or media value). An agent that predates copies, media and once ignores them.
-  print({ printer = null, format, data, jobId, copies, media, once } = {}) {
+  // copies, media, scaling or orientation value). An agent that predates these options
+  // ignores them.
+  print({ printer = null, format, data, jobId, copies, media, once, scaling, orientation } = {}) {
     format ??= formatOf(data);
     if (typeof format !== 'string') {
       return Promise.reject(new TypeError("format is required: 'pdf' or 'png'"));
@@ -499,6 +502,8 @@ export class QuillmarAgent extends EventTarget {
       ...(copies === undefined ? {} : { copies }),
       ...(media === undefined ? {} : { media }),
       ...(once === true ? { once } : {}),
+      ...(scaling === undefined ? {} : { scaling }),
+      ...(orientation === undefined ? {} : { orientation }),
     }, token), (reply, token) => {
       if (reply.type === 'Printed' && reply.job_id === id) return id;
       if (reply.type === 'Error' && reply.message !== AGENT_TEXTS.notPaired) {
@@ -511,7 +516,10 @@ export class QuillmarAgent extends EventTarget {
   // Each printer of listPrinters(), in its order, with what the print service says of it:
   // { name, queue, isDefault, state ('idle', 'printing' or 'stopped'), accepting,
   //   reasons (e.g. 'media-empty-error', 'offline-report'), model, media (the default, a
-  //   PWG name, or ''), mediaSupported }.
+  //   PWG name, or ''), mediaSupported }, and where the printer tells them:
+  //   resolution (the default, { x, y } in dpi), resolutionSupported ([{ x, y }]) and
+  //   mediaSizes ([{ media, width, height, margins: { top, right, bottom, left } }], in
+  //   hundredths of a millimetre, margins only where the printer gives them).
   // Rejects with NotPairedError, or UnsupportedError from an agent that predates it.
   printerDetails() {
     const type = 'ListPrinterDetails';
@@ -527,6 +535,9 @@ export class QuillmarAgent extends EventTarget {
           model: p.model ?? '',
           media: p.media ?? '',
           mediaSupported: p.media_supported ?? [],
+          ...(p.resolution ? { resolution: p.resolution } : {}),
+          ...(p.resolution_supported ? { resolutionSupported: p.resolution_supported } : {}),
+          ...(p.media_sizes ? { mediaSizes: p.media_sizes } : {}),
         }));
       }
       throw this.#refusal(reply, token, type);

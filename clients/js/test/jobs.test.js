@@ -1,5 +1,5 @@
-// Printer details, raw labels, copies and media, and following a job to its end, through
-// the real agent and a private CUPS scheduler.
+// Printer details, raw labels, copies, media, scaling and orientation, and following a job
+// to its end, through the real agent and a private CUPS scheduler with an IPP printer.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -35,6 +35,7 @@ describe('printer details and jobs', () => {
     await run(cups.script, ['add-queue', cups.dir, 'failing', 'Failing Printer', '--fail']);
     await run(cups.script, ['lpadmin', cups.dir, '-p', 'failing', '-o',
       'printer-error-policy=abort-job']);
+    await cups.addIppPrinter('photo', 'Photo Printer');
     agent = new AgentProcess(home, { CUPS_SERVER: cups.socket });
     await agent.seedPairing(CODE);
     await agent.start();
@@ -85,6 +86,35 @@ describe('printer details and jobs', () => {
       return true;
     });
   });
+
+  test('a driverless printer tells its geometry; scaling and orientation go with the job',
+    async () => {
+      const photo = (await client.printerDetails()).find((p) => p.queue === 'photo');
+      assert.deepEqual(photo.resolution, { x: 600, y: 600 });
+      assert.deepEqual(photo.resolutionSupported, [{ x: 300, y: 300 }, { x: 600, y: 600 }]);
+      assert.equal(photo.mediaSizes.length, photo.mediaSupported.length);
+      assert.deepEqual(photo.mediaSizes.find((m) => m.media === 'na_index-4x6_4x6in'), {
+        media: 'na_index-4x6_4x6in', width: 10160, height: 15240,
+        margins: { top: 0, right: 0, bottom: 0, left: 0 },
+      });
+      const jobId = await client.print({
+        printer: photo.name, data: sample, format: 'pdf', media: 'na_index-4x6_4x6in',
+        scaling: 'none', orientation: 'landscape',
+      });
+      assert.equal((await client.waitForJob(jobId, { interval: 100 })).state, 'completed');
+      for (const [key, text] of [
+        ['scaling', 'invalid scaling: expected one of auto, fit, fill or none'],
+        ['orientation', 'invalid orientation: expected one of portrait, landscape, ' +
+          'reverse-landscape or reverse-portrait'],
+      ]) {
+        await assert.rejects(client.print({ data: sample, format: 'pdf', [key]: 'sideways' }),
+          (error) => {
+            assert.ok(error instanceof PrintFailedError);
+            assert.equal(error.message, text);
+            return true;
+          });
+      }
+    });
 
   test('waitForJob rejects when the job is aborted, and when time runs out', async () => {
     const failing = await client.print({ printer: 'Failing Printer', data: sample, format: 'pdf' });
@@ -142,6 +172,42 @@ class OlderAgentSocket extends EventTarget {
   }
   close() { this.readyState = 3; }
 }
+
+// Records what the client sends and answers each Print as printed.
+class RecordingSocket extends EventTarget {
+  static sent = [];
+  readyState = 0;
+  constructor() {
+    super();
+    setTimeout(() => {
+      this.readyState = 1;
+      this.onopen?.();
+    }, 0);
+  }
+  send(text) {
+    RecordingSocket.sent.push(text);
+    const { job_id: jobId } = JSON.parse(text);
+    setTimeout(() => this.onmessage?.({ data: JSON.stringify({ type: 'Printed', job_id: jobId }) }), 0);
+  }
+  close() { this.readyState = 3; }
+}
+
+test('print() sends scaling and orientation as given, and leaves them out when absent',
+  async () => {
+    const client = new QuillmarAgent({ WebSocket: RecordingSocket, reconnect: false });
+    try {
+      await client.print({ data: 'aGk=', format: 'pdf', jobId: 'a', scaling: 'fit',
+        orientation: 'reverse-portrait' });
+      await client.print({ data: 'aGk=', format: 'pdf', jobId: 'b' });
+      assert.deepEqual(RecordingSocket.sent, [
+        '{"type":"Print","job_id":"a","printer":null,"format":"pdf","data_base64":"aGk=",' +
+          '"scaling":"fit","orientation":"reverse-portrait"}',
+        '{"type":"Print","job_id":"b","printer":null,"format":"pdf","data_base64":"aGk="}',
+      ]);
+    } finally {
+      client.close();
+    }
+  });
 
 describe('an agent that predates the extensions', () => {
   for (const [name, call, request] of [

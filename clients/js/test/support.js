@@ -159,6 +159,14 @@ export class PrivateCups {
     await run(this.script, args);
   }
 
+  // An IPP printer (ippeveprinter) behind a driverless queue: a colour printer with photo
+  // media that tells its resolutions and media sizes. Resolves with the folder where it
+  // keeps the documents it receives.
+  async addIppPrinter(name, description) {
+    const { stdout } = await run(this.script, ['add-ipp-printer', this.dir, name, description]);
+    return stdout.trim();
+  }
+
   async stop() {
     await run(this.script, ['stop', this.dir]);
   }

@@ -77,7 +77,13 @@ export async function labels(agent: QuillmarAgent, zpl: string): Promise<string>
   const ready = printers.find((p) => p.state !== 'stopped' && p.accepting && p.reasons.length === 0);
   if (!ready) return 'no printer ready';
   const id = await agent.print({ printer: ready.name, data: new Uint8Array(4), format: 'pdf',
-    copies: 2, media: ready.media || '4x6' });
+    copies: 2, media: ready.media || '4x6', scaling: 'none', orientation: 'landscape' });
+  // @ts-expect-error orientation is a keyword, not the IPP number
+  await agent.print({ data: 'aGk=', format: 'pdf', orientation: 4 });
+  const size = ready.mediaSizes?.find((m) => m.media === ready.media);
+  const dpi: number | undefined = ready.resolution?.x ?? ready.resolutionSupported?.[0]?.y;
+  const margin: number | undefined = size?.margins?.left;
+  if (size && dpi !== undefined) return `${(size.width / 2540) * dpi} ${margin ?? 0}`;
   const raw = await agent.printRaw({ printer: ready.queue, data: new TextEncoder().encode(zpl) });
   try {
     const done = await agent.waitForJob(id, { timeout: 30000, interval: 500 });
