@@ -1,5 +1,6 @@
 // The demo page: pairs with the agent, lists its printers with their state, prints
-// sample-label.pdf (with copies and media) or a small ZPL label, and follows the job.
+// sample-label.pdf (with copies, media, scaling and orientation), a PNG label drawn at the
+// printer's resolution and media size, or a small ZPL label, and follows the job.
 import { QuillmarAgent, localNetworkPermission, localNetworkPromptNeeded } from './quillmar-agent.js';
 
 const agent = new QuillmarAgent({ storage: localStorage });
@@ -59,6 +60,7 @@ function fail(error) {
 function showPaired(paired) {
   show(pairingStatus, paired ? 'Paired.' : 'Not paired.', paired);
   $('print').disabled = !paired;
+  $('print-png').disabled = !paired;
   $('print-zpl').disabled = !paired;
   $('refresh').disabled = !paired;
   if (!paired) {
@@ -91,7 +93,104 @@ async function refreshDetails() {
     return item;
   }));
   const chosen = details.find((p) => p.name === printers.value) ?? details.find((p) => p.isDefault);
+  chosenPrinter = chosen;
   $('media-list').replaceChildren(...(chosen?.mediaSupported ?? []).map((m) => new Option(m)));
+  showLabelSize();
+}
+
+// What printerDetails() said of the chosen printer.
+let chosenPrinter;
+
+// Where a printer does not tell its dots and sizes: a 4×6 inch label at 203 dpi, the
+// commonest thermal label printer.
+const FALLBACK_SIZE = { media: 'na_index-4x6_4x6in', width: 10160, height: 15240 };
+const FALLBACK_DPI = { x: 203, y: 203 };
+
+// The PNG label's media (the one typed, else the printer's default), size and resolution.
+function labelGeometry() {
+  const p = chosenPrinter;
+  const media = $('media').value.trim() || p?.media || FALLBACK_SIZE.media;
+  const size = p?.mediaSizes?.find((m) => m.media === media) ??
+    (media === FALLBACK_SIZE.media || !p?.mediaSizes ? FALLBACK_SIZE : undefined);
+  const dpi = p?.resolution ?? p?.resolutionSupported?.[0] ?? FALLBACK_DPI;
+  if (!size) return undefined;
+  const dots = (hundredths, perInch) => Math.round((hundredths / 2540) * perInch);
+  return { media: size.media, dpi, margins: size.margins,
+    width: dots(size.width, dpi.x), height: dots(size.height, dpi.y),
+    dots: (hundredths) => dots(hundredths, dpi.x) };
+}
+
+function showLabelSize() {
+  const g = labelGeometry();
+  $('png-size').textContent = g
+    ? `(${g.width} × ${g.height} dots, ${g.media} at ${g.dpi.x} dpi)`
+    : '(the printer gives no size for this media)';
+}
+
+// Draws the sample label for geometry g: a frame inside the printable area, a title, and
+// a ladder of bars each one dot wider than the last, which shows any scaling at once.
+async function drawLabel(g) {
+  const canvas = document.createElement('canvas');
+  canvas.width = g.width;
+  canvas.height = g.height;
+  const c = canvas.getContext('2d');
+  c.fillStyle = '#fff';
+  c.fillRect(0, 0, g.width, g.height);
+  const m = g.margins ?? { top: 0, right: 0, bottom: 0, left: 0 };
+  const inset = Math.round(g.dpi.x / 16);  // 1/16 inch inside the margins
+  const left = g.dots(m.left) + inset;
+  const top = g.dots(m.top) + inset;
+  const right = g.width - g.dots(m.right) - inset;
+  const bottom = g.height - g.dots(m.bottom) - inset;
+  c.strokeStyle = '#000';
+  c.lineWidth = Math.max(1, Math.round(g.dpi.x / 50));
+  c.strokeRect(left, top, right - left, bottom - top);
+  c.fillStyle = '#000';
+  c.font = `bold ${Math.round(g.dpi.y / 3)}px sans-serif`;
+  c.fillText('Quillmar', left + inset, top + Math.round(g.dpi.y / 2));
+  c.font = `${Math.round(g.dpi.y / 8)}px sans-serif`;
+  c.fillText(`${g.media} · ${g.dpi.x}×${g.dpi.y} dpi`, left + inset, top + Math.round(g.dpi.y * 0.75));
+  for (let i = 1, x = left + inset; i <= 12 && x + i < right; x += 2 * i + 2, ++i) {
+    c.fillRect(x, top + g.dpi.y, i, Math.round(g.dpi.y / 2));
+  }
+  const png = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  return withResolution(new Uint8Array(await png.arrayBuffer()), g.dpi);
+}
+
+// The PNG with a pHYs chunk after its header, so that the print service, which reads an
+// image's size from its resolution, prints each pixel as one dot. A canvas writes none.
+function withResolution(png, dpi) {
+  const perMetre = (perInch) => Math.round(perInch / 0.0254);
+  const chunk = new Uint8Array(21);
+  const view = new DataView(chunk.buffer);
+  view.setUint32(0, 9);
+  chunk.set([0x70, 0x48, 0x59, 0x73], 4);  // "pHYs"
+  view.setUint32(8, perMetre(dpi.x));
+  view.setUint32(12, perMetre(dpi.y));
+  chunk[16] = 1;  // the unit is the metre
+  view.setUint32(17, crc32(chunk.subarray(4, 17)));
+  const headerEnd = 8 + 25;  // the signature, then IHDR with its length, type and CRC
+  const out = new Uint8Array(png.length + chunk.length);
+  out.set(png.subarray(0, headerEnd));
+  out.set(chunk, headerEnd);
+  out.set(png.subarray(headerEnd), headerEnd + chunk.length);
+  return new Blob([out], { type: 'image/png' });
+}
+
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; ++k) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+// The scaling and orientation chosen, as print() takes them.
+function geometryOptions() {
+  const scaling = $('scaling').value || undefined;
+  const orientation = $('orientation').value || undefined;
+  return { ...(scaling ? { scaling } : {}), ...(orientation ? { orientation } : {}) };
 }
 
 // Follows a job until it ends and shows how.
@@ -195,13 +294,36 @@ $('print').addEventListener('click', async () => {
     const copies = Number($('copies').value || 1);
     const media = $('media').value.trim() || undefined;
     const options = copies === 1 ? { media } : { copies, media };
-    const jobId = await agent.print({ printer, format: 'pdf', data, ...options });
+    const jobId = await agent.print({ printer, format: 'pdf', data, ...options,
+      ...geometryOptions() });
     report(`Printed the sample label on ${printer ?? 'the default printer'} (job ${jobId}).`, true);
     follow(jobId, 'Sample label');
   } catch (error) {
     fail(error);
   }
 });
+
+$('print-png').addEventListener('click', async () => {
+  try {
+    const g = labelGeometry();
+    if (!g) {
+      report('The printer gives no size for this media: choose one from its list.', false);
+      return;
+    }
+    const printer = printers.value || null;
+    const data = await drawLabel(g);
+    // Drawn for the printer's own dots: printed at its size, never scaled.
+    const jobId = await agent.print({ printer, format: 'png', data, media: g.media,
+      ...geometryOptions(), scaling: 'none' });
+    report(`Printed a ${g.width} × ${g.height} PNG label on ${printer ?? 'the default printer'} ` +
+      `(job ${jobId}).`, true);
+    follow(jobId, 'PNG label');
+  } catch (error) {
+    fail(error);
+  }
+});
+
+$('media').addEventListener('input', showLabelSize);
 
 // A 4×6 inch shipping label in ZPL, sent to the printer as it is.
 const ZPL = ['^XA', '^CF0,60', '^FO50,50^FDQuillmar^FS', '^CF0,30', '^FO50,130^FDDemo label^FS',
