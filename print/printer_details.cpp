@@ -151,15 +151,19 @@ std::vector<protocol::MediaSize> media_sizes(const std::vector<std::string>& med
     if (name.starts_with("custom_")) continue;
     pwg_media_t* pwg = pwgMediaForPWG(name.c_str());
     if (pwg == nullptr) pwg = pwgMediaForLegacy(name.c_str());
+    if (pwg == nullptr) pwg = pwgMediaForPPD(name.c_str());
     if (pwg == nullptr || pwg->width <= 0 || pwg->length <= 0) continue;
     protocol::MediaSize size{name, pwg->width, pwg->length, std::nullopt};
+    bool given = false;
     for (const MediaCol& col : media_cols) {
-      if (col.width == size.width && col.height == size.height && col.margins) {
+      if (col.width != size.width || col.height != size.height) continue;
+      given = true;
+      if (col.margins) {
         size.margins = col.margins;
         break;
       }
     }
-    out.push_back(std::move(size));
+    if (given) out.push_back(std::move(size));
   }
   return out;
 }

@@ -50,10 +50,10 @@ struct QueueStatus {
 protocol::PrinterDetail printer_detail(const PrintDestination& destination,
                                        const QueueStatus* queue);
 
-// The sizes of the supported media, in their order: each from its PWG name (or CUPS
-// keyword), with the margins of the first media collection of that size that gives them.
-// Names without a
-// known size, and the custom_min/custom_max ranges, are left out.
+// The sizes of the supported media the printer describes, in their order: each media
+// whose size (from its PWG name or CUPS keyword) some media collection has, with the
+// margins of the first collection of that size that gives them. Media no collection
+// describes, names without a known size and the custom_min/custom_max ranges are left out.
 std::vector<protocol::MediaSize> media_sizes(const std::vector<std::string>& media_supported,
                                              const std::vector<MediaCol>& media_cols);
 

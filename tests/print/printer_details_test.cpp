@@ -48,6 +48,7 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
   using protocol::Margins;
   const std::vector<MediaCol> cols = {
       {21590, 27940, std::nullopt},                 // letter, without margins
+      {12700, 17780, std::nullopt},                 // 5x7, never with margins
       {10160, 15240, Margins{0, 0, 0, 0}},          // 4x6, borderless
       {10160, 15240, Margins{318, 318, 318, 318}},  // 4x6 again: the first one counts
       {21590, 27940, Margins{102, 635, 1168, 635}},
@@ -56,8 +57,9 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
   const std::vector<std::string> supported = {
       "na_index-4x6_4x6in",    // PWG name
       "na_letter_8.5x11in",    // its first collection gives no margins, the next one does
-      "iso_a4_210x297mm",      // no collection of its size: no margins
+      "iso_a4_210x297mm",      // no collection of its size: the printer does not say
       "4x6",                   // CUPS keyword
+      "na_5x7_5x7in",          // described, but without margins
       "custom_min_1x1in",      // a range, not a media
       "custom_max_8.5x14in",
       "photo-glossy",          // no size
@@ -65,8 +67,8 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
   const std::vector<protocol::MediaSize> expected = {
       {"na_index-4x6_4x6in", 10160, 15240, Margins{0, 0, 0, 0}},
       {"na_letter_8.5x11in", 21590, 27940, Margins{102, 635, 1168, 635}},
-      {"iso_a4_210x297mm", 21000, 29700, std::nullopt},
       {"4x6", 10160, 15240, Margins{0, 0, 0, 0}},
+      {"na_5x7_5x7in", 12700, 17780, std::nullopt},
   };
   EXPECT_EQ(media_sizes(supported, cols), expected);
   EXPECT_TRUE(media_sizes({}, cols).empty());
