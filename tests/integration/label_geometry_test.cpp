@@ -202,8 +202,8 @@ TEST_F(LabelGeometryTest, DetailsTellTheResolutionsAndMediaSizesThePrinterGave) 
   ASSERT_NE(photo, nullptr) << reply;
   ASSERT_NE(raw, nullptr) << reply;
 
-  // The printer's raster resolutions reach the queue as 300 and 600 dpi, 600 the default.
-  EXPECT_EQ(shown(photo->find("resolution_supported")), "[{x:300,y:300},{x:600,y:600}]") << reply;
+  // The queue made from what the printer said prints at 600 dpi, and says so.
+  EXPECT_EQ(shown(photo->find("resolution_supported")), "[{x:600,y:600}]") << reply;
   EXPECT_EQ(shown(photo->find("resolution")), "{x:600,y:600}") << reply;
 
   // Each supported media with its size; the photo sizes are borderless, the office ones

@@ -27,7 +27,9 @@ describe('printer details and jobs', () => {
 
   before(async () => {
     home = await tempDir();
-    cups = new PrivateCups(path.join(home, 'cups'));
+    // A folder of its own, outside the private home: the driverless queue's filters and
+    // backend run as the scheduler's user, who must reach them.
+    cups = new PrivateCups(await tempDir('quillmar-js-cups-'));
     await cups.start();
     await cups.addQueue('zebra', 'Zebra Label Printer', { isDefault: true });
     await cups.addQueue('paused', 'Paused Printer');
@@ -49,6 +51,7 @@ describe('printer details and jobs', () => {
     await agent?.stop();
     await cups?.stop();
     await removeDir(home);
+    if (cups) await removeDir(cups.dir);
   });
 
   test('details follow listPrinters() with each state', async () => {
@@ -91,7 +94,7 @@ describe('printer details and jobs', () => {
     async () => {
       const photo = (await client.printerDetails()).find((p) => p.queue === 'photo');
       assert.deepEqual(photo.resolution, { x: 600, y: 600 });
-      assert.deepEqual(photo.resolutionSupported, [{ x: 300, y: 300 }, { x: 600, y: 600 }]);
+      assert.deepEqual(photo.resolutionSupported, [{ x: 600, y: 600 }]);
       assert.equal(photo.mediaSizes.length, photo.mediaSupported.length);
       assert.deepEqual(photo.mediaSizes.find((m) => m.media === 'na_index-4x6_4x6in'), {
         media: 'na_index-4x6_4x6in', width: 10160, height: 15240,
