@@ -54,9 +54,13 @@ TEST(JobLog, LongIdsCostNoMoreThanShortOnes) {
 TEST(JobLog, ManyThreadsRememberAndFindAtOnce) {
   JobLog log;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  // Together they fill the log exactly: with more, a thread held up between its remember
+  // and its find could see its own job pushed out by the others, which is right.
+  constexpr int kThreads = 4;
+  constexpr int kEach = static_cast<int>(kJobLogSize) / kThreads;
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 500; ++i) {
+      for (int i = 0; i < kEach; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         log.remember(id, {"q", i});
         EXPECT_EQ(log.find(id), (JobRef{"q", i}));
