@@ -130,9 +130,25 @@ std::string malformed(const json::Error& fault) {
   return protocol::write_server_message(protocol::Error{"malformed request: " + fault.text()});
 }
 
+// Whether the request carries a token of a session this agent gave out.
+bool shows_session(const AgentState& state, const protocol::ClientMessage& request) {
+  return std::visit(
+      [&](const auto& r) {
+        if constexpr (requires { r.session_token; }) {
+          return counts_as_paired(state, r.session_token);
+        } else {
+          return false;
+        }
+      },
+      request);
+}
+
 std::string reply_to(const AgentState& state, protocol::ClientMessage request,
-                     const PrintService& printing) {
-  return protocol::write_server_message(handle_message(state, std::move(request), printing));
+                     const PrintService& printing, bool& trusted) {
+  trusted = trusted || shows_session(state, request);
+  auto reply = handle_message(state, std::move(request), printing);
+  trusted = trusted || std::holds_alternative<protocol::Paired>(reply);
+  return protocol::write_server_message(reply);
 }
 
 }  // namespace
@@ -161,7 +177,7 @@ Route route(const AgentState& state, std::string_view text) {
   if (!message) {
     r.reply = malformed(message.error());
   } else if (answered_at_once(*message)) {
-    r.reply = reply_to(state, std::move(*message), system_print_service());
+    r.reply = reply_to(state, std::move(*message), system_print_service(), r.trusted);
   } else {
     r.request = std::move(*message);
   }
@@ -171,10 +187,10 @@ Route route(const AgentState& state, std::string_view text) {
 std::string answer(const AgentState& state, std::string_view text, Route& route,
                    const PrintService& printing) {
   if (route.reply) return std::move(*route.reply);
-  if (route.request) return reply_to(state, std::move(*route.request), printing);
+  if (route.request) return reply_to(state, std::move(*route.request), printing, route.trusted);
   auto message = protocol::read_client_message(text);
   if (!message) return malformed(message.error());
-  return reply_to(state, std::move(*message), printing);
+  return reply_to(state, std::move(*message), printing, route.trusted);
 }
 
 boost::asio::awaitable<std::string> answer_on_pool(const AgentState& state, std::string_view text,

@@ -44,6 +44,8 @@ inline constexpr std::size_t kReadInline = 64 * 1024;
 struct Route {
   std::optional<std::string> reply;                // the encoded reply, given at once
   std::optional<protocol::ClientMessage> request;  // read; to be handled on the pool
+  // Set by route() or answer() once the request showed a valid session token or paired.
+  bool trusted = false;
 };
 
 // Reads the text (unless it is large) and decides. A request borrows from the text

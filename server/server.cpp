@@ -4,16 +4,23 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/diag.h"
 #include "base/os_error.h"
+#include "server/connection_table.h"
 #include "server/handle_message.h"
+#include "server/rate_limited_lines.h"
 #include "server/websocket.h"
 
 namespace quillmar::server {
@@ -36,28 +43,86 @@ std::error_code to_std(const boost::system::error_code& ec) {
 // whole stretch of such failures, not once per attempt.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// A flood of failing connections writes a burst of lines, then one every few seconds.
+constexpr std::size_t kLogBurst = 20;
+constexpr std::chrono::seconds kLogRefill{3};
+
+using Clock = std::chrono::steady_clock;
+
 bool out_of_resources(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-}  // namespace
+// What one server shares with its connections; network thread only.
+struct Connections {
+  ConnectionTable table;
+  RateLimitedLines lines{kLogBurst, kLogRefill};
+  bool sweeping = false;  // a sweep of idle connections is scheduled
 
-awaitable<std::expected<void, std::string>> handle_connection(
-    tcp::socket socket, std::shared_ptr<const AgentState> state, Runtime& runtime) {
-  WebSocket ws(std::move(socket));
-  if (auto r = co_await ws.accept(); !r) {
-    ws.close();
-    co_return std::unexpected(r.error().description);
+  void log(std::string line) {
+    if (auto admitted = lines.admit(std::move(line), Clock::now())) diag::line(*admitted);
   }
+};
+
+// Sweeps while untrusted connections are open, so an agent with none wakes up for nothing.
+awaitable<void> sweep_idle(std::shared_ptr<Connections> connections) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (connections->table.has_untrusted()) {
+    timer.expires_after(kIdleSweepPeriod);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    connections->table.sweep(Clock::now());
+  }
+  connections->sweeping = false;
+}
+
+// Takes the connection out of the table when its task ends, before its WebSocket goes.
+struct Seat {
+  Seat(Connections& c, ConnectionTable::Id i) : connections(c), id(i) {}
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  ~Seat() { connections.table.remove(id); }
+  Connections& connections;
+  ConnectionTable::Id id;
+};
+
+// Handshake, then one reply per text message until the peer closes; the description of
+// the error that ended the connection, if one did.
+awaitable<std::expected<void, std::string>> handle_connection(
+    tcp::socket socket, std::shared_ptr<const AgentState> state, Runtime& runtime,
+    std::shared_ptr<Connections> connections) {
+  WebSocket ws(std::move(socket));
+  std::optional<std::string> closed_for;  // why the table closed it
+  auto id = connections->table.admit(
+      {.received = [&ws] { return ws.received(); },
+       .close =
+           [&ws, &closed_for](std::string_view reason) {
+             closed_for = std::string(reason);
+             ws.close();
+           }},
+      current_connection_cap(), Clock::now());
+  if (!id) {
+    ws.close();
+    co_return std::unexpected("refused: " + std::to_string(connections->table.size()) +
+                              " connections open, as many as the descriptor limit leaves room for");
+  }
+  const Seat seat{*connections, *id};
+  if (connections->table.has_untrusted() && !connections->sweeping) {
+    connections->sweeping = true;
+    asio::co_spawn(co_await asio::this_coro::executor, sweep_idle(connections), asio::detached);
+  }
+  const auto failed = [&](std::string description) {
+    ws.close();
+    return std::unexpected(closed_for ? *closed_for : std::move(description));
+  };
+
+  if (auto r = co_await ws.accept(); !r) co_return failed(r.error().description);
   for (;;) {
     auto message = co_await ws.read();
-    if (!message) {
-      ws.close();
-      co_return std::unexpected(message.error().description);
-    }
+    if (!message) co_return failed(message.error().description);
     if (message->kind == MessageKind::kClose) break;
     if (message->kind == MessageKind::kBinary) continue;
+    connections->table.set_busy(*id, true);
     const std::string_view text = message->payload.view();
     Route route = server::route(*state, text);
     std::string reply;
@@ -66,14 +131,15 @@ awaitable<std::expected<void, std::string>> handle_connection(
     } else {
       reply = co_await answer_on_pool(*state, text, route, runtime);
     }
-    if (auto w = co_await ws.write_text(reply); !w) {
-      ws.close();
-      co_return std::unexpected(w.error().description);
-    }
+    if (route.trusted) connections->table.trust(*id);
+    if (auto w = co_await ws.write_text(reply); !w) co_return failed(w.error().description);
+    connections->table.set_busy(*id, false);
   }
   ws.close();
   co_return std::expected<void, std::string>{};
 }
+
+}  // namespace
 
 awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtime& runtime,
                                  void (*on_listening)()) {
@@ -91,6 +157,7 @@ awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtim
   if (ec) co_return to_std(ec);
   if (on_listening) on_listening();
 
+  auto connections = std::make_shared<Connections>();
   asio::steady_timer pause(executor);
   bool pausing = false;  // the stretch of failures has been logged
   for (;;) {
@@ -109,12 +176,12 @@ awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtim
     }
     pausing = false;
     set_cloexec(socket.native_handle());
-    asio::co_spawn(executor, handle_connection(std::move(socket), state, runtime),
-                   [](std::exception_ptr e, std::expected<void, std::string> result) {
+    asio::co_spawn(executor, handle_connection(std::move(socket), state, runtime, connections),
+                   [connections](std::exception_ptr e, std::expected<void, std::string> result) {
                      if (e) {
-                       diag::line("connection closed with error: internal failure");
+                       connections->log("connection closed with error: internal failure");
                      } else if (!result) {
-                       diag::line("connection closed with error: " + result.error());
+                       connections->log("connection closed with error: " + result.error());
                      }
                    });
   }

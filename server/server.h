@@ -9,9 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <expected>
 #include <memory>
-#include <string>
 #include <system_error>
 
 #include "base/runtime.h"
@@ -24,8 +22,11 @@ inline constexpr unsigned short kListenPort = 47777;
 
 // Binds 127.0.0.1:47777 and accepts connections for ever; returns only when binding
 // fails, with that error. While descriptors run out, accepting pauses 100 ms between
-// attempts and logs once for the whole stretch. on_listening, when given, is called once
-// on the network thread as soon as the port listens.
+// attempts and logs once for the whole stretch. Connections are capped to keep
+// descriptors for printing and updates, and one that never showed a session is closed
+// when idle (connection_table.h); connections that end with an error are logged at a
+// bounded rate. on_listening, when given, is called once on the network thread as soon
+// as the port listens.
 boost::asio::awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state,
                                               Runtime& runtime,
                                               void (*on_listening)() = nullptr);
@@ -35,11 +36,5 @@ boost::asio::awaitable<std::error_code> serve(std::shared_ptr<const AgentState> 
 boost::asio::awaitable<void> server_task(std::shared_ptr<const AgentState> state,
                                          Runtime& runtime,
                                          void (*on_listening)() = nullptr);
-
-// Handshake, then one reply per text message until the peer closes. Returns the
-// description of the error that ended the connection, if one did.
-boost::asio::awaitable<std::expected<void, std::string>> handle_connection(
-    boost::asio::ip::tcp::socket socket, std::shared_ptr<const AgentState> state,
-    Runtime& runtime);
 
 }  // namespace quillmar::server

@@ -1,10 +1,15 @@
 // Print and ListPrinters through the running agent and a private CUPS scheduler.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
@@ -213,6 +218,125 @@ TEST_F(AgentPrintTest, AnnouncedFramesDoNotStopPrinting) {
   EXPECT_EQ(count_of(agent_->stderr_text(), line), 8u) << agent_->stderr_text();
   EXPECT_EQ(ws.request(R"({"type":"Status","session_token":")" + token + "\"}"),
             R"({"type":"StatusReport","paired":true,"version":"0.2.2"})");
+}
+
+// A connection on a bare descriptor, so that hundreds cost the test no more than that:
+// upgraded at once, then it sends only what it is told to. Reads give up after 10 s.
+class BarePeer {
+ public:
+  BarePeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(47777);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      send(kUpgradeRequest);
+      std::string response;
+      char c = 0;
+      while (!response.ends_with("\r\n\r\n") && ::read(fd_.get(), &c, 1) == 1) response += c;
+      upgraded_ = response.starts_with("HTTP/1.1 101");
+    }
+  }
+  bool upgraded() const { return upgraded_; }
+  // One text message (under 126 bytes) and its reply; "" when the connection ends first.
+  std::string request(const std::string& text) {
+    send(frame_header(text.size()) + text);
+    unsigned char header[2];
+    if (!read_all(header, 2)) return "";
+    std::string reply(header[1] & 0x7F, '\0');
+    return read_all(reply.data(), reply.size()) ? reply : "";
+  }
+  // Whether the agent has closed it: the end of the stream comes (or a reset).
+  bool closed_by_agent() {
+    char c = 0;
+    return ::read(fd_.get(), &c, 1) == 0 || errno == ECONNRESET;
+  }
+
+ private:
+  void send(std::string_view bytes) {
+    ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  bool read_all(void* out, std::size_t n) {
+    auto* at = static_cast<char*>(out);
+    while (n > 0) {
+      const ssize_t got = ::read(fd_.get(), at, n);
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  UniqueFd fd_;
+  bool upgraded_ = false;
+};
+
+// Under a limit of 256 descriptors the agent keeps 64 for printing and updates: 192
+// connections. Idle peers beyond that close the longest-quiet one that never showed a
+// session, so a new page still connects and prints; connections with a session are never
+// closed, and once every one has a session a new one is refused at once. What that closes
+// is logged at a bounded rate.
+TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
+  start_agent(system_path());
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  constexpr std::size_t kCap = 192;
+
+  constexpr std::size_t kIdle = 250;
+  std::vector<std::unique_ptr<BarePeer>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<BarePeer>());
+    ASSERT_TRUE(idle.back()->upgraded()) << i;
+  }
+  WsClient ws;
+  const std::string token = pair(ws);
+  ASSERT_FALSE(token.empty());
+  const std::string document = "%PDF-1.4\n" + std::string(6000, 'L') + "\n%%EOF\n";
+  const int before = cups_->last_job_id();
+  EXPECT_EQ(ws.request(print_request(token, "label", "", "pdf",
+                                     test_support::encode_base64(document))),
+            R"({"type":"Printed","job_id":"label"})");
+  auto job = cups_->wait_for_job_after(before);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->bytes, document);
+  // The oldest made room, one for each newer connection; the newest are still served.
+  const std::size_t made_room = kIdle + 1 - kCap;
+  for (std::size_t i = 0; i < made_room; ++i) EXPECT_TRUE(idle[i]->closed_by_agent()) << i;
+  const std::string status = R"({"type":"Status","session_token":")" + token + "\"}";
+  const std::string paired = R"({"type":"StatusReport","paired":true,"version":"0.2.2"})";
+  EXPECT_EQ(idle.back()->request(status), paired);
+
+  // Connections showing the token push out the idle rest, then fill the table.
+  std::vector<std::unique_ptr<BarePeer>> trusted;
+  while (trusted.size() < kCap - 2) {
+    trusted.push_back(std::make_unique<BarePeer>());
+    ASSERT_TRUE(trusted.back()->upgraded()) << trusted.size();
+    ASSERT_EQ(trusted.back()->request(status), paired) << trusted.size();
+  }
+  EXPECT_TRUE(idle[kIdle - 2]->closed_by_agent());
+  EXPECT_FALSE(BarePeer().upgraded());
+  EXPECT_EQ(ws.request(status), paired);
+  trusted.pop_back();  // a page leaves: the next one gets in
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = BarePeer().upgraded();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+
+  // Over 250 closes, a burst of lines; the next line once the rate allows says how many
+  // were left out. Failing handshakes give it a line to come with.
+  for (int i = 0; i < 100 && !agent_->stderr_text().contains("(left out before it: "); ++i) {
+    raw_exchange("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(agent_->stderr_text().contains("(left out before it: "));
+  EXPECT_LT(count_of(agent_->stderr_text(), "connection closed with error"), 100u)
+      << agent_->stderr_text();
 }
 
 // Prints held up in lp must not hold up Status on another connection.

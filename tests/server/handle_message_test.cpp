@@ -478,6 +478,43 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"type":"Status"})" + kPadding.substr(17), Where::kAtOnce, kStatusUnpaired}),
     name_of);
 
+// A connection counts as trusted once a request of it showed a token this agent gave out,
+// whatever the request then got, or paired.
+TEST(RouteTrust, FollowsAValidTokenOrAPairing) {
+  struct Row {
+    const char* name;
+    Pairing pairing;
+    std::string request;
+    bool trusted;
+  };
+  const Row rows[] = {
+      {"status without a token", Pairing::kPaired, R"({"type":"Status"})", false},
+      {"status with the token", Pairing::kPaired, R"(["Status","$TOKEN"])", true},
+      {"status with another agent's token", Pairing::kNeverPaired,
+       R"({"type":"Status","session_token":"$TOKEN"})", false},
+      {"right code", Pairing::kNeverPaired, R"({"type":"Pair","code":"246810"})", true},
+      {"wrong code", Pairing::kNeverPaired, R"({"type":"Pair","code":"000000"})", false},
+      {"right code when locked out", Pairing::kLockedOut, R"({"type":"Pair","code":"246810"})",
+       false},
+      {"refused print with the token", Pairing::kPaired,
+       R"({"type":"Print","job_id":"j","format":"tiff","data_base64":"!","session_token":"$TOKEN"})",
+       true},
+      {"empty token", Pairing::kPaired, R"({"type":"ListPrinters","session_token":""})", false},
+      {"malformed, with the token", Pairing::kPaired, R"({"type":"Nope","session_token":"$TOKEN"})",
+       false},
+      {"large text with the token", Pairing::kPaired,
+       R"({"type":"Status","session_token":"$TOKEN"})" + std::string(kReadInline, ' '), true},
+  };
+  for (const Row& row : rows) {
+    Fixture fixture(row.pairing);
+    RecordingPrintService printing;
+    const std::string text = with_token(row.request, fixture.token);
+    Route r = route(*fixture.state, text);
+    answer(*fixture.state, text, r, printing);
+    EXPECT_EQ(r.trusted, row.trusted) << row.name;
+  }
+}
+
 // JobStatus asks after the job a Print or PrintRaw of this run made, by the web app's job id.
 TEST(HandleMessageJobs, JobStatusFollowsTheJobThatIdPrintedLast) {
   Fixture fixture(Pairing::kPaired);
