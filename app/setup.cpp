@@ -78,7 +78,11 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
   if (auto added = shell->add_tray(std::move(tray)); !added) {
     return std::unexpected(added.error());
   }
-  if (!tray_host) show_status_window(*shell, *state);
+  if (!tray_host) {
+    // A tray host that comes later does not take the window's way back away.
+    if (auto window = shell->window()) (void)window->eval(hint_script(kHintWithoutTray));
+    show_status_window(*shell, *state);
+  }
   return state;
 }
 

@@ -45,6 +45,10 @@ std::string status_script(std::string_view code, std::string_view status) {
          "';";
 }
 
+std::string hint_script(std::string_view hint) {
+  return "document.querySelector('.hint').textContent='" + escape_for_script(hint) + "';";
+}
+
 void refresh_status_window(shell::Shell& shell, const pairing::PairingState& pairing) {
   auto window = shell.window();
   if (!window) return;

@@ -21,6 +21,14 @@ inline constexpr char kStatusWaiting[] = "waiting to pair — enter the code in 
 // What the code box shows when no page can reach the agent: the page's placeholder.
 inline constexpr char kNoCode[] = "------";
 
+// The page's last line, as the page has it, is about the tray. Where no tray shows the
+// icon, the window says instead how to bring it back once closed.
+inline constexpr char kHintWithoutTray[] =
+    "This window can be closed — open Quillmar Agent again from the applications menu to "
+    "bring it back.";
+// The one-line script that sets the page's hint line.
+std::string hint_script(std::string_view hint);
+
 // The tray's first line and the window's status when the server could not listen: a
 // port held by another program says so in plain words, any other error gives its text.
 std::string not_reachable_text(std::error_code error);

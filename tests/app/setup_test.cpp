@@ -109,7 +109,8 @@ TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {
   const Case cases[] = {
       {"a host", true, false, {}},
       {"no host", false, true,
-       {"main:eval:" + app::status_script("135790", app::kStatusWaiting), "main:show",
+       {"main:eval:" + app::hint_script(app::kHintWithoutTray),
+        "main:eval:" + app::status_script("135790", app::kStatusWaiting), "main:show",
         "main:focus"}},
   };
   for (const Case& c : cases) {
@@ -137,6 +138,7 @@ TEST_F(SetupTest, AServerThatCannotListenIsSaidInsteadOfTheCode) {
   const std::string busy = "Not reachable: port 47777 is in use by another program";
   const std::string code_shown = "main:eval:" + app::status_script("135790", app::kStatusWaiting);
   const std::string busy_shown = "main:eval:" + app::status_script("------", busy);
+  const std::string hint = "main:eval:" + app::hint_script(app::kHintWithoutTray);
   struct Case {
     const char* name;
     bool known_before;
@@ -146,8 +148,8 @@ TEST_F(SetupTest, AServerThatCannotListenIsSaidInsteadOfTheCode) {
   const Case cases[] = {
       {"before, a host", true, true, {}},
       {"after, a host", false, true, {}},
-      {"before, no host", true, false, {busy_shown, "main:show", "main:focus"}},
-      {"after, no host", false, false, {code_shown, "main:show", "main:focus", busy_shown}},
+      {"before, no host", true, false, {hint, busy_shown, "main:show", "main:focus"}},
+      {"after, no host", false, false, {hint, code_shown, "main:show", "main:focus", busy_shown}},
   };
   const std::error_code in_use(EADDRINUSE, std::generic_category());
   for (const Case& c : cases) {
