@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -120,6 +121,13 @@ Launch this_launch(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) launch.args.emplace_back(argv[i]);
   std::error_code ec;
   launch.cwd = std::filesystem::current_path(ec).string();
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = std::getenv(name);
+    if (token && *token) {
+      launch.activation_token = token;
+      break;
+    }
+  }
   return launch;
 }
 
@@ -128,7 +136,9 @@ std::string launch_line(const Launch& launch) {
   json::Writer w(out);
   w.begin_object().key("args").begin_array();
   for (const auto& arg : launch.args) w.string(arg);
-  w.end_array().key("cwd").string(launch.cwd).end_object();
+  w.end_array().key("cwd").string(launch.cwd);
+  if (!launch.activation_token.empty()) w.key("activation_token").string(launch.activation_token);
+  w.end_object();
   return out;
 }
 
@@ -146,6 +156,10 @@ std::expected<Launch, std::string> read_launch_line(std::string_view line) {
     launch.args.emplace_back(arg.as_string());
   }
   launch.cwd = std::string(cwd->as_string());
+  if (const json::Value* token = value->find("activation_token")) {
+    if (!token->is_string()) return std::unexpected("not a launch message");
+    launch.activation_token = std::string(token->as_string());
+  }
   return launch;
 }
 

@@ -1,7 +1,10 @@
 // One running instance per user and identifier. The running instance holds an exclusive
 // lock on <dir>/<identifier>.lock and listens on the Unix socket <dir>/<identifier>.sock.
 // A later launch finds the lock taken, connects, sends its arguments and working folder
-// as one JSON line ({"args":[...],"cwd":"..."}), waits for the answer "ok" and ends.
+// as one JSON line ({"args":[...],"cwd":"..."}), waits for the answer "ok" and ends. A
+// launch that the desktop gave an activation token adds it ("activation_token":"..."):
+// only with it may the running instance raise its window where the desktop guards focus.
+// An instance that does not know the key ignores it.
 // The lock goes with the process, so a crashed instance leaves nothing to clean up; a
 // socket file left behind is replaced by the next instance.
 //
@@ -27,9 +30,12 @@ namespace quillmar::shell {
 struct Launch {
   std::vector<std::string> args;
   std::string cwd;
+  // XDG_ACTIVATION_TOKEN (Wayland) or DESKTOP_STARTUP_ID (X11); empty when none.
+  std::string activation_token;
 };
 
-// This process's arguments and working folder.
+// This process's arguments, working folder and activation token (as the environment has
+// it: GDK takes DESKTOP_STARTUP_ID out when it is loaded, so the GTK shell asks GDK).
 Launch this_launch(int argc, char** argv);
 
 class InstanceLock {

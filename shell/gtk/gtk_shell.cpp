@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/diag.h"
 #include "base/file.h"
@@ -79,6 +81,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::expected<void, std::string> eval(std::string script) override {
     return later([script = std::move(script)](WindowImpl& w) { w.do_eval(script); });
   }
+  // The token of the launch that asks for the window next; the next show or focus uses it.
+  std::expected<void, std::string> set_activation_token(std::string token) {
+    return later([token = std::move(token)](WindowImpl& w) { w.token_ = token; });
+  }
 
   // A header bar whose menu button opens menu (main thread).
   void add_menu(GtkWidget* menu);
@@ -97,11 +103,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   void do_show() {
     ensure_page();
+    take_token();
     gtk_widget_show(window_);
     gtk_window_deiconify(GTK_WINDOW(window_));
   }
 
   void do_focus() {
+    take_token();
     // A server timestamp rather than "now", so that window managers that guard against
     // focus stealing accept a request that came from another launch.
     guint32 time = GDK_CURRENT_TIME;
@@ -112,6 +120,23 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   void do_eval(const std::string& script);
 
+  // Desktops that guard against focus stealing (GNOME on Wayland above all) raise a
+  // window only for the token of the launch that asked for it: on Wayland GDK's next
+  // activation uses the display's id, on X11 the window carries the id and its time.
+  void take_token() {
+    if (token_.empty()) return;
+    std::string token = std::exchange(token_, {});
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    if (GDK_IS_WAYLAND_DISPLAY(display)) {
+      gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    } else {
+      gtk_window_set_startup_id(GTK_WINDOW(window_), token.c_str());
+    }
+  }
+
+  // Realizes the window and tells the window manager what the user may do with it.
+  void realize();
+
   // The web view, and with it WebKit and its content processes, comes with the first show.
   void ensure_page();
 
@@ -121,7 +146,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::atomic<bool> gone_{false};
   // Main thread only.
   GtkWidget* window_ = nullptr;  // our own reference
-  GtkWidget* view_ = nullptr;    // owned by window_
+  GtkWidget* content_ = nullptr;  // owned by window_: the page's place, of the page's size
+  GtkWidget* view_ = nullptr;     // owned by content_
+  std::string token_;             // of the launch that asked last; used once
   bool loaded_ = false;
   bool no_page_ = false;              // the web view could not be loaded: the window stays empty
   std::vector<std::string> pending_;  // scripts waiting for the page
@@ -204,8 +231,9 @@ class MenuImpl final : public Menu {
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
-  GtkShell(Config config, PerUser per_user)
-      : config_(std::move(config)), per_user_(std::move(per_user)), tray_host_(tray_host_watch()) {}
+  GtkShell(Config config, PerUser per_user, std::string activation_token)
+      : config_(std::move(config)), per_user_(std::move(per_user)),
+        tray_host_(tray_host_watch()), activation_token_(std::move(activation_token)) {}
 
   // Main thread, once, before anyone else sees the shell.
   void create_window() {
@@ -235,7 +263,13 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Autostart& autostart() override { return *per_user_.autostart; }
 
   void serve_second_launches(Runtime& runtime, std::function<void()> on_launch) override {
-    per_user_.instance->serve(runtime, [on_launch = std::move(on_launch)](Launch) { on_launch(); });
+    per_user_.instance->serve(runtime, [window = window_, on_launch = std::move(on_launch)](
+                                           Launch launch) {
+      if (!launch.activation_token.empty()) {
+        (void)window->set_activation_token(std::move(launch.activation_token));
+      }
+      on_launch();
+    });
   }
 
   Ending run() override;
@@ -274,6 +308,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   PerUser per_user_;
   std::unique_ptr<TrayHostWatch> tray_host_;
   std::shared_ptr<WindowImpl> window_;  // set once before the shell is handed out
+  const std::string activation_token_;  // this launch's own
 
   // Main thread only.
   AppIndicator* tray_ = nullptr;
@@ -294,10 +329,15 @@ void WindowImpl::create() {
   gtk_window_set_title(w, config.product_name.c_str());
   int width = static_cast<int>(config.window.width);
   int height = static_cast<int>(config.window.height);
+  // The size is the page's, below whatever title bar the window gets: a fixed window
+  // takes its size from its content.
+  content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), content_);
+  gtk_widget_show(content_);
   if (config.window.resizable) {
     gtk_window_set_default_size(w, width, height);
   } else {
-    gtk_widget_set_size_request(window_, width, height);
+    gtk_widget_set_size_request(content_, width, height);
   }
   gtk_window_set_resizable(w, config.window.resizable);
   gtk_window_set_skip_taskbar_hint(w, TRUE);
@@ -311,15 +351,19 @@ void WindowImpl::create() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
   // The window exists from the start, hidden; its page waits for the first show.
-  gtk_widget_realize(window_);
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
-    int functions = GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE;
-    if (config.window.resizable) functions |= GDK_FUNC_RESIZE | GDK_FUNC_MAXIMIZE;
-    gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
-  }
+  realize();
   if (config.window.visible) {
     do_show();
     do_focus();
+  }
+}
+
+void WindowImpl::realize() {
+  gtk_widget_realize(window_);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE;
+    if (shell_.config().window.resizable) functions |= GDK_FUNC_RESIZE | GDK_FUNC_MAXIMIZE;
+    gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
   }
 }
 
@@ -347,13 +391,15 @@ void WindowImpl::add_menu(GtkWidget* menu) {
   g_object_unref(keys);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
   gtk_widget_show_all(bar);
+  // GTK lays a title bar out (client-side decorations, the size around the page) only on
+  // a window that is not realized yet; the window is still hidden, so it is made anew.
+  const bool realized = gtk_widget_get_realized(window_);
+  const bool shown = gtk_widget_get_visible(window_);
+  if (shown) gtk_widget_hide(window_);
+  if (realized) gtk_widget_unrealize(window_);
   gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
-  // The page keeps its size below the bar.
-  const Config& config = shell_.config();
-  int bar_height = 0;
-  gtk_widget_get_preferred_height(bar, nullptr, &bar_height);
-  gtk_widget_set_size_request(window_, static_cast<int>(config.window.width),
-                              static_cast<int>(config.window.height) + bar_height);
+  if (realized) realize();
+  if (shown) gtk_widget_show(window_);
 }
 
 void WindowImpl::ensure_page() {
@@ -365,7 +411,7 @@ void WindowImpl::ensure_page() {
     return;
   }
   view_ = shell_.webview()->new_view(context, kPagePath + 1, on_loaded, this);
-  gtk_container_add(GTK_CONTAINER(window_), view_);
+  gtk_box_pack_start(GTK_BOX(content_), view_, TRUE, TRUE, 0);
   gtk_widget_show(view_);
 }
 
@@ -469,6 +515,13 @@ std::expected<void, std::string> GtkShell::add_tray(Tray tray) {
   AppIndicator* indicator = app_indicator_new_with_path(
       id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir->c_str());
   if (!indicator) return std::unexpected("unable to create the tray icon");
+  // Without a status-notifier host the indicator falls back to a GtkStatusIcon, an XEmbed
+  // tray icon. Wayland has no such tray, and there the status icon, which has no widget,
+  // fails GTK's assertions (gtk_widget_get_scale_factor) each time it is updated.
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    APP_INDICATOR_GET_CLASS(indicator)->fallback = nullptr;
+    APP_INDICATOR_GET_CLASS(indicator)->unfallback = nullptr;
+  }
   const char* title = config_.product_name.c_str();
   app_indicator_set_title(indicator, title);
   app_indicator_set_icon_full(indicator, id.c_str(), title);
@@ -478,6 +531,11 @@ std::expected<void, std::string> GtkShell::add_tray(Tray tray) {
   if (tray.also_in_window) {
     window_->add_menu(menu->build());
     window_->set_skip_taskbar(false);
+    // The window shown at start is what the launch waits for.
+    if (!activation_token_.empty()) (void)window_->set_activation_token(activation_token_);
+  } else {
+    // The tray is the agent's face: the launch is complete without a window.
+    gdk_notify_startup_complete();
   }
   menu->handler = std::move(tray.on_click);
   tray_ = indicator;
@@ -568,15 +626,26 @@ class GtkPlatform : public Platform {
 
 std::expected<Started, std::string> GtkPlatform::start(Config config) {
   Launch launch = this_launch(argc_, argv_);
+  // Desktops match the window to the desktop entry named by the identifier: the Wayland
+  // application id and the X11 WM_CLASS (the entry's StartupWMClass) are the identifier.
+  g_set_prgname(config.identifier.c_str());
   if (!open_display(argc_, argv_)) return start_headless(std::move(config), launch);
+  gdk_set_program_class(config.identifier.c_str());  // GDK's own is capitalised
   main_thread = std::this_thread::get_id();
+  // GDK took DESKTOP_STARTUP_ID out of the environment when it was loaded.
+  GdkDisplay* display = gdk_display_get_default();
+  if (launch.activation_token.empty() && GDK_IS_X11_DISPLAY(display)) {
+    if (const char* id = gdk_x11_display_get_startup_notification_id(display)) {
+      launch.activation_token = id;
+    }
+  }
   auto per_user = take_per_user(config, launch);
   if (!per_user) return std::unexpected(per_user.error());
   if (std::holds_alternative<HandedOver>(*per_user)) return HandedOver{};
 
   g_set_application_name(config.product_name.c_str());
-  auto shell =
-      std::make_shared<GtkShell>(std::move(config), std::move(std::get<PerUser>(*per_user)));
+  auto shell = std::make_shared<GtkShell>(
+      std::move(config), std::move(std::get<PerUser>(*per_user)), launch.activation_token);
   shell->create_window();
   return shell;
 }

@@ -158,6 +158,31 @@ bool Xvfb::viewable(Window window) const {
   return XGetWindowAttributes(display_, window, &attrs) && attrs.map_state == IsViewable;
 }
 
+std::optional<long> Xvfb::cardinal_property(Window window, const std::string& name) const {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<long> value;
+  if (XGetWindowProperty(display_, window, atom(display_, name.c_str()), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+      data && format == 32 && items == 1) {
+    value = *reinterpret_cast<const long*>(data);
+  }
+  if (data) XFree(data);
+  return value;
+}
+
+std::pair<std::string, std::string> Xvfb::class_hint(Window window) const {
+  XClassHint hint{};
+  if (!XGetClassHint(display_, window, &hint)) return {};
+  std::pair<std::string, std::string> out{hint.res_name ? hint.res_name : "",
+                                          hint.res_class ? hint.res_class : ""};
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
 bool Xvfb::focused(Window window) const {
   Window focus;
   int revert;

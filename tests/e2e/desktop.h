@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmar::testing {
@@ -43,6 +44,10 @@ class Xvfb {
   std::vector<Window> windows_of(pid_t pid, const std::string& title) const;
   bool viewable(Window window) const;
   bool exists(Window window) const;
+  // The first value of a CARDINAL property of window, such as "_NET_WM_USER_TIME".
+  std::optional<long> cardinal_property(Window window, const std::string& name) const;
+  // WM_CLASS: the instance name and the class.
+  std::pair<std::string, std::string> class_hint(Window window) const;
   // Whether the keyboard focus is on window or inside it.
   bool focused(Window window) const;
   struct Geometry {

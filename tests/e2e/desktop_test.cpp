@@ -21,12 +21,13 @@ using namespace std::chrono_literals;
 
 constexpr Screenshot::Rgb kBackground{0x0f, 0x17, 0x2a};  // the page's #0f172a
 
-// Where the page draws, in window coordinates (24 px padding, 420 × 320).
+// Where the page draws, in window coordinates (420 × 320).
 struct Region {
   int x0, x1, y0, y1;
 };
 constexpr Region kCodeBox{30, 390, 95, 180};
-constexpr Region kStatusValueLeft{130, 300, 185, 215};  // "starting…" ends right of this
+// The status row: the waiting text reaches in here, "starting…" (set to the right) does not.
+constexpr Region kStatusValueLeft{130, 300, 145, 175};
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -231,6 +232,66 @@ TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowRefreshed) {
   EXPECT_EQ(x_.windows_of(agent_.pid(), "Quillmar Agent"), std::vector<Window>{w});
 }
 
+// Desktops match a window to its desktop entry by WM_CLASS (the entry's StartupWMClass);
+// a launch from the entry carries a startup id, which the running agent's window takes
+// on, so that a window manager that guards focus lets it come to the front.
+TEST_F(DesktopTest, TheWindowIsTheEntrysAndTakesASecondLaunchsStartupId) {
+  start();
+  Window w = main_window();
+  EXPECT_EQ(x_.class_hint(w), (std::pair<std::string, std::string>{QUILLMAR_APP_ID, QUILLMAR_APP_ID}));
+  const std::string id = "launcher-4321-host-quillmar_agent-0_TIME1234";
+  agent_.set_env("DESKTOP_STARTUP_ID", id);
+  auto second = agent_.launch_again({}, 10s);
+  ASSERT_TRUE(second) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 0) << second->status;
+  EXPECT_TRUE(eventually([&] { return x_.viewable(w) && x_.focused(w); }));
+  // GTK takes the launch's time from the id: the window manager weighs the request to
+  // raise the window by it.
+  EXPECT_TRUE(eventually([&] { return x_.cardinal_property(w, "_NET_WM_USER_TIME") == 1234; }))
+      << agent_.stderr_text();
+}
+
+// All of the page within its window: nothing scrolls (the right edge is the page's
+// background, where a scroll bar would be) and the hint, its last line, stands above the
+// bottom padding; also with text 25% larger, as the desktops' text scaling sets it.
+TEST_F(DesktopTest, ThePageFitsItsWindowAlsoWithLargerText) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* shot;
+  };
+  for (const Case& c : {Case{"default", nullptr, "page"},
+                        Case{"text at 125%", "[Settings]\ngtk-xft-dpi=122880\n", "page-text-125"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.settings) {
+      std::filesystem::create_directories(home_.path() / ".config" / "gtk-3.0");
+      write_file(home_.path() / ".config" / "gtk-3.0" / "settings.ini", c.settings);
+    }
+    start();
+    Window w = main_window();
+    ASSERT_TRUE(tray_.click("Show status"));
+    ASSERT_TRUE(eventually([&] { return x_.viewable(w); }));
+    EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
+      if (light_rows(s, g, Region{30, g.width - 30, 60, 200}) < 15) return false;  // the code
+      if (ink(s, g, Region{g.width - 14, g.width, 0, g.height}) > 0) return false;
+      if (ink(s, g, Region{0, g.width, g.height - 8, g.height}) > 0) return false;
+      // The hint's grey (#64748b, smoothed against the background) low in the page.
+      int hint = 0;
+      for (int y = g.height * 3 / 5; y < g.height - 8; ++y) {
+        for (int x = 20; x < g.width - 20; ++x) {
+          auto p = s.at(g.x + x, g.y + y);
+          hint += p.b > 0x60 && p.b < 0xA0 && p.r > 0x40 && p.r < 0x80;
+        }
+      }
+      return hint > 30;
+    })) << "the page scrolls or its end is not shown";
+    auto g = x_.geometry(w);
+    keep_for_docs(c.shot, g.x, g.y, g.width, g.height);
+    ASSERT_TRUE(tray_.click_without_answer("Quit"));
+    ASSERT_TRUE(agent_.wait_for_exit(10s));
+  }
+}
+
 TEST_F(DesktopTest, ShowStatusWritesTheCodeAndStatusIntoTheShownWindow) {
   start();
   Window w = main_window();
@@ -337,6 +398,11 @@ TEST_F(NoTrayTest, TheWindowShowsTheCodeAtStartAndItsMenuQuits) {
         return light_rows(s, g, Region{30, g.width - 30, 40, std::min(g.height, 260)}) >= 15;
       },
       15s));
+  // The header bar is laid out with the window, not set on it afterwards.
+  std::istringstream lines(agent_.stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("quillmar-agent: ")) << line;
+  }
   x_.type({"F10"});
   std::this_thread::sleep_for(500ms);
   keep_for_docs("desktop-without-tray", 0, 0, 520, 400);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "e2e/desktop.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
@@ -61,11 +63,24 @@ TEST_F(WaylandTest, WithoutATrayTheWindowShowsTheCodeAtStartAndComesBackOnASecon
   ASSERT_TRUE(eventually([&] { return window().has_value(); }, 15s)) << weston_.scene_graph();
   EXPECT_TRUE(eventually([&] { return code_rows() >= 15; }, 15s)) << "the code is not shown";
 
+  // As a launch from the desktop entry, with the compositor's activation token.
+  agent_.set_env("XDG_ACTIVATION_TOKEN", "token-from-the-launcher");
   auto second = agent_.launch_again({}, 10s);
   ASSERT_TRUE(second);
   EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 0) << second->status;
   EXPECT_TRUE(window().has_value());
   EXPECT_TRUE(agent_.running());
+  // Nothing but the agent's own lines: no GTK warning or critical at start or at a show.
+  // (A headless Weston has no seat, which GDK asserts on; a desktop session has one.)
+  for (const std::string& text : {agent_.stderr_text(), second->stderr_text}) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line.ends_with("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")) {
+        continue;
+      }
+      EXPECT_TRUE(line.starts_with("quillmar-agent: ")) << line;
+    }
+  }
 }
 
 TEST_F(WaylandTest, WithATrayTheWindowWaitsForShowStatusAndThenShowsTheCode) {

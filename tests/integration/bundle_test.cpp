@@ -35,6 +35,9 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
   std::string entry = read_file(bundle / "share" / "applications" / (id + ".desktop"));
   EXPECT_TRUE(entry.starts_with("[Desktop Entry]\nType=Application\n")) << entry;
   EXPECT_NE(entry.find("\nName=Quillmar Agent\n"), std::string::npos) << entry;
+  // The shell matches the window to this entry and hands a launch its activation token.
+  EXPECT_NE(entry.find("\nStartupWMClass=" + id + "\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nStartupNotify=true\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nExec=\"" + (bundle / "bin" / "quillmar_agent").string() + "\"\n"),
             std::string::npos)
       << entry;

@@ -21,7 +21,7 @@ using shell::Launch;
 class SingleInstanceTest : public ::testing::Test {
  protected:
   std::unique_ptr<InstanceLock> take() {
-    auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{"first"}, "/"});
+    auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{"first"}, "/", ""});
     if (!got) ADD_FAILURE() << got.error();
     if (!got || !std::holds_alternative<std::unique_ptr<InstanceLock>>(*got)) return nullptr;
     return std::move(std::get<std::unique_ptr<InstanceLock>>(*got));
@@ -48,7 +48,9 @@ TEST_F(SingleInstanceTest, ALaterLaunchIsHandedOverWithItsArgumentsAndFolder) {
   EXPECT_EQ(first->socket_path(), dir_.path() / "app.quillmar.test.sock");
   serve(*first);
 
-  Launch second{{"/opt/q/bin/quillmar_agent", "--flag", "ünï \"quoted\"\n"}, "/home/u/some dir"};
+  Launch second{{"/opt/q/bin/quillmar_agent", "--flag", "ünï \"quoted\"\n"},
+                "/home/u/some dir",
+                "gnome-shell/Quillmar Agent/4321-0-host_TIME1234"};
   auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", second);
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*got));
@@ -57,6 +59,7 @@ TEST_F(SingleInstanceTest, ALaterLaunchIsHandedOverWithItsArgumentsAndFolder) {
   ASSERT_EQ(launches_.size(), 1u);
   EXPECT_EQ(launches_[0].args, second.args);
   EXPECT_EQ(launches_[0].cwd, second.cwd);
+  EXPECT_EQ(launches_[0].activation_token, second.activation_token);
 }
 
 TEST_F(SingleInstanceTest, EveryLaterLaunchReachesTheHandler) {
@@ -64,7 +67,7 @@ TEST_F(SingleInstanceTest, EveryLaterLaunchReachesTheHandler) {
   ASSERT_TRUE(first);
   serve(*first);
   for (int i = 0; i < 3; ++i) {
-    auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{std::to_string(i)}, "/"});
+    auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{std::to_string(i)}, "/", ""});
     ASSERT_TRUE(got && std::holds_alternative<HandedOver>(*got));
   }
   std::lock_guard guard(mutex_);
@@ -80,7 +83,7 @@ TEST_F(SingleInstanceTest, TheLockGoesWithItsHolderAndAStaleSocketIsReplaced) {
   auto again = take();
   ASSERT_TRUE(again);
   serve(*again);
-  auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{}, "/"});
+  auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{}, "/", ""});
   ASSERT_TRUE(got && std::holds_alternative<HandedOver>(*got));
 }
 
@@ -88,7 +91,7 @@ TEST_F(SingleInstanceTest, AHolderThatNeverListensIsAnErrorAfterThePatience) {
   auto first = take();
   ASSERT_TRUE(first);
   std::filesystem::remove(dir_.path() / "app.quillmar.test.sock");
-  auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{}, "/"},
+  auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{}, "/", ""},
                                    std::chrono::milliseconds(100));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "another instance holds \"" + (dir_.path() / "app.quillmar.test.lock").string() +
@@ -111,7 +114,7 @@ TEST_F(SingleInstanceTest, AMalformedLineIsIgnoredAndTheNextLaunchStillWorks) {
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);  // closed without an answer
   ::close(fd);
 
-  auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{"ok"}, "/"});
+  auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{"ok"}, "/", ""});
   ASSERT_TRUE(got && std::holds_alternative<HandedOver>(*got));
   std::lock_guard guard(mutex_);
   ASSERT_EQ(launches_.size(), 1u);
@@ -119,12 +122,26 @@ TEST_F(SingleInstanceTest, AMalformedLineIsIgnoredAndTheNextLaunchStillWorks) {
 }
 
 TEST(LaunchLineTest, RoundTripsAndRefusesOtherShapes) {
-  Launch launch{{"a", "b c", "\"\\\n"}, "/x"};
+  Launch launch{{"a", "b c", "\"\\\n"}, "/x", ""};
   EXPECT_EQ(shell::launch_line(launch), R"({"args":["a","b c","\"\\\n"],"cwd":"/x"})");
   auto back = shell::read_launch_line(shell::launch_line(launch));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->args, launch.args);
   EXPECT_EQ(back->cwd, launch.cwd);
+  EXPECT_EQ(back->activation_token, "");
+
+  // A token is one more key, which a running instance of an older build ignores; a line
+  // of such a build carries none.
+  launch.activation_token = "token 1";
+  EXPECT_EQ(shell::launch_line(launch),
+            R"({"args":["a","b c","\"\\\n"],"cwd":"/x","activation_token":"token 1"})");
+  back = shell::read_launch_line(shell::launch_line(launch));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, launch.args);
+  EXPECT_EQ(back->activation_token, "token 1");
+  back = shell::read_launch_line(R"({"args":[],"cwd":"/","from_a_later_build":[1]})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->activation_token, "");
 
   struct Case {
     const char* line;
@@ -134,7 +151,9 @@ TEST(LaunchLineTest, RoundTripsAndRefusesOtherShapes) {
                         Case{"{\"args\":[1],\"cwd\":\"/\"}", "not a launch message"},
                         Case{"{\"args\":[]}", "not a launch message"},
                         Case{"{\"args\":\"a\",\"cwd\":\"/\"}", "not a launch message"},
-                        Case{"[]", "not a launch message"}}) {
+                        Case{"[]", "not a launch message"},
+                        Case{"{\"args\":[],\"cwd\":\"/\",\"activation_token\":1}",
+                             "not a launch message"}}) {
     EXPECT_EQ(shell::read_launch_line(c.line), std::unexpected(std::string(c.error))) << c.line;
   }
 }

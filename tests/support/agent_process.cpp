@@ -53,7 +53,8 @@ pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                           "DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
     env.erase(name);
   }
   env["HOME"] = home_.string();

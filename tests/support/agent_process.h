@@ -20,6 +20,8 @@ class AgentProcess {
   AgentProcess(std::filesystem::path home, std::map<std::string, std::string> env = {});
   ~AgentProcess();  // stops the agent if it still runs
 
+  // Sets a variable for the launches from now on (a second launch's own, say).
+  void set_env(const std::string& name, std::string value) { env_[name] = std::move(value); }
   // Runs this program instead of the agent of the build (an installed copy, say).
   void set_binary(std::filesystem::path binary) { binary_ = std::move(binary); }
   // Runs the agent under a program (strace and its arguments, say): pid() is then the
