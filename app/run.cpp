@@ -24,8 +24,8 @@ constexpr int kFatalStatus = 101;
 constexpr int kRestartFailedStatus = 1;
 
 struct ConfigJob {
-  const std::function<shell::Config()>* make;
-  std::expected<shell::Config, std::string> result = std::unexpected("no result");
+  const std::function<config::AgentConfig()>* make;
+  std::expected<config::AgentConfig, std::string> result = std::unexpected("no result");
 };
 
 void* make_config(void* arg) {
@@ -55,8 +55,8 @@ bool fails_at_start_for_tests() {
 
 }  // namespace
 
-std::expected<shell::Config, std::string> make_config_on_thread(
-    std::size_t stack_size, const std::function<shell::Config()>& make) {
+std::expected<config::AgentConfig, std::string> make_config_on_thread(
+    std::size_t stack_size, const std::function<config::AgentConfig()>& make) {
   ConfigJob job{&make};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -79,7 +79,7 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
     diag::line(config.error());
     return kFatalStatus;
   }
-  auto started = platform.start(std::move(*config));
+  auto started = platform.start(config->shell);
   if (!started) {
     diag::line("error while building the Quillmar agent: " + started.error());
     return kFatalStatus;
@@ -89,7 +89,7 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
 
   runtime.emplace();
   runtime->start();
-  auto state = setup(shell, *runtime, tasks);
+  auto state = setup(shell, *runtime, tasks, *config);
   if (!state) {
     diag::line("Failed to setup app: " + state.error());
     shell->close();

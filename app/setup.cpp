@@ -5,24 +5,27 @@
 #include "app/status_window.h"
 #include "app/tray_menu.h"
 #include "base/diag.h"
-#include "pairing/pairing_state.h"
+#include "pairing/pairing_file.h"
 #include "updates/check.h"
 #include "updates/handover.h"
 
 namespace quillmar::app {
 
-std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
-    const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks) {
+std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
+    const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks,
+    const config::AgentConfig& config) {
   auto data_dir = shell->data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto pairing_path = *data_dir / "pairing.json";
-  auto state = std::make_shared<const server::AgentState>(
-      server::AgentState{pairing::PairingState::load_or_generate(pairing_path), pairing_path,
-                         print::JobLog(*data_dir / kJobFile)});
+  const pairing::PairingFile pairing_file(*data_dir / "pairing.json");
+  auto state = std::make_shared<server::SharedState>(
+      server::SharedState{pairing_file.load_or_generate(), pairing_file,
+                          print::JobLog(*data_dir / kJobFile),
+                          server::ServerConfig{config.version, config.allowed_origins}});
   const std::string code = state->pairing_state.code();
 
+  tasks.discovery();
   runtime.spawn(tasks.server(state, runtime));
-  runtime.spawn(tasks.sweep());
+  runtime.spawn(tasks.sweep(runtime));
 
   auto pairing_item = shell->menu_item(menu::kPairingCode, menu::kPairingCodePrefix + code, false);
   if (!pairing_item) return std::unexpected(pairing_item.error());
@@ -46,6 +49,9 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
   if (!check_item) return std::unexpected(check_item.error());
   // After a rollback the tray says so until the first run ends.
   const std::string& rolled_back = updates::Handover::process().rolled_back();
+  // Offered again in this run, the version rolled back is not installed.
+  updates::UpdaterOptions updater = config.updater;
+  updater.rolled_back = rolled_back;
   auto status_item = shell->menu_item(
       menu::kUpdateStatus,
       rolled_back.empty() ? menu::kUpdateStatusText : updates::kStatusRolledBackPrefix + rolled_back,
@@ -60,7 +66,7 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
                                 *status_item, shell::Separator{}, *show_item, *quit_item});
   if (!tray_menu) return std::unexpected(tray_menu.error());
 
-  runtime.spawn(tasks.update_check(runtime, shell, *data_dir, *status_item));
+  runtime.spawn(tasks.update_check(runtime, shell, *data_dir, *status_item, updater));
 
   if (shell->headless()) {
     std::string line = kNoDisplayLine;
@@ -72,8 +78,9 @@ std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
   // at once. A host that comes later shows the tray; the window keeps its menu.
   shell::Tray tray;
   tray.menu = *tray_menu;
-  tray.on_click = TrayMenuHandler{shell,         &runtime,     *data_dir,         state,
-                                  *autostart_item, *status_item, tasks.update_check};
+  tray.on_click = TrayMenuHandler{shell,           &runtime,          *data_dir,
+                                  state,           *autostart_item,   *status_item,
+                                  tasks.update_check, updater};
   tray.also_in_window = !tray_host;
   if (auto added = shell->add_tray(std::move(tray)); !added) {
     return std::unexpected(added.error());

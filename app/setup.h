@@ -10,15 +10,18 @@
 
 #include "app/tasks.h"
 #include "base/runtime.h"
-#include "server/agent_state.h"
+#include "config/built_in.h"
+#include "server/shared_state.h"
 #include "shell/shell.h"
 
 namespace quillmar::app {
 
 // Returns the agent's shared state. An error stops start-up; tasks already started are
 // left to end with the process.
-std::expected<std::shared_ptr<const server::AgentState>, std::string> setup(
-    const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks);
+// The server and the update runs get their part of config.
+std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
+    const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks,
+    const config::AgentConfig& config);
 
 // The job log's file in the data folder (print/job_log.h).
 inline constexpr char kJobFile[] = "jobs.txt";

@@ -81,7 +81,7 @@ std::string not_reachable_text(std::error_code error) {
   return "Not reachable: " + os_error_text(error.value());
 }
 
-void refresh_status_window(shell::Shell& shell, const server::AgentState& state) {
+void refresh_status_window(shell::Shell& shell, const server::SharedState& state) {
   auto failure = state.listener.failure();
   if (!failure) {
     refresh_status_window(shell, state.pairing_state);
@@ -92,7 +92,7 @@ void refresh_status_window(shell::Shell& shell, const server::AgentState& state)
   (void)window->eval(status_script(kNoCode, not_reachable_text(*failure)));
 }
 
-void show_status_window(shell::Shell& shell, const server::AgentState& state) {
+void show_status_window(shell::Shell& shell, const server::SharedState& state) {
   refresh_status_window(shell, state);
   bring_up(shell);
 }

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "pairing/pairing_state.h"
-#include "server/agent_state.h"
+#include "server/shared_state.h"
 #include "shell/shell.h"
 
 namespace quillmar::app {
@@ -50,7 +50,7 @@ void show_status_window(shell::Shell& shell, const pairing::PairingState& pairin
 
 // The same for the agent's state: when its server could not listen, the window shows no
 // code and says the agent is not reachable.
-void refresh_status_window(shell::Shell& shell, const server::AgentState& state);
-void show_status_window(shell::Shell& shell, const server::AgentState& state);
+void refresh_status_window(shell::Shell& shell, const server::SharedState& state);
+void show_status_window(shell::Shell& shell, const server::SharedState& state);
 
 }  // namespace quillmar::app

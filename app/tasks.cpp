@@ -11,20 +11,19 @@ namespace quillmar::app {
 
 Tasks agent_tasks() {
   return Tasks{
+      // Printers on the network are browsed for from the start, off the request path.
+      .discovery = [] { print::start_printer_discovery(); },
       .server =
-          [](std::shared_ptr<const server::AgentState> state, Runtime& runtime) {
-            // Printers on the network are browsed for from the start, off the request path.
-            print::start_printer_discovery();
+          [](std::shared_ptr<server::SharedState> state, Runtime& runtime) {
             return server::server_task(std::move(state), runtime,
                                        [] { updates::Handover::process().listening(); });
           },
-      .sweep = [] { return print::sweep_task(); },
+      .sweep = [](Runtime& runtime) { return print::sweep_task(runtime); },
       .update_check =
           [](Runtime& runtime, std::shared_ptr<shell::Restarter> app, std::filesystem::path data_dir,
-             std::shared_ptr<shell::MenuItem> status_item) {
+             std::shared_ptr<shell::MenuItem> status_item, updates::UpdaterOptions options) {
             return updates::check_for_updates(runtime, std::move(app), std::move(data_dir),
-                                              std::move(status_item),
-                                              updates::build_updater_options());
+                                              std::move(status_item), std::move(options));
           },
   };
 }

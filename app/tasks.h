@@ -9,26 +9,31 @@
 #include <memory>
 
 #include "base/runtime.h"
-#include "server/agent_state.h"
+#include "server/shared_state.h"
 #include "shell/shell.h"
+#include "updates/updater.h"
 
 namespace quillmar::app {
 
 using ServerTask =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<const server::AgentState>, Runtime&)>;
-using SweepTask = std::function<boost::asio::awaitable<void>()>;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<server::SharedState>, Runtime&)>;
+using SweepTask = std::function<boost::asio::awaitable<void>(Runtime&)>;
+// Starts the DNS-SD browse for network printers on a thread of its own; returns at once.
+using DiscoveryTask = std::function<void()>;
 // One update run: checks the feed, installs and restarts, reporting through the item.
 using UpdateCheck = std::function<boost::asio::awaitable<void>(
     Runtime&, std::shared_ptr<shell::Restarter>, std::filesystem::path data_dir,
-    std::shared_ptr<shell::MenuItem> status_item)>;
+    std::shared_ptr<shell::MenuItem> status_item, updates::UpdaterOptions options)>;
 
 struct Tasks {
+  DiscoveryTask discovery;
   ServerTask server;
   SweepTask sweep;
   UpdateCheck update_check;
 };
 
-// The agent's own tasks: the WebSocket server, the temporary-file sweep, the update run.
+// The agent's own tasks: the printer discovery, the WebSocket server, the temporary-file
+// sweep, the update run.
 Tasks agent_tasks();
 
 }  // namespace quillmar::app

@@ -29,7 +29,7 @@ void TrayMenuHandler::toggle_autostart(shell::Shell& shell) const {
 }
 
 void TrayMenuHandler::check_updates(const std::shared_ptr<shell::Shell>& shell) const {
-  runtime->spawn(update_check(*runtime, shell, data_dir, update_status_item));
+  runtime->spawn(update_check(*runtime, shell, data_dir, update_status_item, updater));
 }
 
 }  // namespace quillmar::app

@@ -10,7 +10,7 @@
 
 #include "app/tasks.h"
 #include "base/runtime.h"
-#include "server/agent_state.h"
+#include "server/shared_state.h"
 #include "shell/shell.h"
 
 namespace quillmar::app {
@@ -35,10 +35,11 @@ struct TrayMenuHandler {
   std::weak_ptr<shell::Shell> weak_shell;  // the shell keeps the handler
   Runtime* runtime;
   std::filesystem::path data_dir;
-  std::shared_ptr<const server::AgentState> state;
+  std::shared_ptr<server::SharedState> state;
   std::shared_ptr<shell::CheckMenuItem> autostart_item;
   std::shared_ptr<shell::MenuItem> update_status_item;
   UpdateCheck update_check;
+  updates::UpdaterOptions updater;  // what each run is given
 
   void operator()(const std::string& id) const;
 

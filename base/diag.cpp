@@ -5,19 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file.h"
+
 namespace quillmar::diag {
 
 void line(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 17);
   out.append("quillmar-agent: ").append(text).push_back('\n');
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)file::write_all(STDERR_FILENO, out);
 }
 
 std::string quote(std::string_view path) {

@@ -36,18 +36,22 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
   return out;
 }
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes,
                                    Durability durability) {
   std::string tmp = path.string() + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return last_error();
-  int err = 0;
-  while (!bytes.empty() && !err) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int err = write_all(fd, bytes);
   if (!err && durability == Durability::kDisk && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;

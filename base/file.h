@@ -16,6 +16,10 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
 // leave an empty or partial file; for files whose reader starts afresh from such a one.
 enum class Durability { kDisk, kProcess };
 
+// Writes all of bytes to fd, going on after interrupted and partial writes. 0, or the errno
+// of the write that failed (EIO for one that took nothing). Blocks as write(2) does.
+int write_all(int fd, std::string_view bytes);
+
 // Replaces path with bytes through a temporary file in the same folder, fsync and
 // rename: a crash leaves the old file or the new one, never a truncated one. The new
 // file has mode 0600. The temporary file is path + "." + six random letters or digits;

@@ -11,7 +11,7 @@
 namespace {
 
 void JobLogRememberWithAFullFile(benchmark::State& state) {
-  quillmar::testing::TempDir dir;
+  quillmar::test_support::TempDir dir;
   quillmar::print::JobLog log(dir / "jobs.txt");
   int n = 0;
   for (; n < static_cast<int>(quillmar::print::kJobLogSize); ++n) {
@@ -26,7 +26,7 @@ BENCHMARK(JobLogRememberWithAFullFile)->Unit(benchmark::kMillisecond);
 
 // The same with "once": the job is appended as pending before the print, then written whole.
 void JobLogPrintOnceWithAFullFile(benchmark::State& state) {
-  quillmar::testing::TempDir dir;
+  quillmar::test_support::TempDir dir;
   quillmar::print::JobLog log(dir / "jobs.txt");
   int n = 0;
   for (; n < static_cast<int>(quillmar::print::kJobLogSize); ++n) {

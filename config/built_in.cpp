@@ -5,14 +5,45 @@
 
 namespace quillmar::config {
 
-shell::Config built_in() {
+namespace {
+
+updates::UpdaterOptions updater_options() {
+  updates::UpdaterOptions options;
+  options.endpoints = {build::kUpdateEndpoint};
+  options.pubkey = build::kUpdatePubkey;
+  options.current_version = build::kVersion;
+  options.arch = std::string(updates::build_arch());
+  options.identifier = build::kAppId;
+  options.ca_file = build::kUpdateCaFile;
+  options.keep_previous = true;
+  return options;
+}
+
+}  // namespace
+
+std::vector<std::string> origins_for(std::string_view web_host, bool dev_origins) {
+  std::vector<std::string> origins = {"https://" + std::string(web_host),
+                                      "https://staging." + std::string(web_host)};
+  if (dev_origins) origins.insert(origins.end(), std::begin(kDevOrigins), std::end(kDevOrigins));
+  return origins;
+}
+
+AgentConfig built_in() {
   auto page = embedded::index_html();
-  return shell::Config{
-      .product_name = kProductName,
+  return AgentConfig{
+      .version = build::kVersion,
       .identifier = build::kAppId,
-      .window = {.width = 420, .height = 320, .visible = false, .resizable = false},
-      .page = {reinterpret_cast<const char*>(page.data()), page.size()},
-      .icon = {32, 32, embedded::icon_rgba()},
+      .allowed_origins = origins_for(build::kWebHost, build::kDevOrigins),
+      .shell =
+          {
+              .product_name = kProductName,
+              .identifier = build::kAppId,
+              .version = build::kVersion,
+              .window = {.width = 420, .height = 320, .visible = false, .resizable = false},
+              .page = {reinterpret_cast<const char*>(page.data()), page.size()},
+              .icon = {32, 32, embedded::icon_rgba()},
+          },
+      .updater = updater_options(),
   };
 }
 

@@ -6,10 +6,6 @@
 #include <cstdio>
 
 #include "base/diag.h"
-#include "base/file.h"
-#include "base/os_error.h"
-#include "base/utf8.h"
-#include "pairing/persisted_pairing.h"
 
 namespace quillmar::pairing {
 
@@ -29,11 +25,6 @@ bool same_bytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void log_corrupt(const std::filesystem::path& path, const std::string& reason) {
-  diag::line("pairing file at " + diag::quote(path.string()) + " is corrupt (" + reason +
-             "), minting a new code");
 }
 
 std::int64_t to_ns(std::chrono::steady_clock::time_point t) {
@@ -103,7 +94,7 @@ bool PairingState::throttled() const {
   return since < wait;
 }
 
-std::expected<std::string, Refusal> PairingState::pair(std::string_view submitted) const {
+std::expected<std::string, Refusal> PairingState::pair(std::string_view submitted) {
   std::lock_guard lock(mutex_);
   if (locked()) return std::unexpected(Refusal::kLockedOut);
   if (throttled()) return std::unexpected(Refusal::kThrottled);
@@ -121,51 +112,11 @@ std::expected<std::string, Refusal> PairingState::pair(std::string_view submitte
   return token;
 }
 
-std::optional<std::string> PairingState::try_pair(std::string_view submitted) const {
-  auto token = pair(submitted);
-  if (!token) return std::nullopt;
-  return std::move(*token);
-}
-
 bool PairingState::has_session(std::string_view token) const {
   std::lock_guard lock(mutex_);
   bool found = false;
   for (const auto& s : sessions_) found |= same_bytes(s, token);
   return found;
-}
-
-PairingState PairingState::load_or_generate(const std::filesystem::path& path, Clock clock) {
-  // A run killed while it replaced the file left its temporary copy; nothing else writes
-  // the file yet.
-  file::remove_leftover_temporaries(path);
-  auto text = file::read_all(path);
-  if (!text || !utf8::is_valid(*text)) return generate(std::move(clock));
-  auto stored = read_persisted_pairing(*text);
-  if (!stored) {
-    log_corrupt(path, stored.error().text());
-    return generate(std::move(clock));
-  }
-  if (!is_pairing_code(stored->code)) {
-    // An empty code would pair with an empty code.
-    log_corrupt(
-        path, "invalid value: string " + diag::quote(stored->code) + ", expected six ASCII digits");
-    return generate(std::move(clock));
-  }
-  return PairingState(std::move(stored->code), stored->paired, std::move(clock));
-}
-
-void PairingState::persist(const std::filesystem::path& path) const {
-  std::string bytes = write_persisted_pairing({code_, paired()});
-  auto dir = path.parent_path();
-  if (auto ec = file::create_dirs(dir, 0700)) {
-    diag::line("could not create pairing dir " + diag::quote(dir.string()) + ": " +
-               os_error_text(ec));
-    return;
-  }
-  if (auto ec = file::replace_atomically(path, bytes)) {
-    diag::line("could not persist pairing state to " + diag::quote(path.string()) + ": " +
-               os_error_text(ec));
-  }
 }
 
 }  // namespace quillmar::pairing

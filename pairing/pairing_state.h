@@ -1,19 +1,18 @@
 // Who may use the agent: the pairing code, the session tokens handed out for it, the
 // count of wrong codes and whether a pairing ever succeeded.
 //
-// One instance per process, created before it is shared and then used from any thread
-// through const references. Every change happens under mutex_, the pairing lock: a Pair
-// is checked against the lock-out and the back-off, compared and counted in one step, so
-// however many connections send codes at once, a locked-out agent compares none and a
-// throttled one at most one per back-off window. The atomics let the tray, the status
-// window and Status read without the lock. code() never changes after construction.
+// One instance per process, created before it is shared and then used from any thread.
+// Every change happens under mutex_, the pairing lock: a Pair is checked against the
+// lock-out and the back-off, compared and counted in one step, so however many connections
+// send codes at once, a locked-out agent compares none and a throttled one at most one per
+// back-off window. The atomics let the tray, the status window and Status read without the
+// lock. code() never changes after construction. The pairing file is pairing_file.h's.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -55,20 +54,9 @@ class PairingState {
   // A fresh state with a newly minted code.
   static PairingState generate(Clock clock = {});
 
-  // The state stored at path, or a fresh one when there is no usable file. A file that
-  // is there but cannot be read as a pairing record is logged and left untouched.
-  // Temporary files that a killed persist() left beside it are removed; call it at
-  // start, before the state is shared.
-  static PairingState load_or_generate(const std::filesystem::path& path, Clock clock = {});
-
-  // Writes code and paired to path (atomically replaced, mode 0600). Failures are logged.
-  void persist(const std::filesystem::path& path) const;
-
   // A new session token for the right code, or why not. One step under the pairing lock:
   // when locked out or throttled nothing is compared or counted.
-  std::expected<std::string, Refusal> pair(std::string_view submitted) const;
-  // pair() without the reason.
-  std::optional<std::string> try_pair(std::string_view submitted) const;
+  std::expected<std::string, Refusal> pair(std::string_view submitted);
 
   bool has_session(std::string_view token) const;
 
@@ -86,18 +74,18 @@ class PairingState {
  private:
   std::chrono::steady_clock::time_point now() const;
 
-  std::string code_;
+  std::string code_;  // fixed once shared
   // Written under mutex_ only; atomic so that they can be read without it.
-  mutable std::atomic<bool> paired_;
-  mutable std::atomic<std::uint32_t> failed_attempts_{0};
+  std::atomic<bool> paired_;
+  std::atomic<std::uint32_t> failed_attempts_{0};
   // Wrong codes since the last success, and when the last one came (steady-clock ns);
   // they drive the back-off once paired.
-  mutable std::atomic<std::uint32_t> consecutive_failures_{0};
-  mutable std::atomic<std::int64_t> last_failure_ns_{0};
+  std::atomic<std::uint32_t> consecutive_failures_{0};
+  std::atomic<std::int64_t> last_failure_ns_{0};
   Clock clock_;
 
-  mutable std::mutex mutex_;                   // the pairing lock
-  mutable std::vector<std::string> sessions_;  // guarded by mutex_, oldest first
+  mutable std::mutex mutex_;           // the pairing lock; has_session() reads under it
+  std::vector<std::string> sessions_;  // guarded by mutex_, oldest first
 };
 
 // The back-off before the next Pair is considered, after `consecutive` wrong codes in a

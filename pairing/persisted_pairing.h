@@ -1,6 +1,6 @@
 // The stored form of the pairing state: the pairing file's one JSON object,
 // {"code":"123456","paired":true}. Reading and writing the record only; the file itself
-// is handled by PairingState.
+// is handled by PairingFile (pairing_file.h).
 //
 // Pure code: safe from any thread.
 #pragma once

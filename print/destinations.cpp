@@ -12,21 +12,13 @@
 #include <set>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace quillmar::print {
 namespace {
 
 std::string text_of(const char* value) { return value ? utf8::lossy(value) : std::string(); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A libcups destination array, freed with it.
 struct DestArray {
@@ -90,8 +82,8 @@ void read_lpoptions(const std::string& file, bool user_default_set, int& count,
   char* rest = nullptr;
   int line_number = 0;
   while (cupsFileGetConf(fp, line, sizeof line, &rest, &line_number) != nullptr) {
-    const bool is_default = ascii_iequal(line, "default");
-    if ((!is_default && !ascii_iequal(line, "dest")) || rest == nullptr) continue;
+    const bool is_default = ascii::iequal(line, "default");
+    if ((!is_default && !ascii::iequal(line, "dest")) || rest == nullptr) continue;
     char* name = rest;
     while (*rest != '\0' && !std::isspace(static_cast<unsigned char>(*rest)) && *rest != '/') ++rest;
     char* instance = nullptr;
@@ -166,7 +158,7 @@ std::optional<std::pair<std::string, DnssdQueue>> dnssd_queue(const cups_dest_t&
   type = type.substr(0, domain_at + 5);
   std::string service(full.substr(0, type_at));
   return std::pair{queue_name_for_service(service),
-                   DnssdQueue{service, ascii_iequal(type, "_ipps._tcp")}};
+                   DnssdQueue{service, ascii::iequal(type, "_ipps._tcp")}};
 }
 
 }  // namespace
@@ -284,7 +276,7 @@ int merge_discovered(const std::vector<DiscoveredPrinter>& discovered,
                                          dest.num_options, &dest.options);
       }
     }
-    dest.is_default = !default_has_instance && ascii_iequal(printer.queue_name, default_name);
+    dest.is_default = !default_has_instance && ascii::iequal(printer.queue_name, default_name);
     count = cupsCopyDest(&dest, count, dests);
     cupsFreeOptions(dest.num_options, dest.options);
   }

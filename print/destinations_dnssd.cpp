@@ -14,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/diag.h"
 
 namespace quillmar::print {
@@ -39,15 +40,6 @@ constexpr dbus_int32_t kAnyProtocol = -1;   // AVAHI_PROTO_UNSPEC
 constexpr dbus_uint16_t kClassIn = 1;
 constexpr dbus_uint16_t kTypeTxt = 16;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Whether a pdl value names a format libcups accepts: a comma-separated list whose items
 // start with application/pdf, image/pwg-raster or image/urf, matched without case.
 bool pdl_is_usable(std::string_view value) {
@@ -55,7 +47,7 @@ bool pdl_is_usable(std::string_view value) {
                                                   "image/urf"};
   while (true) {
     for (std::string_view format : kFormats) {
-      if (value.size() >= format.size() && ascii_iequal(value.substr(0, format.size()), format) &&
+      if (value.size() >= format.size() && ascii::iequal(value.substr(0, format.size()), format) &&
           (value.size() == format.size() || value[format.size()] == ',')) {
         return true;
       }
@@ -507,7 +499,7 @@ bool txt_lists_printer(std::span<const std::uint8_t> record) {
     std::string_view value = entry.substr(equals + 1);
     key = key.substr(0, key.find('\0'));
     value = value.substr(0, value.find('\0'));
-    if (ascii_iequal(key, "pdl") && !pdl_is_usable(value)) listed = false;
+    if (ascii::iequal(key, "pdl") && !pdl_is_usable(value)) listed = false;
   }
   return listed;
 }

@@ -15,8 +15,8 @@
 // call of discovered_printers().
 //
 // All functions are safe from any thread. State shared with the browse thread is guarded
-// by one mutex inside the browse (besides the session-token mutex, the agent's other
-// lock).
+// by one mutex inside the browse, taken by nothing else (ARCHITECTURE.md lists the
+// agent's mutexes).
 #pragma once
 
 #include <cstdint>

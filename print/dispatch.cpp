@@ -7,6 +7,7 @@
 #include "print/destinations.h"
 #include "print/document.h"
 #include "print/lp.h"
+#include "print/print_error.h"
 #include "print/submission.h"
 
 namespace quillmar::print {
@@ -50,24 +51,23 @@ std::expected<std::optional<JobRef>, std::string> print_document(
     destination = printer ? find_printer_by_name(*printer) : default_printer();
   };
   auto valid = validate_while(document.data_base64, look_up);
-  if (!valid) return std::unexpected("invalid base64 payload: " + valid.error());
+  if (!valid) return std::unexpected(print_error(PrintFault::kInvalidPayload, valid.error()));
   if (!destination) {
-    if (printer) return std::unexpected("printer not found: " + std::string(*printer));
-    return std::unexpected(std::string("no default printer configured on this system"));
+    if (printer) return std::unexpected(print_error(PrintFault::kPrinterNotFound, *printer));
+    return std::unexpected(print_error(PrintFault::kNoDefaultPrinter));
   }
 
   auto driver = submit_to_cups(*destination, document, options);
   if (driver) return JobRef{destination->queue_name, *driver};
   auto fallback = print_with_lp(destination->queue_name, document, options);
   if (fallback) return std::move(*fallback);
-  return std::unexpected("print failed via printer driver (" + driver.error() +
-                         "); OS print-verb fallback also failed (" + fallback.error() + ")");
+  return std::unexpected(print_error(PrintFault::kBothFailed, driver.error(), fallback.error()));
 }
 
 }  // namespace
 
 std::string unsupported_format_text(std::string_view format) {
-  return "unsupported format '" + std::string(format) + "' (expected one of [\"png\", \"pdf\"])";
+  return print_error(PrintFault::kUnsupportedFormat, format);
 }
 
 std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::string_view> printer,

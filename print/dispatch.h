@@ -1,6 +1,6 @@
 // Print dispatch: one document from the web app to a CUPS queue, with the system's `lp`
-// as the fallback. This is where the order of the checks and the texts for the web app
-// live; submission.h hands the document to CUPS, lp.h runs the fallback.
+// as the fallback. This is where the order of the checks lives (the texts for the web app
+// are in print_error.h); submission.h hands the document to CUPS, lp.h runs the fallback.
 //
 // dispatch blocks until CUPS has taken the job or `lp` has exited; run it off the network
 // threads. It keeps no state and is safe from several threads at once (see

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/os_error.h"
 #include "print/temp_dir.h"
 
@@ -20,12 +21,7 @@ std::size_t decoded_size(const Document& document) {
 
 std::expected<void, int> write_decoded(UniqueFd fd, const Document& document) {
   auto written = decode_in_pieces(document, [&](std::string_view data) -> std::expected<void, int> {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd.get(), data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(n < 0 ? errno : EIO);
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = file::write_all(fd.get(), data)) return std::unexpected(err);
     return {};
   });
   const int closed = fd.close();

@@ -103,7 +103,7 @@ void JobLog::load() {
 }
 
 std::uint64_t JobLog::add_locked(const JobKey& key, std::optional<JobRef> job, bool once,
-                                 std::string pending) const {
+                                 std::string pending) {
   const std::int64_t t = now();
   if (auto old = by_key_.find(key); old != by_key_.end()) {
     // An id sent with "once" stays a key for its day, whatever comes under it later.
@@ -120,7 +120,7 @@ std::uint64_t JobLog::add_locked(const JobKey& key, std::optional<JobRef> job, b
   return ++version_;
 }
 
-void JobLog::write_file(std::uint64_t version) const {
+void JobLog::write_file(std::uint64_t version) {
   if (path_.empty()) return;
   std::lock_guard file_lock(file_mutex_);
   // Another call wrote a snapshot holding this change meanwhile.
@@ -146,7 +146,7 @@ void JobLog::write_file(std::uint64_t version) const {
   written_ = snapshot;
 }
 
-void JobLog::write_pending(const StoredJob& job, std::uint64_t version) const {
+void JobLog::write_pending(const StoredJob& job, std::uint64_t version) {
   if (path_.empty()) return;
   {
     std::lock_guard file_lock(file_mutex_);
@@ -165,7 +165,7 @@ void JobLog::write_pending(const StoredJob& job, std::uint64_t version) const {
   write_file(version);
 }
 
-void JobLog::accept(const JobKey& key, std::optional<JobRef> job) const {
+void JobLog::accept(const JobKey& key, std::optional<JobRef> job) {
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
@@ -174,7 +174,7 @@ void JobLog::accept(const JobKey& key, std::optional<JobRef> job) const {
   write_file(version);
 }
 
-void JobLog::remember(std::string_view job_id, JobRef job) const {
+void JobLog::remember(std::string_view job_id, JobRef job) {
   const JobKey key = key_of(job_id);
   std::uint64_t version = 0;
   {
@@ -199,7 +199,7 @@ std::size_t JobLog::size() const {
 }
 
 std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
-                                                    const Printing& print) const {
+                                                    const Printing& print) {
   // Nowhere to look a pending job up: it never reached the print service.
   return print_once(
       job_id, [&](std::string_view) { return print(); },
@@ -208,7 +208,7 @@ std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
 
 std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
                                                     const NamedPrinting& print,
-                                                    const Finding& find) const {
+                                                    const Finding& find) {
   const JobKey key = key_of(job_id);
   std::shared_ptr<InFlight> mine;
   std::string earlier;  // the job-name a killed run left pending
@@ -230,7 +230,7 @@ std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
   }
   // Whatever happens below, those waiting for this call are let go.
   struct Settle {
-    const JobLog& log;
+    JobLog& log;
     const JobKey& key;
     InFlight& flight;
     ~Settle() {

@@ -9,9 +9,9 @@
 // in memory. A "once" job about to be submitted is only appended to the file, as one
 // line: it is on the label's path, and the whole file is written again once it is taken.
 //
-// Safe from several threads at once: mutex_ guards the entries and the jobs in flight;
-// file_mutex_ orders the writes, so that a later snapshot never loses to an earlier one.
-// print_once blocks while another call prints the same id.
+// Safe from several threads at once: mutex_ guards the entries and the jobs in flight, and
+// every method takes it; file_mutex_ orders the writes, so that a later snapshot never
+// loses to an earlier one. print_once blocks while another call prints the same id.
 #pragma once
 
 #include <chrono>
@@ -47,8 +47,7 @@ class JobLog {
   JobLog(JobLog&& other) noexcept;  // only before the log is shared
   JobLog& operator=(JobLog&&) = delete;
 
-  // const: the log is shared read-only inside AgentState; the mutexes guard every change.
-  void remember(std::string_view job_id, JobRef job) const;
+  void remember(std::string_view job_id, JobRef job);
   std::optional<JobRef> find(std::string_view job_id) const;
   std::size_t size() const;
 
@@ -61,8 +60,7 @@ class JobLog {
   // call in flight when there is one, after waiting for it; otherwise print's outcome, the
   // job remembered (and written) before this returns when it succeeded. A failure is not
   // remembered.
-  std::expected<void, std::string> print_once(std::string_view job_id,
-                                              const Printing& print) const;
+  std::expected<void, std::string> print_once(std::string_view job_id, const Printing& print);
 
   // What print_once runs when the print service can keep a job-name: it submits the job
   // under job_name. Finding: the job the print service keeps under job_name, if any; the
@@ -77,7 +75,7 @@ class JobLog {
   // for its id: found, it counts as printed; not found, the call prints; when find fails,
   // the call fails with its error and the job stays pending.
   std::expected<void, std::string> print_once(std::string_view job_id, const NamedPrinting& print,
-                                              const Finding& find) const;
+                                              const Finding& find);
 
  private:
   struct InFlight {
@@ -90,28 +88,28 @@ class JobLog {
   bool fresh(const StoredJob& job, std::int64_t now) const;
   // Adds or replaces an entry and drops what the bounds leave out; the version to write.
   std::uint64_t add_locked(const JobKey& key, std::optional<JobRef> job, bool once,
-                           std::string pending = {}) const;
-  void write_file(std::uint64_t version) const;
+                           std::string pending = {});
+  void write_file(std::uint64_t version);
   // Appends job's line when the file is sound, else writes it whole.
-  void write_pending(const StoredJob& job, std::uint64_t version) const;
+  void write_pending(const StoredJob& job, std::uint64_t version);
   // Records a "once" job as taken and writes the file.
-  void accept(const JobKey& key, std::optional<JobRef> job) const;
+  void accept(const JobKey& key, std::optional<JobRef> job);
   void load();
 
   std::filesystem::path path_;  // empty: memory only
   Clock clock_;
 
-  mutable std::mutex mutex_;
-  mutable std::list<StoredJob> entries_;                          // guarded by mutex_, oldest first
-  mutable std::map<JobKey, std::list<StoredJob>::iterator> by_key_;  // guarded by mutex_
-  mutable std::map<JobKey, std::shared_ptr<InFlight>> in_flight_;  // guarded by mutex_
-  mutable std::condition_variable settled_;  // an InFlight became done
-  mutable std::uint64_t version_ = 0;        // guarded by mutex_; counts changes
+  mutable std::mutex mutex_;  // find() and size() read under it too
+  std::list<StoredJob> entries_;                          // guarded by mutex_, oldest first
+  std::map<JobKey, std::list<StoredJob>::iterator> by_key_;  // guarded by mutex_
+  std::map<JobKey, std::shared_ptr<InFlight>> in_flight_;    // guarded by mutex_
+  std::condition_variable settled_;  // an InFlight became done
+  std::uint64_t version_ = 0;        // guarded by mutex_; counts changes
 
-  mutable std::mutex file_mutex_;
-  mutable std::uint64_t written_ = 0;  // guarded by file_mutex_: the version in the file
-  mutable bool write_failed_ = false;  // guarded by file_mutex_: logged already
-  mutable bool file_sound_ = false;    // guarded by file_mutex_: a line appended is read back
+  std::mutex file_mutex_;
+  std::uint64_t written_ = 0;  // guarded by file_mutex_: the version in the file
+  bool write_failed_ = false;  // guarded by file_mutex_: logged already
+  bool file_sound_ = false;    // guarded by file_mutex_: a line appended is read back
 };
 
 }  // namespace quillmar::print

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/os_error.h"
+#include "print/print_error.h"
 #include "print/temp_dir.h"
 
 extern char** environ;
@@ -57,7 +58,7 @@ std::string read_all(int fd) {
 // Runs `lp ARGUMENTS` and waits for it; its output, or the fallback error text.
 std::expected<std::string, std::string> run_lp(const std::vector<std::string>& arguments) {
   auto not_invoked = [](int err) {
-    return std::unexpected("failed to invoke OS print verb (lp): " + os_error_text(err));
+    return std::unexpected(print_error(PrintFault::kLpNotInvoked, os_error_text(err)));
   };
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return not_invoked(errno);
@@ -87,7 +88,7 @@ std::expected<std::string, std::string> run_lp(const std::vector<std::string>& a
     if (errno != EINTR) return not_invoked(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
-  return std::unexpected("lp exited with status " + exit_status_text(status));
+  return std::unexpected(print_error(PrintFault::kLpExited, exit_status_text(status)));
 }
 
 // " (SIGNAME)", or nothing for a signal without a name (the real-time ones). glibc's

@@ -18,8 +18,8 @@ std::vector<std::string> strings_of(ipp_attribute_t* attribute) {
   return out;
 }
 
-std::vector<protocol::Resolution> resolutions_of(ipp_attribute_t* attribute) {
-  std::vector<protocol::Resolution> out;
+std::vector<Resolution> resolutions_of(ipp_attribute_t* attribute) {
+  std::vector<Resolution> out;
   for (int i = 0; i < ippGetCount(attribute); ++i) {
     int y = 0;
     ipp_res_t units = IPP_RES_PER_INCH;
@@ -52,7 +52,7 @@ void append_media_cols(ipp_attribute_t* attribute, std::vector<MediaCol>& out) {
     const auto right = integer_member(col, "media-right-margin");
     const auto bottom = integer_member(col, "media-bottom-margin");
     const auto left = integer_member(col, "media-left-margin");
-    if (top && right && bottom && left) m.margins = protocol::Margins{*top, *right, *bottom, *left};
+    if (top && right && bottom && left) m.margins = Margins{*top, *right, *bottom, *left};
     out.push_back(m);
   }
 }
@@ -137,23 +137,23 @@ std::map<std::string, QueueStatus> queue_statuses() {
 
 }  // namespace
 
-protocol::Resolution resolution_in_dpi(int x, int y, bool per_cm) {
+Resolution resolution_in_dpi(int x, int y, bool per_cm) {
   if (!per_cm) return {x, y};
   // 2.54 cm to the inch, rounded to the nearest dot.
   auto dpi = [](int per_centimetre) { return (per_centimetre * 254 + 50) / 100; };
   return {dpi(x), dpi(y)};
 }
 
-std::vector<protocol::MediaSize> media_sizes(const std::vector<std::string>& media_supported,
+std::vector<MediaSize> media_sizes(const std::vector<std::string>& media_supported,
                                              const std::vector<MediaCol>& media_cols) {
-  std::vector<protocol::MediaSize> out;
+  std::vector<MediaSize> out;
   for (const std::string& name : media_supported) {
     if (name.starts_with("custom_")) continue;
     pwg_media_t* pwg = pwgMediaForPWG(name.c_str());
     if (pwg == nullptr) pwg = pwgMediaForLegacy(name.c_str());
     if (pwg == nullptr) pwg = pwgMediaForPPD(name.c_str());
     if (pwg == nullptr || pwg->width <= 0 || pwg->length <= 0) continue;
-    protocol::MediaSize size{name, pwg->width, pwg->length, std::nullopt};
+    MediaSize size{name, pwg->width, pwg->length, std::nullopt};
     bool given = false;
     for (const MediaCol& col : media_cols) {
       if (col.width != size.width || col.height != size.height) continue;
@@ -176,9 +176,8 @@ std::string_view printer_state_name(int ipp_printer_state) {
   }
 }
 
-protocol::PrinterDetail printer_detail(const PrintDestination& destination,
-                                       const QueueStatus* queue) {
-  protocol::PrinterDetail out;
+PrinterStatus printer_detail(const PrintDestination& destination, const QueueStatus* queue) {
+  PrinterStatus out;
   out.name = destination.name;
   out.queue = destination.queue_name;
   out.is_default = destination.is_default;
@@ -198,9 +197,9 @@ protocol::PrinterDetail printer_detail(const PrintDestination& destination,
   return out;
 }
 
-std::vector<protocol::PrinterDetail> list_printer_details() {
+std::vector<PrinterStatus> list_printer_details() {
   auto destinations = list_destinations();
-  std::vector<protocol::PrinterDetail> out;
+  std::vector<PrinterStatus> out;
   if (destinations.empty()) return out;
   const auto queues = queue_statuses();
   out.reserve(destinations.size());

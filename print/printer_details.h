@@ -17,11 +17,58 @@
 #include <vector>
 
 #include "print/destinations.h"
-#include "protocol/server_message.h"
 
 namespace quillmar::print {
 
-std::vector<protocol::PrinterDetail> list_printer_details();
+// A resolution in dots per inch, across and down the feed.
+struct Resolution {
+  int x = 0;
+  int y = 0;
+
+  friend bool operator==(const Resolution&, const Resolution&) = default;
+};
+
+// Unprintable edges of a media, in hundredths of millimetres.
+struct Margins {
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int left = 0;
+
+  friend bool operator==(const Margins&, const Margins&) = default;
+};
+
+// One supported media with its size in hundredths of millimetres (portrait: width no
+// larger than height, as PWG names give them) and, where the printer says, its margins.
+struct MediaSize {
+  std::string media;
+  int width = 0;
+  int height = 0;
+  std::optional<Margins> margins = {};
+
+  friend bool operator==(const MediaSize&, const MediaSize&) = default;
+};
+
+// One destination as CUPS sees it.
+struct PrinterStatus {
+  std::string name;   // exactly as list_printer_names() gives it
+  std::string queue;  // the CUPS queue name
+  bool is_default = false;
+  std::string state;  // "idle", "printing" or "stopped"
+  bool accepting = false;
+  std::vector<std::string> reasons;  // printer-state-reasons without "none"
+  std::string model;                 // make and model; may be empty
+  std::string media;                 // the default media, a PWG name; may be empty
+  std::vector<std::string> media_supported;
+  // Each only where the printer says.
+  std::optional<Resolution> resolution = {};          // the default
+  std::vector<Resolution> resolution_supported = {};  // in the printer's order
+  std::vector<MediaSize> media_sizes = {};            // in the order of media_supported
+
+  friend bool operator==(const PrinterStatus&, const PrinterStatus&) = default;
+};
+
+std::vector<PrinterStatus> list_printer_details();
 
 // Pure parts, exposed for tests.
 
@@ -29,7 +76,7 @@ std::vector<protocol::PrinterDetail> list_printer_details();
 struct MediaCol {
   int width = 0;
   int height = 0;
-  std::optional<protocol::Margins> margins = {};
+  std::optional<Margins> margins = {};
 };
 
 // What CUPS-Get-Printers says of one queue.
@@ -40,25 +87,24 @@ struct QueueStatus {
   std::string model;
   std::string media;
   std::vector<std::string> media_supported;
-  std::optional<protocol::Resolution> resolution = {};  // printer-resolution-default
-  std::vector<protocol::Resolution> resolution_supported = {};
+  std::optional<Resolution> resolution = {};  // printer-resolution-default
+  std::vector<Resolution> resolution_supported = {};
   // The sizes of media-col-database, then of media-col-ready, in hundredths of mm.
   std::vector<MediaCol> media_cols = {};
 };
 
 // One destination with what CUPS says of its queue (null: nothing).
-protocol::PrinterDetail printer_detail(const PrintDestination& destination,
-                                       const QueueStatus* queue);
+PrinterStatus printer_detail(const PrintDestination& destination, const QueueStatus* queue);
 
 // The sizes of the supported media the printer describes, in their order: each media
 // whose size (from its PWG name or CUPS keyword) some media collection has, with the
 // margins of the first collection of that size that gives them. Media no collection
 // describes, names without a known size and the custom_min/custom_max ranges are left out.
-std::vector<protocol::MediaSize> media_sizes(const std::vector<std::string>& media_supported,
+std::vector<MediaSize> media_sizes(const std::vector<std::string>& media_supported,
                                              const std::vector<MediaCol>& media_cols);
 
 // An IPP resolution in dots per inch; dots per centimetre are converted, rounded.
-protocol::Resolution resolution_in_dpi(int x, int y, bool per_cm);
+Resolution resolution_in_dpi(int x, int y, bool per_cm);
 
 // An IPP printer-state value as "idle", "printing" or "stopped"; idle for any other.
 std::string_view printer_state_name(int ipp_printer_state);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "print/print_error.h"
 #include "print/temp_dir.h"
 
 namespace quillmar::print {
@@ -29,7 +30,7 @@ std::string submission_path_prefix() { return temp_dir() + "/" + std::string(kSu
 
 // The driver error text when CUPS does not take the job.
 std::unexpected<std::string> cups_refused() {
-  return std::unexpected(std::string("cupsPrintFile"));
+  return std::unexpected(print_error(PrintFault::kDriverRefused));
 }
 
 // Removes a submission path when it goes out of scope.

@@ -87,10 +87,11 @@ std::uint64_t sweep_temp_dir() {
   return sweep_temp_dir(temp_dir(), std::chrono::system_clock::now());
 }
 
-boost::asio::awaitable<void> sweep_task() {
+boost::asio::awaitable<void> sweep_task(Runtime& runtime) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    const std::uint64_t removed = sweep_temp_dir();
+    const std::uint64_t removed =
+        co_await runtime.blocking([] { return sweep_temp_dir(); });
     if (removed != 0) diag::line("swept " + std::to_string(removed) + " stale print spool file(s)");
     timer.expires_after(std::chrono::seconds(3600));
     boost::system::error_code ec;

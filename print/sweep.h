@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/runtime.h"
+
 namespace quillmar::print {
 
 // Sweeps temp_dir() at the current wall-clock time; returns the number of files removed.
@@ -27,9 +29,10 @@ std::uint64_t sweep_temp_dir();
 std::uint64_t sweep_temp_dir(const std::string& dir, std::chrono::system_clock::time_point now);
 
 // Sweeps at once, then every hour after the end of the previous sweep, for as long as the
-// executor runs; logs "swept N stale print spool file(s)" when N is not 0. Start it
-// detached (co_spawn with detached) on the shared runtime; it never returns while the
-// executor lives, and ends quietly when its timer is cancelled.
-boost::asio::awaitable<void> sweep_task();
+// executor runs; logs "swept N stale print spool file(s)" when N is not 0. Each scan runs
+// on the runtime's blocking pool, so a slow folder never holds a network thread. Start it
+// with runtime.spawn(); it never returns while the runtime lives, and ends quietly when
+// its timer is cancelled.
+boost::asio::awaitable<void> sweep_task(Runtime& runtime);
 
 }  // namespace quillmar::print

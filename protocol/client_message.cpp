@@ -49,12 +49,28 @@ struct Field {
   bool may_end_early;  // in the array form, may be left off the end
 };
 
+constexpr std::size_t kMaxFields = 5;
+constexpr std::size_t kMaxOptions = 5;
+
+// A field's value as the second step found it: a string, or nothing for null where the
+// field is optional.
+using Slot = std::optional<std::optional<json::Text>>;  // outer: the field was given
+
+// What the second step takes: the fields in the variant's order (required ones hold a
+// text, optional ones may hold nothing), and the options as given (null: nothing).
+struct Fields {
+  std::array<Slot, kMaxFields> slots;
+  std::array<std::optional<json::Value>, kMaxOptions> options;
+};
+
 struct Variant {
   std::string_view name;
   std::span<const Field> fields;
   // Optional keys of the object form that hold any JSON value, checked later by request
   // handling; the array form has no place for them.
-  std::span<const Key> options = {};
+  std::span<const Key> options;
+  // The message from its fields, slot i holding fields[i] and option i options[i].
+  ClientMessage (*build)(Fields& f);
 };
 
 constexpr Field kPairFields[] = {{kCode, false, false}};
@@ -73,20 +89,32 @@ constexpr Field kPrintRawFields[] = {
 constexpr Key kPrintRawOptions[] = {kOnce};
 constexpr Field kJobStatusFields[] = {{kJobId, false, false}, {kSessionToken, true, true}};
 
-// In ClientMessage's order.
+// Each request, in one row: its name, fields, options and how it is made of them.
 constexpr Variant kVariants[] = {
-    {"Pair", kPairFields},
-    {"Print", kPrintFields, kPrintOptions},
-    {"ListPrinters", kTokenFields},
-    {"Status", kTokenFields},
-    {"ListPrinterDetails", kTokenFields},
-    {"PrintRaw", kPrintRawFields, kPrintRawOptions},
-    {"JobStatus", kJobStatusFields},
+    {"Pair", kPairFields, {}, [](Fields& f) -> ClientMessage { return Pair{**f.slots[0]}; }},
+    {"Print", kPrintFields, kPrintOptions,
+     [](Fields& f) -> ClientMessage {
+       auto& s = f.slots;
+       auto& o = f.options;
+       return Print{**s[0],          *s[1],           **s[2],          **s[3],
+                    *s[4],           std::move(o[0]), std::move(o[1]), std::move(o[2]),
+                    std::move(o[3]), std::move(o[4])};
+     }},
+    {"ListPrinters", kTokenFields, {},
+     [](Fields& f) -> ClientMessage { return ListPrinters{*f.slots[0]}; }},
+    {"Status", kTokenFields, {}, [](Fields& f) -> ClientMessage { return Status{*f.slots[0]}; }},
+    {"ListPrinterDetails", kTokenFields, {},
+     [](Fields& f) -> ClientMessage { return ListPrinterDetails{*f.slots[0]}; }},
+    {"PrintRaw", kPrintRawFields, kPrintRawOptions,
+     [](Fields& f) -> ClientMessage {
+       auto& s = f.slots;
+       return PrintRaw{**s[0], *s[1], **s[2], *s[3], std::move(f.options[0])};
+     }},
+    {"JobStatus", kJobStatusFields, {},
+     [](Fields& f) -> ClientMessage { return JobStatus{**f.slots[0], *f.slots[1]}; }},
 };
 // The requests an unknown variant's text names: the first four, as it always has.
 constexpr std::size_t kNamedVariants = 4;
-constexpr std::size_t kMaxFields = 5;
-constexpr std::size_t kMaxOptions = 5;
 
 std::unexpected<json::Error> fail(std::string description) {
   return std::unexpected(json::Error{std::move(description), std::nullopt});
@@ -223,21 +251,12 @@ std::expected<Tagged, json::Error> read_tagged(json::Reader& reader) {
   return tagged;
 }
 
-// A field's value: a string, or nothing for null where the field is optional.
-using Slot = std::optional<std::optional<json::Text>>;  // outer: the field was given
-
 std::expected<std::optional<json::Text>, json::Error> field_value(const json::Value& value,
                                                                   const Field& field) {
   if (value.is_string()) return value.as_text();
   if (value.is_null() && field.optional) return std::nullopt;
   return fail(json::invalid_type(value.describe(), kExpectedString));
 }
-
-// What the second step takes: the fields, and the options as given (null: nothing).
-struct Fields {
-  std::array<Slot, kMaxFields> slots;
-  std::array<std::optional<json::Value>, kMaxOptions> options;
-};
 
 // As if the members were visited in order: the first fault is the one at the earliest
 // member, a field's first value of the wrong type or its second occurrence (or an
@@ -314,21 +333,7 @@ std::expected<ClientMessage, json::Error> build(Tagged&& tagged) {
   auto fields = tagged.array_form ? fields_from_elements(tagged, variant)
                                   : fields_from_members(tagged, variant);
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto& s = fields->slots;
-  auto& o = fields->options;
-  // Required fields hold a text here; optional ones may hold nothing.
-  switch (tagged.variant) {
-    case 0: return Pair{**s[0]};
-    case 1:
-      return Print{**s[0],          *s[1],           **s[2],          **s[3],
-                   *s[4],           std::move(o[0]), std::move(o[1]), std::move(o[2]),
-                   std::move(o[3]), std::move(o[4])};
-    case 2: return ListPrinters{*s[0]};
-    case 3: return Status{*s[0]};
-    case 4: return ListPrinterDetails{*s[0]};
-    case 5: return PrintRaw{**s[0], *s[1], **s[2], *s[3], std::move(o[0])};
-    default: return JobStatus{**s[0], *s[1]};
-  }
+  return variant.build(*fields);
 }
 
 }  // namespace

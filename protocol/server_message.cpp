@@ -1,18 +1,10 @@
 #include "protocol/server_message.h"
 
 #include "base/json.h"
+#include "base/overloaded.h"
 
 namespace quillmar::protocol {
 namespace {
-
-// Overload set for std::visit.
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-// Clang before 17 does not deduce aggregate templates without a guide.
-template <typename... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void strings(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
   w.key(key).begin_array();

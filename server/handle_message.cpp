@@ -4,8 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "build_settings.h"
+#include "base/overloaded.h"
 #include "server/print_options.h"
+#include "server/request_error.h"
 
 namespace quillmar::server {
 
@@ -13,34 +14,28 @@ namespace {
 
 using protocol::ServerMessage;
 
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;  // for clang 16 (clang-tidy), which lacks aggregate CTAD
-
-bool counts_as_paired(const AgentState& state, const std::optional<json::Text>& token) {
+bool counts_as_paired(SharedState& state, const std::optional<json::Text>& token) {
   return token && state.pairing_state.has_session(token->view());
 }
 
 ServerMessage error(std::string text) { return protocol::Error{std::move(text)}; }
+ServerMessage error(RequestFault fault) { return error(request_error(fault)); }
 
-ServerMessage pair(const AgentState& state, const protocol::Pair& request) {
-  const auto& pairing = state.pairing_state;
+ServerMessage pair(SharedState& state, const protocol::Pair& request) {
+  auto& pairing = state.pairing_state;
   auto token = pairing.pair(request.code.view());
   if (!token) {
     switch (token.error()) {
       case pairing::Refusal::kLockedOut:
-        return error(kLockedOut);
+        return error(RequestFault::kLockedOut);
       case pairing::Refusal::kThrottled:
-        return error(kThrottled);
+        return error(RequestFault::kThrottled);
       case pairing::Refusal::kWrongCode:
         break;
     }
-    return error(kInvalidCode);
+    return error(RequestFault::kInvalidCode);
   }
-  pairing.persist(state.pairing_path);
+  state.pairing_file.save(pairing);
   return protocol::Paired{std::move(*token)};
 }
 
@@ -53,7 +48,7 @@ std::optional<std::string_view> printer_of(const std::optional<json::Text>& prin
 // the job's key: the job log prints it at most once and records it before the reply.
 // submit takes the job-name to submit under (none: the print service's own).
 ServerMessage printed(
-    const AgentState& state, const json::Text& job_id, bool once, const PrintService& printing,
+    SharedState& state, const json::Text& job_id, bool once, const PrintService& printing,
     const std::function<std::expected<Submitted, std::string>(std::optional<std::string>)>&
         submit) {
   if (once) {
@@ -69,9 +64,9 @@ ServerMessage printed(
   return protocol::Printed{job_id.str()};
 }
 
-ServerMessage print(const AgentState& state, const protocol::Print& request,
+ServerMessage print(SharedState& state, const protocol::Print& request,
                     const PrintService& printing) {
-  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
+  if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   auto options = read_print_options(request);
   if (!options) return error(std::move(options.error()));
   auto once = read_once(request.once);
@@ -83,9 +78,9 @@ ServerMessage print(const AgentState& state, const protocol::Print& request,
   });
 }
 
-ServerMessage print_raw(const AgentState& state, const protocol::PrintRaw& request,
+ServerMessage print_raw(SharedState& state, const protocol::PrintRaw& request,
                         const PrintService& printing) {
-  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
+  if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   auto once = read_once(request.once);
   if (!once) return error(std::move(once.error()));
   return printed(state, request.job_id, *once, printing, [&](std::optional<std::string> name) {
@@ -94,16 +89,56 @@ ServerMessage print_raw(const AgentState& state, const protocol::PrintRaw& reque
   });
 }
 
-ServerMessage list_printer_details(const AgentState& state,
-                                   const protocol::ListPrinterDetails& request,
-                                   const PrintService& printing) {
-  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
-  return protocol::PrinterDetails{printing.printer_details()};
+protocol::Resolution to_wire(print::Resolution r) { return {r.x, r.y}; }
+
+protocol::MediaSize to_wire(print::MediaSize size) {
+  std::optional<protocol::Margins> margins;
+  if (size.margins) {
+    margins = protocol::Margins{size.margins->top, size.margins->right, size.margins->bottom,
+                                size.margins->left};
+  }
+  return {std::move(size.media), size.width, size.height, margins};
 }
 
-ServerMessage job_status(const AgentState& state, const protocol::JobStatus& request,
+protocol::PrinterDetail to_wire(print::PrinterStatus printer) {
+  std::optional<protocol::Resolution> resolution;
+  if (printer.resolution) resolution = to_wire(*printer.resolution);
+  std::vector<protocol::Resolution> resolution_supported;
+  for (print::Resolution r : printer.resolution_supported) {
+    resolution_supported.push_back(to_wire(r));
+  }
+  std::vector<protocol::MediaSize> media_sizes;
+  for (print::MediaSize& size : printer.media_sizes) media_sizes.push_back(to_wire(std::move(size)));
+  return protocol::PrinterDetail{
+      .name = std::move(printer.name),
+      .queue = std::move(printer.queue),
+      .is_default = printer.is_default,
+      .state = std::move(printer.state),
+      .accepting = printer.accepting,
+      .reasons = std::move(printer.reasons),
+      .model = std::move(printer.model),
+      .media = std::move(printer.media),
+      .media_supported = std::move(printer.media_supported),
+      .resolution = resolution,
+      .resolution_supported = std::move(resolution_supported),
+      .media_sizes = std::move(media_sizes),
+  };
+}
+
+ServerMessage list_printer_details(SharedState& state,
+                                   const protocol::ListPrinterDetails& request,
+                                   const PrintService& printing) {
+  if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
+  protocol::PrinterDetails reply;
+  for (print::PrinterStatus& printer : printing.printer_details()) {
+    reply.printers.push_back(to_wire(std::move(printer)));
+  }
+  return reply;
+}
+
+ServerMessage job_status(SharedState& state, const protocol::JobStatus& request,
                          const PrintService& printing) {
-  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
+  if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   auto job = state.jobs.find(request.job_id.view());
   if (!job) return protocol::JobState{request.job_id.str(), "unknown", {}};
   auto progress = printing.job_progress(*job);
@@ -111,14 +146,15 @@ ServerMessage job_status(const AgentState& state, const protocol::JobStatus& req
                             std::move(progress.reasons)};
 }
 
-ServerMessage list_printers(const AgentState& state, const protocol::ListPrinters& request,
+ServerMessage list_printers(SharedState& state, const protocol::ListPrinters& request,
                             const PrintService& printing) {
-  if (!counts_as_paired(state, request.session_token)) return error(kNotPaired);
+  if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   return protocol::Printers{printing.printer_names()};
 }
 
-ServerMessage status(const AgentState& state, const protocol::Status& request) {
-  return protocol::StatusReport{counts_as_paired(state, request.session_token), build::kVersion};
+ServerMessage status(SharedState& state, const protocol::Status& request) {
+  return protocol::StatusReport{counts_as_paired(state, request.session_token),
+                                state.config.version};
 }
 
 // The requests answered on the network thread; every other one may block.
@@ -127,11 +163,12 @@ bool answered_at_once(const protocol::ClientMessage& request) {
 }
 
 std::string malformed(const json::Error& fault) {
-  return protocol::write_server_message(protocol::Error{"malformed request: " + fault.text()});
+  return protocol::write_server_message(
+      protocol::Error{request_error(RequestFault::kMalformed, fault.text())});
 }
 
 // Whether the request carries a token of a session this agent gave out.
-bool shows_session(const AgentState& state, const protocol::ClientMessage& request) {
+bool shows_session(SharedState& state, const protocol::ClientMessage& request) {
   return std::visit(
       [&](const auto& r) {
         if constexpr (requires { r.session_token; }) {
@@ -143,7 +180,7 @@ bool shows_session(const AgentState& state, const protocol::ClientMessage& reque
       request);
 }
 
-std::string reply_to(const AgentState& state, protocol::ClientMessage request,
+std::string reply_to(SharedState& state, protocol::ClientMessage request,
                      const PrintService& printing, bool& trusted) {
   trusted = trusted || shows_session(state, request);
   auto reply = handle_message(state, std::move(request), printing);
@@ -153,7 +190,7 @@ std::string reply_to(const AgentState& state, protocol::ClientMessage request,
 
 }  // namespace
 
-ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message,
+ServerMessage handle_message(SharedState& state, protocol::ClientMessage message,
                              const PrintService& printing) {
   return std::visit(
       Overloaded{
@@ -170,7 +207,7 @@ ServerMessage handle_message(const AgentState& state, protocol::ClientMessage me
       message);
 }
 
-Route route(const AgentState& state, std::string_view text) {
+Route route(SharedState& state, std::string_view text) {
   Route r;
   if (text.size() > kReadInline) return r;
   auto message = protocol::read_client_message(text);
@@ -184,7 +221,7 @@ Route route(const AgentState& state, std::string_view text) {
   return r;
 }
 
-std::string answer(const AgentState& state, std::string_view text, Route& route,
+std::string answer(SharedState& state, std::string_view text, Route& route,
                    const PrintService& printing) {
   if (route.reply) return std::move(*route.reply);
   if (route.request) return reply_to(state, std::move(*route.request), printing, route.trusted);
@@ -193,7 +230,7 @@ std::string answer(const AgentState& state, std::string_view text, Route& route,
   return reply_to(state, std::move(*message), printing, route.trusted);
 }
 
-boost::asio::awaitable<std::string> answer_on_pool(const AgentState& state, std::string_view text,
+boost::asio::awaitable<std::string> answer_on_pool(SharedState& state, std::string_view text,
                                                    Route& route, Runtime& runtime) {
   // A named closure: g++ 12 destroys a closure built inside a co_await expression twice.
   auto job = [&state, text, &route] { return answer(state, text, route); };

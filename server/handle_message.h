@@ -1,5 +1,6 @@
 // The agent's request policy: which requests need a session token, what each does, and
-// the exact reply to each outcome; and where each text message is answered.
+// the reply to each outcome (the texts are in request_error.h); and where each text
+// message is answered.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,20 +13,14 @@
 #include "base/runtime.h"
 #include "protocol/client_message.h"
 #include "protocol/server_message.h"
-#include "server/agent_state.h"
+#include "server/shared_state.h"
 #include "server/print_service.h"
 
 namespace quillmar::server {
 
-inline constexpr char kNotPaired[] = "not paired";
-inline constexpr char kInvalidCode[] = "invalid pairing code";
-inline constexpr char kLockedOut[] =
-    "too many failed attempts \u2014 restart the Quillmar Agent for a new code";
-inline constexpr char kThrottled[] = "too many failed attempts \u2014 try again later";
-
 // Handles one request and returns its reply; never fails. Blocks while it prints, lists
 // printers or writes the pairing file; route() says which requests may run where.
-protocol::ServerMessage handle_message(const AgentState& state, protocol::ClientMessage message,
+protocol::ServerMessage handle_message(SharedState& state, protocol::ClientMessage message,
                                        const PrintService& printing = system_print_service());
 
 // Texts up to this size are read on the network thread: that takes microseconds.
@@ -50,16 +45,16 @@ struct Route {
 
 // Reads the text (unless it is large) and decides. A request borrows from the text
 // (see client_message.h): keep the text alive while the route is used.
-Route route(const AgentState& state, std::string_view text);
+Route route(SharedState& state, std::string_view text);
 
 // The encoded reply to the text route() was given: the reply it holds, or the request
 // handled, or the large text read and answered. Blocks as handle_message does.
-std::string answer(const AgentState& state, std::string_view text, Route& route,
+std::string answer(SharedState& state, std::string_view text, Route& route,
                    const PrintService& printing = system_print_service());
 
 // answer() for a route without a reply, run on the runtime's blocking pool. The text and
 // the route must stay alive until it completes.
-boost::asio::awaitable<std::string> answer_on_pool(const AgentState& state, std::string_view text,
+boost::asio::awaitable<std::string> answer_on_pool(SharedState& state, std::string_view text,
                                                    Route& route, Runtime& runtime);
 
 }  // namespace quillmar::server

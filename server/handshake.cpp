@@ -32,13 +32,15 @@ Handshake invalid(WsFault fault, std::string_view detail = {}) {
 
 }  // namespace
 
-HandshakeReader::HandshakeReader() {
+HandshakeReader::HandshakeReader(std::span<const std::string> allowed_origins)
+    : allowed_origins_(allowed_origins) {
   parser_.eager(false);
   parser_.header_limit(kMaxHandshakeSize);
 }
 
-Handshake evaluate_handshake(std::string_view received) {
-  return HandshakeReader().evaluate(received);
+Handshake evaluate_handshake(std::string_view received,
+                             std::span<const std::string> allowed_origins) {
+  return HandshakeReader(allowed_origins).evaluate(received);
 }
 
 Handshake HandshakeReader::evaluate(std::string_view received) {
@@ -71,7 +73,7 @@ Handshake HandshakeReader::evaluate(std::string_view received) {
   h.consumed = parsed_;
   std::optional<std::string_view> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
-  if (check_origin(origin) == OriginDecision::kRefuse) {
+  if (check_origin(origin, allowed_origins_) == OriginDecision::kRefuse) {
     h.outcome = Handshake::Outcome::kRefuse;
     h.response = kForbiddenResponse;
     h.error = ws_error(WsFault::kForbiddenOrigin).description;

@@ -6,6 +6,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,17 +31,20 @@ struct Handshake {
 // the start of the request; the parser keeps its place between calls, so the request is
 // searched and parsed once, however many reads it takes. Once the outcome is not
 // kNeedMore, the reader is spent. One reader per connection, one thread at a time.
+// allowed_origins (see origin.h) must outlive the reader; none: only non-browsers.
 class HandshakeReader {
  public:
-  HandshakeReader();
+  explicit HandshakeReader(std::span<const std::string> allowed_origins = {});
   Handshake evaluate(std::string_view received);
 
  private:
   boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
   std::size_t parsed_ = 0;  // bytes of the request the parser has taken
+  std::span<const std::string> allowed_origins_;
 };
 
 // The outcome for bytes received all at once. Pure; safe from any thread.
-Handshake evaluate_handshake(std::string_view received);
+Handshake evaluate_handshake(std::string_view received,
+                             std::span<const std::string> allowed_origins = {});
 
 }  // namespace quillmar::server

@@ -4,7 +4,7 @@
 
 namespace quillmar::server {
 
-void ListenerStatus::failed(std::error_code error) const {
+void ListenerStatus::failed(std::error_code error) {
   std::function<void(std::error_code)> watcher;
   {
     std::lock_guard lock(mutex_);
@@ -19,7 +19,7 @@ std::optional<std::error_code> ListenerStatus::failure() const {
   return failure_;
 }
 
-bool ListenerStatus::on_failure(std::function<void(std::error_code)> watcher) const {
+bool ListenerStatus::on_failure(std::function<void(std::error_code)> watcher) {
   std::lock_guard lock(mutex_);
   if (failure_) return false;
   watcher_ = std::move(watcher);

@@ -19,17 +19,16 @@ class ListenerStatus {
   ListenerStatus(ListenerStatus&&) noexcept {}  // only before the state is shared: starts afresh
   ListenerStatus& operator=(ListenerStatus&&) = delete;
 
-  // const: the status is shared read-only inside AgentState; the mutex guards every change.
-  void failed(std::error_code error) const;
+  void failed(std::error_code error);
   std::optional<std::error_code> failure() const;
   // Keeps watcher, to be called when binding fails; false, keeping nothing, when it has
   // failed already.
-  bool on_failure(std::function<void(std::error_code)> watcher) const;
+  bool on_failure(std::function<void(std::error_code)> watcher);
 
  private:
   mutable std::mutex mutex_;
-  mutable std::optional<std::error_code> failure_;               // guarded by mutex_
-  mutable std::function<void(std::error_code)> watcher_;         // guarded by mutex_
+  std::optional<std::error_code> failure_;               // guarded by mutex_
+  std::function<void(std::error_code)> watcher_;         // guarded by mutex_
 };
 
 }  // namespace quillmar::server

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "server/request_error.h"
+
 namespace quillmar::server {
 namespace {
 
@@ -28,24 +30,26 @@ std::expected<print::JobOptions, std::string> read_print_options(const protocol:
   print::JobOptions options;
   if (request.copies) {
     auto n = request.copies->as_integer();
-    if (!n || *n < 1 || *n > 999) return std::unexpected(kInvalidCopies);
+    if (!n || *n < 1 || *n > 999) return std::unexpected(request_error(RequestFault::kInvalidCopies));
     options.copies = static_cast<int>(*n);
   }
   if (request.media) {
-    if (!request.media->is_string()) return std::unexpected(kInvalidMedia);
+    if (!request.media->is_string()) {
+      return std::unexpected(request_error(RequestFault::kInvalidMedia));
+    }
     const std::string_view media = request.media->as_string();
     if (media.empty() || media.size() > 64 || !std::ranges::all_of(media, media_character)) {
-      return std::unexpected(kInvalidMedia);
+      return std::unexpected(request_error(RequestFault::kInvalidMedia));
     }
     options.media = std::string(media);
   }
   if (request.scaling) {
     options.scaling = keyword_value(*request.scaling, print::kScalings);
-    if (!options.scaling) return std::unexpected(kInvalidScaling);
+    if (!options.scaling) return std::unexpected(request_error(RequestFault::kInvalidScaling));
   }
   if (request.orientation) {
     options.orientation = keyword_value(*request.orientation, print::kOrientations);
-    if (!options.orientation) return std::unexpected(kInvalidOrientation);
+    if (!options.orientation) return std::unexpected(request_error(RequestFault::kInvalidOrientation));
   }
   return options;
 }
@@ -53,7 +57,7 @@ std::expected<print::JobOptions, std::string> read_print_options(const protocol:
 std::expected<bool, std::string> read_once(const std::optional<json::Value>& once) {
   if (!once) return false;
   auto value = once->as_bool();
-  if (!value) return std::unexpected(kInvalidOnce);
+  if (!value) return std::unexpected(request_error(RequestFault::kInvalidOnce));
   return *value;
 }
 

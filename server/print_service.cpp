@@ -26,7 +26,7 @@ class SystemPrintService final : public PrintService {
     return print::find_job_named(name);
   }
   std::vector<std::string> printer_names() const override { return print::list_printer_names(); }
-  std::vector<protocol::PrinterDetail> printer_details() const override {
+  std::vector<print::PrinterStatus> printer_details() const override {
     return print::list_printer_details();
   }
   print::JobProgress job_progress(const print::JobRef& job) const override {

@@ -1,7 +1,7 @@
 // The print service as request handling sees it: printing documents, listing the printers
-// and asking after jobs. The system's is print::dispatch, print::list_printer_names,
-// print::list_printer_details, print::job_progress and print::find_job_named; tests of the request policy pass
-// their own.
+// and asking after jobs, in print's own types (handle_message maps them to the wire's). The
+// system's is print::dispatch, print::list_printer_names, print::list_printer_details,
+// print::job_progress and print::find_job_named; tests of the request policy pass their own.
 //
 // Every call may block on the print service and is made from the blocking pool, possibly
 // from several threads at once.
@@ -15,7 +15,7 @@
 
 #include "print/job.h"
 #include "print/job_status.h"
-#include "protocol/server_message.h"
+#include "print/printer_details.h"
 
 namespace quillmar::server {
 
@@ -44,7 +44,7 @@ class PrintService {
   virtual std::vector<std::string> printer_names() const = 0;
 
   // As print::list_printer_details.
-  virtual std::vector<protocol::PrinterDetail> printer_details() const = 0;
+  virtual std::vector<print::PrinterStatus> printer_details() const = 0;
 
   // As print::job_progress.
   virtual print::JobProgress job_progress(const print::JobRef& job) const = 0;

@@ -89,9 +89,9 @@ struct Seat {
 // Handshake, then one reply per text message until the peer closes; the description of
 // the error that ended the connection, if one did.
 awaitable<std::expected<void, std::string>> handle_connection(
-    tcp::socket socket, std::shared_ptr<const AgentState> state, Runtime& runtime,
+    tcp::socket socket, std::shared_ptr<SharedState> state, Runtime& runtime,
     std::shared_ptr<Connections> connections) {
-  WebSocket ws(std::move(socket));
+  WebSocket ws(std::move(socket), shared_message_budget(), state->config.allowed_origins);
   std::optional<std::string> closed_for;  // why the table closed it
   auto id = connections->table.admit(
       {.received = [&ws] { return ws.received(); },
@@ -141,7 +141,7 @@ awaitable<std::expected<void, std::string>> handle_connection(
 
 }  // namespace
 
-awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtime& runtime,
+awaitable<std::error_code> serve(std::shared_ptr<SharedState> state, Runtime& runtime,
                                  void (*on_listening)()) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
@@ -187,7 +187,7 @@ awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state, Runtim
   }
 }
 
-awaitable<void> server_task(std::shared_ptr<const AgentState> state, Runtime& runtime,
+awaitable<void> server_task(std::shared_ptr<SharedState> state, Runtime& runtime,
                             void (*on_listening)()) {
   std::error_code ec = co_await serve(state, runtime, on_listening);
   diag::line("WS server error: " + os_error_text(ec.value()));

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "base/runtime.h"
-#include "server/agent_state.h"
+#include "server/shared_state.h"
 
 namespace quillmar::server {
 
@@ -27,13 +27,13 @@ inline constexpr unsigned short kListenPort = 47777;
 // when idle (connection_table.h); connections that end with an error are logged at a
 // bounded rate. on_listening, when given, is called once on the network thread as soon
 // as the port listens.
-boost::asio::awaitable<std::error_code> serve(std::shared_ptr<const AgentState> state,
+boost::asio::awaitable<std::error_code> serve(std::shared_ptr<SharedState> state,
                                               Runtime& runtime,
                                               void (*on_listening)() = nullptr);
 
 // serve(), logging "WS server error: ..." when it ends and reporting the error to
 // state->listener.
-boost::asio::awaitable<void> server_task(std::shared_ptr<const AgentState> state,
+boost::asio::awaitable<void> server_task(std::shared_ptr<SharedState> state,
                                          Runtime& runtime,
                                          void (*on_listening)() = nullptr);
 

@@ -96,8 +96,12 @@ MessageBudget& shared_message_budget() {
 }
 
 WebSocket::WebSocket(asio::ip::tcp::socket socket, MessageBudget& budget,
+                     std::span<const std::string> allowed_origins,
                      std::chrono::milliseconds payload_time_limit)
-    : socket_(std::move(socket)), budget_(&budget), payload_time_limit_(payload_time_limit) {
+    : socket_(std::move(socket)),
+      budget_(&budget),
+      allowed_origins_(allowed_origins),
+      payload_time_limit_(payload_time_limit) {
   // Synchronous sends report would_block instead of waiting (write_bytes tries one first).
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -128,7 +132,7 @@ awaitable<std::expected<void, WsError>> WebSocket::accept(std::chrono::milliseco
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::read_handshake() {
-  HandshakeReader reader;
+  HandshakeReader reader(allowed_origins_);
   for (;;) {
     auto h = reader.evaluate(std::string_view(inbuf_).substr(inpos_));
     switch (h.outcome) {

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,8 +59,10 @@ struct Message {
 
 class WebSocket {
  public:
+  // allowed_origins (see origin.h) must outlive the WebSocket; none: only non-browsers.
   explicit WebSocket(boost::asio::ip::tcp::socket socket,
                      MessageBudget& budget = shared_message_budget(),
+                     std::span<const std::string> allowed_origins = {},
                      std::chrono::milliseconds payload_time_limit = kPayloadTimeLimit);
 
   // Reads the HTTP upgrade request and answers it: 101 when it is a valid upgrade from
@@ -124,6 +127,7 @@ class WebSocket {
 
   boost::asio::ip::tcp::socket socket_;
   MessageBudget* budget_;
+  std::span<const std::string> allowed_origins_;
   std::chrono::milliseconds payload_time_limit_;
   std::uint64_t received_ = 0;     // bytes read from the socket
   std::uint64_t progress_ = 0;     // payload blocks read, and budget waits ended

@@ -28,6 +28,7 @@ struct WindowConfig {
 struct Config {
   std::string product_name;  // the window's title, the tray's title, the autostart entry
   std::string identifier;    // reverse-DNS; names the data folder and the instance socket
+  std::string version;       // this build's; a loaded module must carry the same
   WindowConfig window;
   std::string_view page;  // the window's page, HTML; static data of the program
   Icon icon;              // of the window and the tray

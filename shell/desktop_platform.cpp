@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "base/diag.h"
-#include "build_settings.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/modules.h"
@@ -20,12 +19,13 @@ bool names_a_display() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
 
-std::expected<std::unique_ptr<Platform>, std::string> load_gtk(int argc, char** argv) {
+std::expected<std::unique_ptr<Platform>, std::string> load_gtk(int argc, char** argv,
+                                                               std::string_view version) {
   auto entry = load_module(kQuillmarShellGtkModule, kQuillmarShellGtkEntry);
   if (!entry) return std::unexpected(entry.error());
   const auto* gtk = static_cast<const QuillmarShellGtk*>(*entry);
-  if (std::string_view(gtk->version) != build::kVersion) {
-    return std::unexpected(wrong_module_version(kQuillmarShellGtkModule, gtk->version));
+  if (std::string_view(gtk->version) != version) {
+    return std::unexpected(wrong_module_version(kQuillmarShellGtkModule, gtk->version, version));
   }
   return std::unique_ptr<Platform>(gtk->new_platform(argc, argv));
 }
@@ -34,7 +34,7 @@ std::expected<std::unique_ptr<Platform>, std::string> load_gtk(int argc, char** 
 
 std::expected<Started, std::string> DesktopPlatform::start(Config config) {
   if (names_a_display()) {
-    if (auto gtk = load_gtk(argc_, argv_)) {
+    if (auto gtk = load_gtk(argc_, argv_, config.version)) {
       gtk_ = std::move(*gtk);
       return gtk_->start(std::move(config));
     } else {

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include "base/diag.h"
-#include "build_settings.h"
 #include "shell/paths.h"
 
 namespace quillmar::shell {
@@ -50,9 +49,10 @@ std::expected<void*, std::string> load_module(std::string_view file, const char*
   return load_module(module_dirs(*exe), file, entry);
 }
 
-std::string wrong_module_version(std::string_view file, std::string_view version) {
+std::string wrong_module_version(std::string_view file, std::string_view version,
+                                 std::string_view expected) {
   return std::string(file) + " is of version " + std::string(version) + ", not " +
-         build::kVersion;
+         std::string(expected);
 }
 
 }  // namespace quillmar::shell

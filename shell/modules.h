@@ -27,7 +27,14 @@ std::expected<void*, std::string> load_module(std::span<const std::filesystem::p
 // The same, from the module_dirs of the running executable.
 std::expected<void*, std::string> load_module(std::string_view file, const char* entry);
 
-// Why a loaded module that names another version than this build's is refused.
-std::string wrong_module_version(std::string_view file, std::string_view version);
+// Why a loaded module that names another version than this build's (expected) is refused.
+std::string wrong_module_version(std::string_view file, std::string_view version,
+                                 std::string_view expected);
+
+// The version a module is stamped with when it is built: the agent's own, set by the
+// build (QUILLMAR_MODULE_VERSION), so that a module carries no configuration of its own.
+#ifdef QUILLMAR_MODULE_VERSION
+inline constexpr char kModuleVersion[] = QUILLMAR_MODULE_VERSION;
+#endif
 
 }  // namespace quillmar::shell

@@ -67,7 +67,9 @@ class Window {
 };
 
 // The per-user start-at-login entry.
-// Thread contract: main thread; each call reads or writes a small file and returns.
+// Thread contract: the agent calls it on the main thread only (setup and the tray's
+// handler), so calls never overlap; each reads or writes a small file and returns. (The
+// XDG entry of autostart.h itself allows any thread, one call at a time.)
 class Autostart {
  public:
   virtual ~Autostart() = default;

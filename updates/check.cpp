@@ -10,7 +10,7 @@ namespace quillmar::updates {
 
 void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
                 shell::MenuItem& status_item, UpdaterOptions options) {
-  Installer& installer = options.installer ? *options.installer : Installer::process();
+  Installer& installer = Installer::given_or_process(options.installer);
   if (installer.restarting()) return;
   const Clock clock = options.clock;
   // The log line always lands on disk before the tray text changes.

@@ -6,7 +6,8 @@
 // enough ends at its overall time limit.
 //
 // Thread contract: every function may be called from any thread; http_get blocks until
-// the whole answer is read, so call it from the blocking pool.
+// the whole answer is read (each request bounded), so the agent calls it only on the update
+// thread (Runtime::background), never on a network worker or the blocking pool.
 #pragma once
 
 #include <chrono>

@@ -69,6 +69,8 @@ class Installer {
 
   // The one the agent uses.
   static Installer& process();
+  // given, or process() without one: where an option left empty sends installs.
+  static Installer& given_or_process(Installer* given) { return given ? *given : process(); }
 
   // Replaces `bundle` with the package's folder, only when `bundle` holds the marker
   // naming `identifier`. First removes stale folders of interrupted installs

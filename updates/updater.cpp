@@ -12,8 +12,6 @@
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
-#include "build_settings.h"
-#include "updates/handover.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
 #include "updates/signed_release.h"
@@ -157,18 +155,6 @@ std::string_view build_arch() {
 #else
 #error "unsupported architecture for the updater"
 #endif
-}
-
-UpdaterOptions build_updater_options() {
-  UpdaterOptions options;
-  options.endpoints = {build::kUpdateEndpoint};
-  options.pubkey = build::kUpdatePubkey;
-  options.current_version = build::kVersion;
-  options.arch = std::string(build_arch());
-  options.ca_file = build::kUpdateCaFile;
-  options.keep_previous = true;
-  options.rolled_back = Handover::process().rolled_back();
-  return options;
 }
 
 std::string fill_placeholders(std::string_view endpoint, std::string_view current_version,

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "build_settings.h"
 #include "updates/error.h"
 #include "updates/http.h"
 #include "updates/manifest.h"
@@ -35,7 +34,7 @@ struct UpdaterOptions {
   // The folder holding bin/quillmar_agent; empty: derived from /proc/self/exe.
   std::filesystem::path bundle_dir;
   // The bundle's marker must name this identifier (kBundleMarker).
-  std::string identifier = build::kAppId;
+  std::string identifier;
   // Trust only the CAs of this PEM file instead of the system store: the build setting
   // QUILLMAR_UPDATE_CA_FILE (a feed behind a private CA), or a test's CA. Empty by default.
   std::filesystem::path ca_file;
@@ -55,12 +54,6 @@ struct UpdaterOptions {
   // A version rolled back in this run of the agent: offered again, it is not installed.
   std::string rolled_back;
 };
-
-// The settings this build was made with: the endpoint, key and version of
-// build_settings.h, target "linux", this machine's arch, bundle type "app"; the previous
-// bundle kept for a watched restart, and the version this process was told was rolled
-// back (Handover).
-UpdaterOptions build_updater_options();
 
 // The running machine as the feed names it: "x86_64", "aarch64", "i686", "armv7", ...
 std::string_view build_arch();
@@ -108,7 +101,7 @@ class Updater {
   const std::filesystem::path& bundle_dir() const { return options_.bundle_dir; }
   std::filesystem::path executable() const { return options_.bundle_dir / kBundleExecutable; }
   Installer& installer() const {
-    return options_.installer ? *options_.installer : Installer::process();
+    return Installer::given_or_process(options_.installer);
   }
 
  private:

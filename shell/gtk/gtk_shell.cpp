@@ -15,7 +15,6 @@
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/os_error.h"
-#include "build_settings.h"
 #include "shell/assets.h"
 #include "shell/gtk/tray_host.h"
 #include "shell/gtk/webview.h"
@@ -29,6 +28,8 @@ namespace quillmar::shell::gtk {
 
 namespace {
 
+// Set once, by GtkPlatform::start on the main thread, before the agent starts any thread
+// of its own (its runtime is made after start returns); only read after that.
 std::thread::id main_thread;
 
 bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
@@ -549,8 +550,9 @@ const QuillmarWebview* GtkShell::webview() {
     auto entry = load_module(kQuillmarWebviewModule, kQuillmarWebviewEntry);
     if (!entry) return std::unexpected(entry.error());
     const auto* webview = static_cast<const QuillmarWebview*>(*entry);
-    if (webview->abi != kQuillmarWebviewAbi || webview->version != std::string_view(build::kVersion)) {
-      return std::unexpected(wrong_module_version(kQuillmarWebviewModule, webview->version));
+    if (webview->abi != kQuillmarWebviewAbi || webview->version != config_.version) {
+      return std::unexpected(
+          wrong_module_version(kQuillmarWebviewModule, webview->version, config_.version));
     }
     return webview;
   }();
@@ -658,6 +660,6 @@ Platform* new_platform(int argc, char** argv) { return new GtkPlatform(argc, arg
 
 extern "C" {
 __attribute__((visibility("default"))) extern const QuillmarShellGtk quillmar_shell_gtk;
-const QuillmarShellGtk quillmar_shell_gtk{quillmar::build::kVersion,
+const QuillmarShellGtk quillmar_shell_gtk{quillmar::shell::kModuleVersion,
                                           quillmar::shell::gtk::new_platform};
 }

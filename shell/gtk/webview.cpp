@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "build_settings.h"
+#include "shell/modules.h"
 
 namespace {
 
@@ -99,6 +99,6 @@ void eval(GtkWidget* view, const char* script) {
 
 extern "C" {
 __attribute__((visibility("default"))) extern const QuillmarWebview quillmar_webview;
-const QuillmarWebview quillmar_webview{kQuillmarWebviewAbi, quillmar::build::kVersion,
+const QuillmarWebview quillmar_webview{kQuillmarWebviewAbi, quillmar::shell::kModuleVersion,
                                        new_context, new_view, eval};
 }

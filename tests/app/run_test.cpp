@@ -10,7 +10,7 @@
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 class RunTest : public ::testing::Test {
@@ -40,7 +40,8 @@ TEST_F(RunTest, StartsTheShellWithTheBuiltInConfigurationThenSetsUpAndRuns) {
   ASSERT_TRUE(platform_.shell);
   EXPECT_EQ(platform_.shell->runs, 1);
   EXPECT_EQ(platform_.shell->closes, 1);
-  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
+  EXPECT_EQ(tasks_.started,
+            (std::vector<std::string>{"discovery", "server", "sweep", "update-check"}));
   EXPECT_EQ(platform_.shell->trays.size(), 1u);
   // Later launches are served on the agent's runtime, once set up.
   ASSERT_TRUE(runtime_);
@@ -132,18 +133,18 @@ TEST(ConfigThreadTest, BuildsTheConfigurationOnItsOwnLargeStack) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     other_thread = !pthread_equal(pthread_self(), caller);
-    shell::Config made;
-    made.product_name = "made";
+    config::AgentConfig made;
+    made.shell.product_name = "made";
     return made;
   });
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->product_name, "made");
+  EXPECT_EQ(config->shell.product_name, "made");
   EXPECT_TRUE(other_thread);
   EXPECT_GE(stack, std::size_t{8388608});
 }
 
 TEST(ConfigThreadTest, AFailureOnTheThreadBecomesTheFatalText) {
-  auto config = app::make_config_on_thread(app::kConfigStackSize, []() -> shell::Config {
+  auto config = app::make_config_on_thread(app::kConfigStackSize, []() -> config::AgentConfig {
     throw std::runtime_error("out of memory");
   });
   EXPECT_EQ(config.error(), "failed to create the built-in configuration: out of memory");
@@ -152,7 +153,7 @@ TEST(ConfigThreadTest, AFailureOnTheThreadBecomesTheFatalText) {
 TEST(ConfigThreadTest, AThreadThatCannotStartIsFatal) {
   // No system maps a stack this large.
   auto config =
-      app::make_config_on_thread(std::size_t{1} << 46, [] { return shell::Config{}; });
+      app::make_config_on_thread(std::size_t{1} << 46, [] { return config::AgentConfig{}; });
   ASSERT_FALSE(config);
   EXPECT_TRUE(config.error().starts_with("unable to create thread with 8MiB stack: ")) << config.error();
   EXPECT_TRUE(config.error().ends_with(" (os error 11)") || config.error().ends_with(" (os error 12)"))
@@ -160,4 +161,4 @@ TEST(ConfigThreadTest, AThreadThatCannotStartIsFatal) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -11,10 +11,11 @@
 #include "shell/process.h"
 #include "updates/handover.h"
 #include "support/fake_shell.h"
+#include "support/pairing.h"
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 class SetupTest : public ::testing::Test {
@@ -24,7 +25,7 @@ class SetupTest : public ::testing::Test {
     app_->add_window();
   }
   std::expected<void, std::string> setup() {
-    auto state = app::setup(app_, runtime_, recording_tasks(tasks_));
+    auto state = app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in());
     if (!state) return std::unexpected(state.error());
     EXPECT_EQ(*state, tasks_.server_state);
     return {};
@@ -118,7 +119,7 @@ TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {
     auto shell = new_shell();
     shell->add_window();
     shell->tray_host_ = c.tray_host;
-    ASSERT_TRUE(app::setup(shell, runtime_, recording_tasks(tasks_)));
+    ASSERT_TRUE(app::setup(shell, runtime_, recording_tasks(tasks_), config::built_in()));
     ASSERT_EQ(shell->trays.size(), 1u);
     EXPECT_EQ(shell->trays[0].also_in_window, c.in_window);
     EXPECT_EQ(entry_ids(*shell->trays[0].menu),
@@ -159,12 +160,12 @@ TEST_F(SetupTest, AServerThatCannotListenIsSaidInsteadOfTheCode) {
     shell->tray_host_ = c.tray_host;
     app::Tasks tasks = recording_tasks(tasks_);
     if (c.known_before) {
-      tasks.server = [in_use](std::shared_ptr<const server::AgentState> state, Runtime&) {
+      tasks.server = [in_use](std::shared_ptr<server::SharedState> state, Runtime&) {
         state->listener.failed(in_use);
         return nothing();
       };
     }
-    auto state = app::setup(shell, runtime_, tasks);
+    auto state = app::setup(shell, runtime_, tasks, config::built_in());
     ASSERT_TRUE(state);
     if (!c.known_before) {
       EXPECT_EQ(shell->item("pairing-code")->text(), "Pairing code: 135790");
@@ -200,11 +201,16 @@ TEST_F(SetupTest, FirstRunMintsACodeAndWritesNoFile) {
 
 TEST_F(SetupTest, StartsServerSweepAndUpdateCheckInOrderWithWhatEachNeeds) {
   ASSERT_TRUE(setup());
-  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
+  EXPECT_EQ(tasks_.started,
+            (std::vector<std::string>{"discovery", "server", "sweep", "update-check"}));
 
   ASSERT_TRUE(tasks_.server_state);
-  EXPECT_EQ(tasks_.server_state->pairing_path, dir_.path() / "data" / "pairing.json");
+  EXPECT_EQ(tasks_.server_state->pairing_file.path(), dir_.path() / "data" / "pairing.json");
   EXPECT_EQ(tasks_.server_runtime, &runtime_);
+  // Each task gets its part of the configuration.
+  const config::AgentConfig config = config::built_in();
+  EXPECT_EQ(tasks_.server_state->config.version, config.version);
+  EXPECT_EQ(tasks_.server_state->config.allowed_origins, config.allowed_origins);
 
   ASSERT_EQ(tasks_.update_checks.size(), 1u);
   const auto& check = tasks_.update_checks[0];
@@ -213,6 +219,9 @@ TEST_F(SetupTest, StartsServerSweepAndUpdateCheckInOrderWithWhatEachNeeds) {
   EXPECT_EQ(check.data_dir, dir_.path() / "data");
   EXPECT_EQ(check.status_item.get(),
             static_cast<shell::MenuItem*>(app_->item("update-status").get()));
+  EXPECT_EQ(check.options.endpoints, config.updater.endpoints);
+  EXPECT_EQ(check.options.current_version, config.version);
+  EXPECT_EQ(check.options.identifier, config.identifier);
 }
 
 TEST_F(SetupTest, StartAtLoginCheckMarkFollowsTheEntry) {
@@ -229,7 +238,7 @@ TEST_F(SetupTest, StartAtLoginCheckMarkFollowsTheEntry) {
     auto app = new_shell();
     app->autostart_.enabled = c.enabled;
     app->autostart_.read_error = c.read_error;
-    ASSERT_TRUE(app::setup(app, runtime_, recording_tasks(tasks_)));
+    ASSERT_TRUE(app::setup(app, runtime_, recording_tasks(tasks_), config::built_in()));
     EXPECT_EQ(app->item("autostart")->checked(), c.checked);
   }
 }
@@ -249,22 +258,23 @@ TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
     auto app = new_shell();
     app->failing_items = {id};
     TaskLog log;
-    EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log)).error(),
+    EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log), config::built_in()).error(),
               std::string("cannot create ") + id);
-    EXPECT_EQ(log.started, (std::vector<std::string>{"server", "sweep"}));
+    EXPECT_EQ(log.started, (std::vector<std::string>{"discovery", "server", "sweep"}));
     EXPECT_TRUE(app->trays.empty());
   }
 
   app_->fail_menu = true;
   EXPECT_EQ(setup(), std::unexpected(std::string("cannot build the menu")));
-  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep"}));
+  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"discovery", "server", "sweep"}));
 
   auto app = new_shell();
   app->fail_tray = true;
   TaskLog log;
-  EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log)).error(),
+  EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log), config::built_in()).error(),
             std::string("cannot build the tray"));
-  EXPECT_EQ(log.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
+  EXPECT_EQ(log.started,
+            (std::vector<std::string>{"discovery", "server", "sweep", "update-check"}));
 }
 
 TEST_F(SetupTest, HeadlessSaysSoInsteadOfBuildingATray) {
@@ -275,17 +285,18 @@ TEST_F(SetupTest, HeadlessSaysSoInsteadOfBuildingATray) {
   // Standard error is a file here, not a terminal: the code stays out of the line.
   EXPECT_EQ(err.text(), "quillmar-agent: no display, running without a tray\n");
   EXPECT_TRUE(app_->trays.empty());
-  EXPECT_EQ(tasks_.started, (std::vector<std::string>{"server", "sweep", "update-check"}));
+  EXPECT_EQ(tasks_.started,
+            (std::vector<std::string>{"discovery", "server", "sweep", "update-check"}));
 }
 
 TEST_F(SetupTest, TheCodeLineNeverChangesAfterPairings) {
   write_pairing(R"({"code":"135790","paired":false})");
   ASSERT_TRUE(setup());
-  ASSERT_TRUE(tasks_.server_state->pairing_state.try_pair("135790"));
+  ASSERT_TRUE(try_pair(tasks_.server_state->pairing_state, "135790"));
   app_->click("show");
   app_->click("pairing-code");
   EXPECT_EQ(app_->item("pairing-code")->text(), "Pairing code: 135790");
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

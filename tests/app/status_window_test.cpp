@@ -6,7 +6,7 @@
 
 #include "support/fake_shell.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 TEST(StatusWindowTest, EscapesWhatCouldEndTheLiteral) {
@@ -68,7 +68,7 @@ TEST_F(RefreshTest, NoWindowOrARefusedScriptIsIgnored) {
 // says why no page can reach the agent.
 TEST_F(RefreshTest, AServerThatCannotListenShowsNoCode) {
   shell_.add_window();
-  server::AgentState state{pairing::PairingState("000123", true), "pairing.json"};
+  server::SharedState state{pairing::PairingState("000123", true), pairing::PairingFile("pairing.json")};
   struct Case {
     int error;
     std::string text;
@@ -86,4 +86,4 @@ TEST_F(RefreshTest, AServerThatCannotListenShowsNoCode) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -6,10 +6,11 @@
 #include "app/setup.h"
 #include "app/status_window.h"
 #include "support/fake_shell.h"
+#include "support/pairing.h"
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 const std::string kWaitingScript =
@@ -29,12 +30,12 @@ class TrayMenuTest : public ::testing::Test {
     window_ = app_->add_window();
   }
   void set_up_menu() {
-    ASSERT_TRUE(app::setup(app_, runtime_, recording_tasks(tasks_)));
+    ASSERT_TRUE(app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in()));
     app_->log.clear();
     tasks_.started.clear();
     tasks_.update_checks.clear();
   }
-  const pairing::PairingState& pairing() const { return tasks_.server_state->pairing_state; }
+  pairing::PairingState& pairing() const { return tasks_.server_state->pairing_state; }
 
   TempDir dir_;
   Runtime runtime_;
@@ -128,7 +129,7 @@ TEST_F(TrayMenuTest, ShowRefreshesThenShowsThenFocuses) {
   EXPECT_EQ(app_->log, (CallLog{kWaitingScript, "main:show", "main:focus"}));
 
   // Paired since: the next show writes the new status; the code stays.
-  ASSERT_TRUE(pairing().try_pair("135790"));
+  ASSERT_TRUE(try_pair(pairing(), "135790"));
   app_->log.clear();
   app_->click("show");
   EXPECT_EQ(app_->log, (CallLog{kPairedScript, "main:show", "main:focus"}));
@@ -170,4 +171,4 @@ TEST_F(TrayMenuTest, OtherIdsDoNothing) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

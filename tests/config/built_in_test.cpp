@@ -10,19 +10,41 @@
 #include "shell/assets.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 TEST(BuiltInConfigTest, Identity) {
   auto config = config::built_in();
-  EXPECT_EQ(config.product_name, "Quillmar Agent");
+  EXPECT_EQ(config.shell.product_name, "Quillmar Agent");
+  EXPECT_EQ(config.shell.identifier, build::kAppId);
   EXPECT_EQ(config.identifier, build::kAppId);
+  EXPECT_EQ(config.version, build::kVersion);
+  EXPECT_EQ(config.shell.version, build::kVersion);
+}
+
+TEST(BuiltInConfigTest, OriginsAreTheWebAppItsStagingCopyAndTheDevelopmentServerIfBuiltSo) {
+  const std::string host = build::kWebHost;
+  std::vector<std::string> expected = {"https://" + host, "https://staging." + host};
+  if (build::kDevOrigins) expected.insert(expected.end(), {"http://localhost:3000", "http://127.0.0.1:3000"});
+  EXPECT_EQ(config::built_in().allowed_origins, expected);
+}
+
+TEST(BuiltInConfigTest, UpdaterOptionsComeFromTheBuildSettings) {
+  updates::UpdaterOptions o = config::built_in().updater;
+  EXPECT_EQ(o.endpoints, std::vector<std::string>{build::kUpdateEndpoint});
+  EXPECT_EQ(o.pubkey, build::kUpdatePubkey);
+  EXPECT_EQ(o.current_version, build::kVersion);
+  EXPECT_EQ(o.identifier, build::kAppId);
+  EXPECT_EQ(o.target, "linux");
+  EXPECT_EQ(o.bundle_type, "app");
+  EXPECT_EQ(o.arch, updates::build_arch());
+  EXPECT_EQ(o.ca_file, build::kUpdateCaFile);
 }
 
 // The agent relies on a window that stays out of sight until asked for and keeps the size
 // the page is laid out for.
 TEST(BuiltInConfigTest, TheStatusWindowIsHiddenAtStartWithAFixedSize) {
-  auto config = config::built_in();
+  auto config = config::built_in().shell;
   EXPECT_FALSE(config.window.visible);
   EXPECT_FALSE(config.window.resizable);
   EXPECT_EQ(config.window.width, 420u);
@@ -30,13 +52,13 @@ TEST(BuiltInConfigTest, TheStatusWindowIsHiddenAtStartWithAFixedSize) {
 }
 
 TEST(BuiltInConfigTest, ThePageIsEmbeddedAsItIs) {
-  auto config = config::built_in();
+  auto config = config::built_in().shell;
   EXPECT_EQ(config.page, read_file(std::filesystem::path(QUILLMAR_SOURCE_DIR) / "ui" / "index.html"));
   EXPECT_EQ(shell::asset(config, "/index.html"), config.page);
 }
 
 TEST(BuiltInConfigTest, IconIsAnOpaqueBlueSquareWithALightGlyph) {
-  auto config = config::built_in();
+  auto config = config::built_in().shell;
   const shell::Icon& icon = config.icon;
   ASSERT_EQ(icon.width, 32u);
   ASSERT_EQ(icon.height, 32u);
@@ -63,7 +85,7 @@ TEST(BuiltInConfigTest, IconIsAnOpaqueBlueSquareWithALightGlyph) {
 // The page as the agent embeds it.
 class PageTest : public ::testing::Test {
  protected:
-  std::string page_{config::built_in().page};
+  std::string page_{config::built_in().shell.page};
   std::size_t at(const std::string& needle) const {
     auto pos = page_.find(needle);
     EXPECT_NE(pos, std::string::npos) << needle;
@@ -123,4 +145,4 @@ TEST_F(PageTest, LoadsNothingFromOutside) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

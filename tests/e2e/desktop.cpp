@@ -21,7 +21,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -733,4 +733,4 @@ bool maps_file(pid_t pid, const std::string& needle) {
   return false;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

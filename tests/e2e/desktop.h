@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 // Polls check every 20 ms until it holds or the timeout passes.
 bool eventually(const std::function<bool()>& check,
@@ -191,4 +191,4 @@ std::vector<pid_t> web_processes_of(pid_t pid);
 // Whether process pid has a file whose path contains needle mapped into its memory.
 bool maps_file(pid_t pid, const std::string& needle);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

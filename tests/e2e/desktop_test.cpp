@@ -14,7 +14,7 @@
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -453,7 +453,7 @@ TEST_F(NoTrayTest, AnXEmbedTrayIsAHostToo) {
 
 // The installed bundle on the desktop: the program finds its modules inside the bundle, and
 // runs on without them.
-class BundleTest : public DesktopTest {
+class DesktopBundleTest : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
@@ -472,7 +472,7 @@ class BundleTest : public DesktopTest {
   std::filesystem::path bundle_ = home_.path() / "Quillmar Agent";
 };
 
-TEST_F(BundleTest, TheInstalledProgramShowsItsPageWithTheBundlesModules) {
+TEST_F(DesktopBundleTest, TheInstalledProgramShowsItsPageWithTheBundlesModules) {
   start();
   Window w = main_window();
   EXPECT_TRUE(maps_file(agent_.pid(), (modules() / "libquillmar_shell_gtk.so").string()));
@@ -484,7 +484,7 @@ TEST_F(BundleTest, TheInstalledProgramShowsItsPageWithTheBundlesModules) {
   EXPECT_TRUE(maps_file(agent_.pid(), (modules() / "libquillmar_webview.so").string()));
 }
 
-TEST_F(BundleTest, WithoutTheWebViewTheWindowShowsEmptyAndTheAgentRunsOn) {
+TEST_F(DesktopBundleTest, WithoutTheWebViewTheWindowShowsEmptyAndTheAgentRunsOn) {
   std::filesystem::remove(modules() / "libquillmar_webview.so");
   start();
   Window w = main_window();
@@ -505,7 +505,7 @@ TEST_F(BundleTest, WithoutTheWebViewTheWindowShowsEmptyAndTheAgentRunsOn) {
   EXPECT_TRUE(tray_.item("Quit"));
 }
 
-TEST_F(BundleTest, WithoutTheGtkShellTheAgentRunsHeadless) {
+TEST_F(DesktopBundleTest, WithoutTheGtkShellTheAgentRunsHeadless) {
   std::filesystem::remove(modules() / "libquillmar_shell_gtk.so");
   agent_.start();
   EXPECT_TRUE(agent_.wait_for_stderr("quillmar-agent: unable to load the desktop shell: " +
@@ -537,4 +537,4 @@ TEST(HeadlessFallbackTest, WithoutADisplayNoDesktopLibraryIsMapped) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

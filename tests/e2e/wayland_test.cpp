@@ -11,7 +11,7 @@
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST_F(WaylandTest, WithATrayTheWindowWaitsForShowStatusAndThenShowsTheCode) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -11,7 +11,7 @@
 #include "shell/gtk/webview.h"
 #include "shell/modules.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(WebViewTest, ThePageNeverLeavesItself) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

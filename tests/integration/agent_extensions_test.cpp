@@ -20,11 +20,9 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
-using test_support::Dnssd;
-using test_support::PrivateCups;
 using namespace std::chrono_literals;
 
 constexpr const char* kIppPrinter = "Quillmar IPP Label";
@@ -103,21 +101,11 @@ class AgentExtensionsTest : public ::testing::Test {
   }
 
   void start_agent(const std::string& path = system_path()) {
-    agent_ = std::make_unique<AgentProcess>(
-        home_.path(), std::map<std::string, std::string>{{"CUPS_SERVER", cups_->server()},
-                                                         {"TMPDIR", tmp_.path().string()},
-                                                         {"PATH", path}});
-    std::filesystem::create_directories(agent_->data_dir());
-    write_file(agent_->data_dir() / "pairing.json", R"({"code":"135790","paired":true})");
-    agent_->start();
+    agent_ = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), path);
     ws_ = std::make_unique<WsClient>();
     token_ = token_of(ws_->request(R"({"type":"Pair","code":"135790"})"));
     ASSERT_FALSE(token_.empty());
   }
-  static std::string system_path() {
-    return std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
-  }
-
   std::string request(const std::string& type, const std::string& fields) {
     return ws_->request(R"({"type":")" + type + "\"" + fields + R"(,"session_token":")" + token_ +
                         "\"}");
@@ -151,11 +139,10 @@ class AgentExtensionsTest : public ::testing::Test {
   // A stand-in lp earlier in PATH that records its arguments, opens queue `reopen` (so that
   // the job CUPS refused a moment ago can go through), and runs the real lp.
   void write_lp_that_reopens(const std::string& reopen) {
-    auto path = bin_.path() / "lp";
-    write_file(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (bin_.path() / "lp-args").string() +
-                         "'\ncupsaccept -h \"$CUPS_SERVER\" " + reopen + "\nexec " +
-                         real_lp() + " \"$@\"\n");
-    ::chmod(path.c_str(), 0755);
+    write_script(bin_.path() / "lp", "printf '%s\\n' \"$@\" > '" +
+                                         (bin_.path() / "lp-args").string() +
+                                         "'\ncupsaccept -h \"$CUPS_SERVER\" " + reopen +
+                                         "\nexec " + real_lp() + " \"$@\"");
   }
   static std::string real_lp() {
     std::string out;
@@ -384,4 +371,4 @@ TEST_F(AgentExtensionsTest, CopiesAndMediaReachCupsBothWays) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -18,10 +18,9 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
-using test_support::PrivateCups;
 using namespace std::chrono_literals;
 
 constexpr char kPdf[] = "%PDF-1.4\n% one label\n%%EOF\n";
@@ -50,20 +49,13 @@ class AgentOnceTest : public ::testing::Test {
   // runs under, given the job file's path.
   using Wrapper = std::function<std::vector<std::string>(const std::filesystem::path& jobs)>;
   void start_agent(const std::string& path = system_path(), const Wrapper& wrapper = {}) {
-    agent_ = std::make_unique<AgentProcess>(
-        home_.path(), std::map<std::string, std::string>{{"CUPS_SERVER", cups_->server()},
-                                                         {"TMPDIR", tmp_.path().string()},
-                                                         {"PATH", path}});
-    std::filesystem::create_directories(agent_->data_dir());
-    write_file(agent_->data_dir() / "pairing.json", R"({"code":"135790","paired":true})");
-    if (wrapper) agent_->set_wrapper(wrapper(agent_->data_dir() / "jobs.txt"));
-    agent_->start();
+    agent_ = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), path,
+                                  [&](AgentProcess& agent) {
+                                    if (wrapper) agent.set_wrapper(wrapper(agent.data_dir() / "jobs.txt"));
+                                  });
     WsClient ws;
     token_ = token_of(ws.request(R"({"type":"Pair","code":"135790"})"));
     ASSERT_FALSE(token_.empty());
-  }
-  static std::string system_path() {
-    return std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   }
 
   std::string print_once(const std::string& job_id, const std::string& printer = "Label Printer") {
@@ -285,6 +277,7 @@ TEST_F(AgentOnceTest, AKillBeforeTheJobIsSubmittedPrintsItWhenSentAgain) {
 }
 
 // Two connections send the same job at once: one waits for the other's outcome.
+// ctest-label: concurrency
 TEST_F(AgentOnceTest, TwoConnectionsSendingOneJobAtOnceGetOneJobAndTheSameReply) {
   start_agent();
   const int before = cups_->last_job_id();
@@ -323,4 +316,4 @@ TEST_F(AgentOnceTest, AFailedAttemptThenASuccessfulRetryPrintOneJob) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "config/built_in.h"
+#include "support/status_report.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
@@ -17,10 +19,8 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
-
-using test_support::PrivateCups;
 
 std::string print_request(const std::string& token, const std::string& job_id,
                           const std::string& printer_field, const std::string& format,
@@ -60,13 +60,7 @@ class AgentPrintTest : public ::testing::Test {
   }
 
   void start_agent(const std::string& path) {
-    agent_ = std::make_unique<AgentProcess>(
-        home_.path(), std::map<std::string, std::string>{{"CUPS_SERVER", cups_->server()},
-                                                         {"TMPDIR", tmp_.path().string()},
-                                                         {"PATH", path}});
-    std::filesystem::create_directories(agent_->data_dir());
-    write_file(agent_->data_dir() / "pairing.json", R"({"code":"135790","paired":true})");
-    agent_->start();
+    agent_ = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), path);
   }
 
   std::string pair(WsClient& ws) {
@@ -74,12 +68,7 @@ class AgentPrintTest : public ::testing::Test {
   }
 
   // A stand-in lp earlier in PATH.
-  void write_lp(const std::string& script) {
-    auto path = bin_.path() / "lp";
-    write_file(path, "#!/bin/sh\n" + script);
-    ::chmod(path.c_str(), 0755);
-  }
-  std::string system_path() { return std::string(std::getenv("PATH") ? std::getenv("PATH") : ""); }
+  void write_lp(const std::string& script) { write_script(bin_.path() / "lp", script); }
 
   static inline std::unique_ptr<PrivateCups> cups_;
   static inline std::string setup_error_;
@@ -278,6 +267,7 @@ class BarePeer {
 // session, so a new page still connects and prints; connections with a session are never
 // closed, and once every one has a session a new one is refused at once. What that closes
 // is logged at a bounded rate.
+// ctest-label: concurrency
 TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
   start_agent(system_path());
   rlimit limit{};
@@ -307,7 +297,7 @@ TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
   const std::size_t made_room = kIdle + 1 - kCap;
   for (std::size_t i = 0; i < made_room; ++i) EXPECT_TRUE(idle[i]->closed_by_agent()) << i;
   const std::string status = R"({"type":"Status","session_token":")" + token + "\"}";
-  const std::string paired = R"({"type":"StatusReport","paired":true,"version":"0.2.2"})";
+  const std::string paired = status_report(true);
   EXPECT_EQ(idle.back()->request(status), paired);
 
   // Connections showing the token push out the idle rest, then fill the table.
@@ -340,6 +330,7 @@ TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
 }
 
 // Prints held up in lp must not hold up Status on another connection.
+// ctest-label: concurrency
 TEST_F(AgentPrintTest, SlowPrintsDoNotHoldUpStatus) {
   auto gate = tmp_.path() / "release";
   write_lp("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexit 0\n");
@@ -363,8 +354,7 @@ TEST_F(AgentPrintTest, SlowPrintsDoNotHoldUpStatus) {
   // Give the requests time to reach lp; the answer must come while they wait there.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   WsClient ws;
-  EXPECT_EQ(ws.request(R"({"type":"Status"})"),
-            R"({"type":"StatusReport","paired":false,"version":"0.2.2"})");
+  EXPECT_EQ(ws.request(R"({"type":"Status"})"), status_report(false));
   for (auto& f : slow) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
@@ -375,4 +365,4 @@ TEST_F(AgentPrintTest, SlowPrintsDoNotHoldUpStatus) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -17,19 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include "build_settings.h"
+#include "config/built_in.h"
+#include "support/status_report.h"
 #include "support/agent_process.h"
 #include "support/held_writers.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 constexpr char kCode[] = "246810";
-const std::string kStatusUnpaired = R"({"type":"StatusReport","paired":false,"version":"0.2.2"})";
-const std::string kStatusPaired = R"({"type":"StatusReport","paired":true,"version":"0.2.2"})";
+const std::string kStatusUnpaired = status_report(false);
+const std::string kStatusPaired = status_report(true);
 const std::string kNotPaired = R"({"type":"Error","message":"not paired"})";
 
 std::string pair_request(const std::string& code) {
@@ -169,7 +170,9 @@ TEST_F(AgentTest, HandshakeRefusalsAreExactAndLogged) {
 
 TEST_F(AgentTest, OriginsAreAdmittedByTheAllowList) {
   start();
-  const std::string host = build::kWebHost;
+  // The web host, as the first allowed origin names it.
+  const std::string host =
+      config::built_in().allowed_origins.at(0).substr(std::string_view("https://").size());
   for (const std::string& origin : {"https://" + host, "https://staging." + host,
                                     std::string("http://localhost:3000"),
                                     std::string("http://127.0.0.1:3000")}) {
@@ -403,4 +406,4 @@ TEST_F(AgentTest, HeadlessStartSaysSoOnce) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "build_settings.h"
+#include "config/built_in.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
@@ -19,7 +19,7 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
                         bundle.string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
-  std::string id = build::kAppId;
+  std::string id = config::built_in().identifier;
   EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "bin" / "quillmar_agent"));
   // The marker that lets the updater replace this folder, and nothing else.
   EXPECT_EQ(read_file(bundle / "quillmar-agent.bundle"), id + "\n");
@@ -52,4 +52,4 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

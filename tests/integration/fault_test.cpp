@@ -36,7 +36,7 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -471,4 +471,4 @@ TEST_F(FullDiskTest, AFullTmpdirFailsThePrintCleanly) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -5,28 +5,27 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "build_settings.h"
 #include "config/built_in.h"
+#include "support/status_report.h"
 #include "shell/autostart.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/user_install.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kId = build::kAppId;
+const std::string kId = config::built_in().identifier;
 const std::string kName = config::kProductName;
 const std::string kPairing = R"({"code":"246810","paired":false})";
 const std::string kPaired = R"({"code":"246810","paired":true})";
 const std::vector<std::string> kIconSizes = {"32x32", "128x128", "256x256"};
 
 std::string status_reply() {
-  return R"({"type":"StatusReport","paired":false,"version":")" + std::string(build::kVersion) +
-         "\"}";
+  return status_report(false);
 }
 
 std::vector<std::string> entries_of(const fs::path& dir) {
@@ -36,7 +35,7 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
-class InstallTest : public ::testing::Test {
+class InstallScriptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // One bundle for every case, as a user unpacks it from a release.
@@ -97,9 +96,9 @@ class InstallTest : public ::testing::Test {
   UserInstall user_{home_.path()};
 };
 
-TempDir* InstallTest::unpacked_ = nullptr;
+TempDir* InstallScriptTest::unpacked_ = nullptr;
 
-TEST_F(InstallTest, InstallsStartsTheAgentAndTurnsOnStartAtLogin) {
+TEST_F(InstallScriptTest, InstallsStartsTheAgentAndTurnsOnStartAtLogin) {
   const std::string output = install();
   EXPECT_EQ(output, "install.sh: installed in " + user_.bundle().string() +
                         " and started; it starts at login (uninstall: " +
@@ -110,7 +109,7 @@ TEST_F(InstallTest, InstallsStartsTheAgentAndTurnsOnStartAtLogin) {
   EXPECT_EQ(ws.request(R"({"type":"Status"})"), status_reply());
 }
 
-TEST_F(InstallTest, InstallingAgainReplacesTheBundleAndKeepsThePairing) {
+TEST_F(InstallScriptTest, InstallingAgainReplacesTheBundleAndKeepsThePairing) {
   fs::create_directories(user_.data_dir(kId));
   write_file(user_.data_dir(kId) / "pairing.json", kPairing);
   install();
@@ -137,7 +136,7 @@ TEST_F(InstallTest, InstallingAgainReplacesTheBundleAndKeepsThePairing) {
   EXPECT_EQ(ws.request(R"({"type":"Status"})"), status_reply());
 }
 
-TEST_F(InstallTest, UninstallRemovesAllButTheDataUnlessPurged) {
+TEST_F(InstallScriptTest, UninstallRemovesAllButTheDataUnlessPurged) {
   for (const bool purge : {false, true}) {
     SCOPED_TRACE(purge ? "--purge" : "data kept");
     fs::create_directories(user_.data_dir(kId));
@@ -161,7 +160,7 @@ TEST_F(InstallTest, UninstallRemovesAllButTheDataUnlessPurged) {
   }
 }
 
-TEST_F(InstallTest, AFolderThatIsNoBundleIsLeftAlone) {
+TEST_F(InstallScriptTest, AFolderThatIsNoBundleIsLeftAlone) {
   fs::create_directories(user_.bundle());
   write_file(user_.bundle() / "notes.txt", "mine");
   EXPECT_EQ(install({}, 1), "install.sh: " + user_.bundle().string() +
@@ -175,7 +174,7 @@ TEST_F(InstallTest, AFolderThatIsNoBundleIsLeftAlone) {
   EXPECT_TRUE(user_.agents().empty());
 }
 
-TEST_F(InstallTest, BadArgumentsChangeNothing) {
+TEST_F(InstallScriptTest, BadArgumentsChangeNothing) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"--purge"}, {"--frobnicate"}}) {
     SCOPED_TRACE(args.front());
     std::string output;
@@ -185,7 +184,7 @@ TEST_F(InstallTest, BadArgumentsChangeNothing) {
   }
 }
 
-TEST_F(InstallTest, RootIsRefused) {
+TEST_F(InstallScriptTest, RootIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   std::string output;
   EXPECT_EQ(run_program({"env", "HOME=" + home_.path().string(), (source() / "install.sh").string()},
@@ -198,7 +197,7 @@ TEST_F(InstallTest, RootIsRefused) {
 // The kernel names the running agent by its canonical path. A HOME written otherwise (a
 // trailing slash, a symbolic link) must still find it: installing again stops it, and
 // uninstalling never removes the bundle of an agent that still runs.
-TEST_F(InstallTest, AHomeWrittenOtherwiseStillFindsTheRunningAgent) {
+TEST_F(InstallScriptTest, AHomeWrittenOtherwiseStillFindsTheRunningAgent) {
   TempDir links;
   fs::permissions(links.path(), fs::perms::owner_all | fs::perms::others_exec);
   fs::create_directory_symlink(home_.path(), links.path() / "home");
@@ -227,4 +226,4 @@ TEST_F(InstallTest, AHomeWrittenOtherwiseStillFindsTheRunningAgent) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 using test_support::PrivateCups;
@@ -274,4 +274,4 @@ TEST_F(LabelGeometryTest, ScalingAndOrientationReachThePrinter) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -9,15 +9,18 @@
 #include <thread>
 #include <vector>
 
-#include "server/handle_message.h"
+#include "server/request_error.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 constexpr int kConnections = 24;
+
+using server::request_error;
+using server::RequestFault;
 
 std::string error_reply(const std::string& message) {
   return R"({"type":"Error","message":")" + message + "\"}";
@@ -56,10 +59,11 @@ class AgentPairingRaceTest : public ::testing::Test {
   std::vector<std::unique_ptr<WsClient>> clients_;
 };
 
+// ctest-label: concurrency
 TEST_F(AgentPairingRaceTest, ManyConnectionsUnpairedThenLockedOut) {
   start(R"({"code":"135790","paired":false})");
-  const std::string invalid = error_reply(server::kInvalidCode);
-  const std::string locked = error_reply(server::kLockedOut);
+  const std::string invalid = error_reply(request_error(RequestFault::kInvalidCode));
+  const std::string locked = error_reply(request_error(RequestFault::kLockedOut));
 
   // Five wrong codes are compared in all; everyone else is told the agent is locked.
   auto replies = race("000000");
@@ -73,10 +77,11 @@ TEST_F(AgentPairingRaceTest, ManyConnectionsUnpairedThenLockedOut) {
   EXPECT_EQ(count(replies, locked), kConnections);
 }
 
+// ctest-label: concurrency
 TEST_F(AgentPairingRaceTest, ManyConnectionsThrottledComparedAtMostOncePerWindow) {
   start(R"({"code":"135790","paired":true})");
-  const std::string invalid = error_reply(server::kInvalidCode);
-  const std::string throttled = error_reply(server::kThrottled);
+  const std::string invalid = error_reply(request_error(RequestFault::kInvalidCode));
+  const std::string throttled = error_reply(request_error(RequestFault::kThrottled));
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(clients_[0]->request(R"({"type":"Pair","code":"000000"})"), invalid);
   }
@@ -91,4 +96,4 @@ TEST_F(AgentPairingRaceTest, ManyConnectionsThrottledComparedAtMostOncePerWindow
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -18,6 +18,7 @@
 
 #include "print/destinations.h"
 #include "print/dispatch.h"
+#include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
 #include "support/scoped_env.h"
@@ -30,16 +31,13 @@ namespace fs = std::filesystem;
 using test_support::CapturedJob;
 using test_support::encode_base64;
 using test_support::PrivateCups;
-using testing::names_in;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_file;
+using test_support::names_in;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::system_path;
+using test_support::write_file;
+using test_support::write_script;
 using namespace std::string_literals;
-
-void write_script(const fs::path& path, const std::string& body) {
-  write_file(path, "#!/bin/sh\n" + body + "\n");
-  fs::permissions(path, fs::perms::owner_all);
-}
 
 // Documents with their real signatures and every byte value after them; raw queues must
 // pass them on unchanged.
@@ -131,14 +129,14 @@ class PrintTest : public ::testing::Test {
   std::string path_with_real_lp(const std::optional<std::string>& reopening) const {
     const std::string cups = "'" + std::string(QUILLMAR_SOURCE_DIR) + "/scripts/cups' ";
     const std::string args = reopening ? " '" + cups_->dir() + "' " + *reopening + " >/dev/null" : "";
-    const std::string system_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string path = system_path();
     write_script(bin_dir() / "lp", "for last; do :; done\nstat -c '%a %n' -- \"$last\" > '" +
                                        lp_seen().string() + "'\n" +
                                        (reopening ? cups + "accept" + args + " || exit 99\n" : "") +
-                                       "PATH='" + system_path + "' lp \"$@\"\nstatus=$?\n" +
+                                       "PATH='" + path + "' lp \"$@\"\nstatus=$?\n" +
                                        (reopening ? cups + "reject" + args + "\n" : "") +
                                        "exit $status");
-    return bin_dir().string() + ":" + system_path;
+    return bin_dir().string() + ":" + path;
   }
   std::string path_with_lp_reopening(const std::string& queue) const {
     return path_with_real_lp(queue);
@@ -230,6 +228,7 @@ TEST_F(PrintTest, DocumentsReachTheQueueByteForByte) {
 }
 
 // Each thread gets its own libcups connection; CUPS_SERVER names the scheduler for them.
+// ctest-label: concurrency
 TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
   const int before = cups_->last_job_id();
   constexpr int kThreads = 4, kJobsEach = 3;
@@ -269,6 +268,7 @@ TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
 
 // Many pieces, directly (through a FIFO, as it is larger than a pipe) and through the
 // fallback after the rejecting queue has refused the FIFO's job.
+// ctest-label: concurrency
 TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
   std::string big = kPdf;
   while (big.size() < (6u << 20)) big += big.substr(0, 1 << 20);
@@ -389,6 +389,7 @@ TEST_F(PrintTest, EmptyDocumentIsSubmittedAndRefusedByCupsAndLp) {
 
 // Large payloads are checked while the printer is looked up; the faults still come in the
 // same order: format, payload, printer.
+// ctest-label: concurrency
 TEST_F(PrintTest, UnknownPrinterAndBadInputWriteNoFile) {
   const std::string large = encode_base64(std::string(6u << 20, 'L'));
   struct Row {

@@ -20,11 +20,9 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
-using test_support::Dnssd;
-using test_support::PrivateCups;
 using namespace std::chrono_literals;
 
 constexpr const char* kAdvertised = "Quillmar Network Printer";
@@ -279,4 +277,4 @@ TEST_F(PrinterDiscoveryTest, AnAdvertisedLookAlikeNeverTakesALocalQueuesLabels) 
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

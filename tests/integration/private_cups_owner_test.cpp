@@ -14,7 +14,7 @@
 #include "support/private_cups.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(PrivateCupsOwnerTest, ASignalToTheOwnersProcessGroupEndsTheSchedulerToo) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

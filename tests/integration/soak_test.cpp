@@ -14,13 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "config/built_in.h"
+#include "support/status_report.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -84,8 +86,7 @@ bool churn_once(int i) {
   switch (i % 3) {
     case 0: {  // handshake, one request, clean close
       WsClient ws;
-      bool ok = ws.request(R"({"type":"Status"})") ==
-                R"({"type":"StatusReport","paired":false,"version":"0.2.2"})";
+      bool ok = ws.request(R"({"type":"Status"})") == status_report(false);
       ws.close();
       return ok;
     }
@@ -107,6 +108,7 @@ bool churn_once(int i) {
   }
 }
 
+// ctest-label: concurrency
 TEST(SoakTest, ManyConnectionsComeAndGoWithoutLeaks) {
   auto cups = test_support::PrivateCups::start();
   ASSERT_TRUE(cups) << cups.error();
@@ -193,4 +195,4 @@ TEST(SoakTest, ManyConnectionsComeAndGoWithoutLeaks) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

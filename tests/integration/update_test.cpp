@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "build_settings.h"
+#include "config/built_in.h"
 #include "shell/process.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
@@ -26,6 +26,7 @@
 #include "support/private_cups.h"
 #include "support/recording_menu_item.h"
 #include "support/run_program.h"
+#include "support/status_report.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -36,19 +37,20 @@ namespace quillmar::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using quillmar::testing::AgentProcess;
-using quillmar::testing::HttpsFeed;
-using quillmar::testing::make_minisign_key;
-using quillmar::testing::make_tar_gz;
-using quillmar::testing::minisign_sign;
-using quillmar::testing::MinisignKey;
-using quillmar::testing::read_file;
-using quillmar::testing::run_program;
-using quillmar::testing::SignOptions;
-using quillmar::testing::TempDir;
-using quillmar::testing::token_of;
-using quillmar::testing::write_file;
-using quillmar::testing::WsClient;
+using quillmar::test_support::AgentProcess;
+using quillmar::test_support::HttpsFeed;
+using quillmar::test_support::make_minisign_key;
+using quillmar::test_support::make_tar_gz;
+using quillmar::test_support::minisign_sign;
+using quillmar::test_support::port_accepts;
+using quillmar::test_support::MinisignKey;
+using quillmar::test_support::read_file;
+using quillmar::test_support::run_program;
+using quillmar::test_support::SignOptions;
+using quillmar::test_support::TempDir;
+using quillmar::test_support::token_of;
+using quillmar::test_support::write_file;
+using quillmar::test_support::WsClient;
 
 constexpr std::int64_t kNow = 1700000000;
 constexpr char kLinePrefix[] = "[1700000000] ";
@@ -132,7 +134,7 @@ class UpdateRunTest : public ::testing::Test {
     fs::create_directories(bundle_ / "bin");
     write_file(bundle_ / "bin/quillmar_agent", "#!/bin/sh\necho old\n");
     write_file(bundle_ / "old.txt", "0.2.2");
-    write_file(bundle_ / kBundleMarker, std::string(build::kAppId) + "\n");
+    write_file(bundle_ / kBundleMarker, config::built_in().identifier + "\n");
   }
 
   UpdaterOptions options() const {
@@ -140,6 +142,7 @@ class UpdateRunTest : public ::testing::Test {
     o.endpoints = {feed_.url("latest.json")};
     o.pubkey = key_.public_base64();
     o.current_version = "0.2.2";
+    o.identifier = config::built_in().identifier;
     o.arch = "x86_64";
     o.bundle_dir = bundle_;
     o.ca_file = feed_.ca_file();
@@ -282,7 +285,7 @@ TEST_F(UpdateRunTest, GreaterVersionWithTopLevelUrlIsInstalledAndRestarted) {
                          {executable}});
   EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.2.3");
   EXPECT_FALSE(fs::exists(bundle_ / "old.txt"));
-  EXPECT_EQ(read_file(bundle_ / kBundleMarker), std::string(build::kAppId) + "\n");
+  EXPECT_EQ(read_file(bundle_ / kBundleMarker), config::built_in().identifier + "\n");
   EXPECT_EQ(feed_.requests().back(),
             "/all/pkg.tar.gz\tapplication/octet-stream\tquillmar-agent-updater/0.2.2");
 
@@ -495,8 +498,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "PackageWithAnEscapingEntryIsNotInstalled",
             [](UpdateRunTest& test, UpdaterOptions&) {
-              using quillmar::testing::dir;
-              using quillmar::testing::file;
+              using quillmar::test_support::dir;
+              using quillmar::test_support::file;
               test.feed_.put(
                   "evil.tar.gz",
                   make_tar_gz({dir("quillmar-agent/"),
@@ -564,9 +567,9 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{"PackageWithALinkOutOfTheBundleIsNotInstalled",
                     [](UpdateRunTest& test, UpdaterOptions&) {
-                      using quillmar::testing::dir;
-                      using quillmar::testing::file;
-                      using quillmar::testing::symlink;
+                      using quillmar::test_support::dir;
+                      using quillmar::test_support::file;
+                      using quillmar::test_support::symlink;
                       const std::string package =
                           make_tar_gz({dir("quillmar-agent/"),
                                        file("quillmar-agent/bin/quillmar_agent", "#!/bin/sh\n",
@@ -655,13 +658,14 @@ TEST_F(UpdateRunTest, FeedThatAcceptsAndNeverSpeaksFailsTheCheck) {
 
 // Runs go to their own thread, one at a time: while one hangs on a silent feed and more
 // wait behind it, the blocking pool still serves at once.
+// ctest-label: concurrency
 TEST_F(UpdateRunTest, SlowFeedHoldsUpNoRequest) {
   feed_.stall("latest.json", -1);
   constexpr int kRuns = 3;
   Runtime runtime(1, 2);  // fewer blocking threads than runs
   runtime.start();
   auto app = std::make_shared<RecordingApp>();
-  auto item = std::make_shared<testing::RecordingMenuItem>("Updates: not checked yet");
+  auto item = std::make_shared<test_support::RecordingMenuItem>("Updates: not checked yet");
   std::vector<std::promise<void>> done(kRuns);
   for (auto& d : done) runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), &d));
   ASSERT_TRUE(feed_.wait_for_requests(1, std::chrono::seconds(10)));
@@ -692,12 +696,13 @@ TEST_F(UpdateRunTest, SlowFeedHoldsUpNoRequest) {
   EXPECT_EQ(item->changes(), std::vector<std::string>(kRuns, "Updates: check failed"));
 }
 
+// ctest-label: concurrency
 TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
   feed_.put_status("latest.json", 204);
   Runtime runtime(2, 4);
   runtime.start();
   auto app = std::make_shared<RecordingApp>();
-  auto item = std::make_shared<testing::RecordingMenuItem>("Updates: not checked yet");
+  auto item = std::make_shared<test_support::RecordingMenuItem>("Updates: not checked yet");
   std::vector<std::promise<void>> done(4);
   for (auto& d : done) runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), &d));
   for (auto& d : done) d.get_future().get();
@@ -722,7 +727,7 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
       runtime.start();
       std::promise<void> done;
       runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
-                                   std::make_shared<testing::RecordingMenuItem>(), o, &done));
+                                   std::make_shared<test_support::RecordingMenuItem>(), o, &done));
       done.get_future().wait();
     }
     ::_exit(3);  // only reached when the restart did not exec
@@ -791,7 +796,7 @@ class WatchedRestartTest : public UpdateRunTest {
         runtime.start();
         std::promise<void> done;
         runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
-                                     std::make_shared<testing::RecordingMenuItem>(), o, &done));
+                                     std::make_shared<test_support::RecordingMenuItem>(), o, &done));
         done.get_future().wait();
       }
       ::_exit(3);  // only reached when the restart did not exec
@@ -834,13 +839,12 @@ class WatchedRestartTest : public UpdateRunTest {
   pid_t child_ = -1;
 };
 
-const std::string kStatusReply = std::string(R"({"type":"StatusReport","paired":false,"version":")") +
-                                 build::kVersion + "\"}";
+const std::string kStatusReply = test_support::status_report(false);
 
 TEST_F(WatchedRestartTest, ReleaseThatComesUpStaysAndNothingIsLeftAside) {
   publish_agent({});
   run_in_child();
-  ASSERT_TRUE(wait_until([] { return testing::port_accepts(47777); })) << log();
+  ASSERT_TRUE(wait_until([] { return test_support::port_accepts(47777); })) << log();
   EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), kStatusReply);
   // Reported up: the previous bundle goes, and its watcher with it.
   EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"quillmar-agent"}; }));
@@ -860,7 +864,7 @@ TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 101) << status;
 
   // The watcher puts the previous bundle back and starts it again.
-  ASSERT_TRUE(wait_until([] { return testing::port_accepts(47777); })) << log();
+  ASSERT_TRUE(wait_until([] { return test_support::port_accepts(47777); })) << log();
   EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), kStatusReply);
   EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
   EXPECT_FALSE(fs::exists(bundle_ / "fail-at-start"));
@@ -878,11 +882,12 @@ TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
 // feed that takes the request and never answers: Pair, Print and ListPrinters on another
 // connection are answered meanwhile. The agent runs in its own mount namespace, where
 // /etc/hosts sends the feed's host to 127.0.0.1 and the system trust store is the test CA.
+// ctest-label: concurrency
 TEST(AgentUpdateTest, SlowFeedHoldsUpNoPairOrPrint) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   if (run_program({"unshare", "--mount", "true"}) != 0) GTEST_SKIP() << "no mount namespaces";
   // https://host[:port]/path
-  const std::string endpoint = build::kUpdateEndpoint;
+  const std::string endpoint = config::built_in().updater.endpoints.at(0);
   const size_t host_at = std::string("https://").size();
   const size_t path_at = endpoint.find('/', host_at);
   std::string host = endpoint.substr(host_at, path_at - host_at);
@@ -892,6 +897,11 @@ TEST(AgentUpdateTest, SlowFeedHoldsUpNoPairOrPrint) {
     host.resize(colon);
   }
   const std::string path = endpoint.substr(path_at + 1);
+  // The feed must listen where the built-in address points.
+  if (port_accepts(static_cast<unsigned short>(port))) {
+    GTEST_SKIP() << "127.0.0.1:" << port << " is held by another program; the built-in feed "
+                 << "address " << endpoint << " needs that port for this test";
+  }
 
   TempDir tmp;
   auto cups = test_support::PrivateCups::start();

@@ -105,10 +105,10 @@ TEST(SelectByName, FirstMatchByDescriptionOrQueueNameInOrder) {
 class SavedDestinationsTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name, const std::string& text) {
-    quillmar::testing::write_file(dir_ / name, text);
+    quillmar::test_support::write_file(dir_ / name, text);
     return (dir_ / name).string();
   }
-  quillmar::testing::TempDir dir_;
+  quillmar::test_support::TempDir dir_;
 };
 
 TEST_F(SavedDestinationsTest, TheLastDefaultLineOfTheLastFileWins) {
@@ -152,8 +152,8 @@ TEST_F(SavedDestinationsTest, OptionsAreFoundByNameWithoutCase) {
 TEST_F(SavedDestinationsTest, TheEnvironmentNamesTheUserDefault) {
   const std::string root = dir_.path().string();
   file("lpoptions", "Default saved\n");
-  quillmar::testing::ScopedEnv server_root("CUPS_SERVERROOT", root);
-  quillmar::testing::ScopedEnv home("HOME", root);
+  quillmar::test_support::ScopedEnv server_root("CUPS_SERVERROOT", root);
+  quillmar::test_support::ScopedEnv home("HOME", root);
   struct Row {
     std::optional<std::string> lpdest, printer;
     std::string expected;
@@ -165,8 +165,8 @@ TEST_F(SavedDestinationsTest, TheEnvironmentNamesTheUserDefault) {
       {std::nullopt, "lp", "saved"},  // PRINTER=lp is the traditional unset value
   };
   for (const Row& row : rows) {
-    quillmar::testing::ScopedEnv lpdest("LPDEST", row.lpdest);
-    quillmar::testing::ScopedEnv printer("PRINTER", row.printer);
+    quillmar::test_support::ScopedEnv lpdest("LPDEST", row.lpdest);
+    quillmar::test_support::ScopedEnv printer("PRINTER", row.printer);
     EXPECT_EQ(SavedDestinations::read().default_name(), row.expected);
   }
 }
@@ -252,7 +252,7 @@ class MergeDiscoveredTest : public ::testing::Test {
 
   int count_ = 0;
   cups_dest_t* dests_ = nullptr;
-  quillmar::testing::TempDir dir_;
+  quillmar::test_support::TempDir dir_;
 };
 
 TEST_F(MergeDiscoveredTest, ListedPrintersGoInNameOrderWithoutCase) {
@@ -323,7 +323,7 @@ TEST_F(MergeDiscoveredTest, APrinterNamedByTheDefaultIsTheDefault) {
 }
 
 TEST_F(MergeDiscoveredTest, SavedOptionsApplyToAPrinter) {
-  quillmar::testing::write_file(dir_ / "lpoptions", "Dest net printer-info=Renamed\n");
+  quillmar::test_support::write_file(dir_ / "lpoptions", "Dest net printer-info=Renamed\n");
   auto saved = SavedDestinations::read(std::nullopt, {(dir_ / "lpoptions").string()});
   EXPECT_EQ(merge({listed("net", "Net")}, saved),
             (std::vector<PrintDestination>{{"Renamed", "net", false}}));

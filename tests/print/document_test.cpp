@@ -58,13 +58,13 @@ TEST(Document, TheFirstFailureOfTheSinkEndsDecoding) {
 }
 
 TEST(Document, WritesTheDecodedDocumentAndClosesTheFile) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const std::string bytes = pattern(2 * kPieceSize + 5);
   const std::string payload = encode_base64(bytes);
   const int raw = ::open((dir / "doc").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_TRUE(write_decoded(UniqueFd(raw), Document{payload, "pdf"}).has_value());
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
-  EXPECT_TRUE(testing::read_file(dir / "doc") == bytes);
+  EXPECT_TRUE(test_support::read_file(dir / "doc") == bytes);
 
   // A descriptor that cannot be written: its errno.
   const std::string readonly = (dir / "doc").string();

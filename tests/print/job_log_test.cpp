@@ -51,6 +51,7 @@ TEST(JobLog, LongIdsCostNoMoreThanShortOnes) {
   EXPECT_FALSE(log.find(long_id.substr(1)));
 }
 
+// ctest-label: concurrency
 TEST(JobLog, ManyThreadsRememberAndFindAtOnce) {
   JobLog log;
   std::vector<std::thread> threads;
@@ -74,7 +75,7 @@ TEST(JobLog, ManyThreadsRememberAndFindAtOnce) {
 
 // A job log with a file, on a clock the test moves.
 struct KeptLog {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::path path = dir / "jobs.txt";
   std::chrono::system_clock::time_point now{std::chrono::hours(500000)};
   JobLog::Clock clock = [this] { return now; };
@@ -105,7 +106,7 @@ TEST(JobLogFile, JobsOutliveTheLogThatTookThem) {
   struct stat st {};
   ASSERT_EQ(::stat(kept.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = testing::read_file(kept.path);
+  const std::string text = test_support::read_file(kept.path);
   EXPECT_TRUE(text.starts_with(kJobFileHeader)) << text;
   EXPECT_EQ(text.find("plain"), std::string::npos) << "ids are kept hashed";
 
@@ -123,10 +124,10 @@ TEST(JobLogFile, JobsOutliveTheLogThatTookThem) {
 // A run killed while it replaced the file leaves jobs.txt.XXXXXX; the next one removes it.
 TEST(JobLogFile, OpeningRemovesTemporaryFilesAKillLeft) {
   KeptLog kept;
-  testing::write_file(kept.dir / "jobs.txt.Ab3dE9", "cut off");
-  testing::write_file(kept.dir / "jobs.txt.bak", "kept");
+  test_support::write_file(kept.dir / "jobs.txt.Ab3dE9", "cut off");
+  test_support::write_file(kept.dir / "jobs.txt.bak", "kept");
   JobLog log = kept.open();
-  EXPECT_EQ(testing::names_in(kept.dir.path()), std::set<std::string>{"jobs.txt.bak"});
+  EXPECT_EQ(test_support::names_in(kept.dir.path()), std::set<std::string>{"jobs.txt.bak"});
 }
 
 TEST(JobLogFile, KeepsTheLastThousandOfTheLastDay) {
@@ -139,7 +140,7 @@ TEST(JobLogFile, KeepsTheLastThousandOfTheLastDay) {
     EXPECT_EQ(log.size(), kJobLogSize);
   }
   std::size_t lines = 0;
-  for (char c : testing::read_file(kept.path)) lines += c == '\n' ? 1 : 0;
+  for (char c : test_support::read_file(kept.path)) lines += c == '\n' ? 1 : 0;
   EXPECT_EQ(lines, kJobLogSize + 1);  // and the header
   JobLog log = kept.open();
   EXPECT_FALSE(log.find("job-199"));
@@ -174,8 +175,8 @@ TEST(JobLogFile, ACorruptFileIsLoggedOnceAndStartedAfresh) {
   for (const auto& [fault, text] : corrupt) {
     SCOPED_TRACE(fault);
     KeptLog kept;
-    testing::write_file(kept.path, text);
-    testing::StderrCapture err;
+    test_support::write_file(kept.path, text);
+    test_support::StderrCapture err;
     JobLog log = kept.open();
     EXPECT_EQ(log.size(), 0u);
     log.remember("a", {"q", 1});
@@ -192,7 +193,7 @@ TEST(JobLogFile, ACorruptFileIsLoggedOnceAndStartedAfresh) {
 TEST(JobLogFile, AFailedWriteIsLoggedOnceAndTheLogGoesOnInMemory) {
   KeptLog kept;
   std::filesystem::create_directory(kept.path);  // a folder where the file should be
-  testing::StderrCapture err;
+  test_support::StderrCapture err;
   JobLog log = kept.open();
   log.remember("a", {"q", 1});
   log.remember("b", {"q", 2});
@@ -227,6 +228,7 @@ TEST(JobLogOnce, AFailureIsNotRememberedAndMayBeRetried) {
 }
 
 // The calls for one id that overlap the first wait for it and share its outcome.
+// ctest-label: concurrency
 TEST(JobLogOnce, CallsThatOverlapShareTheFirstOutcome) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing" : "printing");
@@ -287,7 +289,7 @@ struct KilledWhilePrinting {
         "once",
         [&](std::string_view name) -> Found {
           job_name = name;
-          testing::write_file(after.path, testing::read_file(kept.path));
+          test_support::write_file(after.path, test_support::read_file(kept.path));
           return JobRef{"q", 2};
         },
         [](std::string_view) -> Found { return std::unexpected(std::string("not asked")); }));
@@ -297,7 +299,7 @@ struct KilledWhilePrinting {
 TEST(JobLogPending, AJobTheSchedulerTookCountsAsPrintedAfterAKill) {
   KilledWhilePrinting killed;
   ASSERT_TRUE(killed.job_name.starts_with("quillmar-once-")) << killed.job_name;
-  const JobLog log = killed.after.open();
+  JobLog log = killed.after.open();
   EXPECT_FALSE(log.find("once")) << "not known to be taken yet";
   EXPECT_EQ(log.find("other"), (JobRef{"q", 1}));
   std::vector<std::string> looked_for;
@@ -318,7 +320,7 @@ TEST(JobLogPending, AJobTheSchedulerTookCountsAsPrintedAfterAKill) {
 
 TEST(JobLogPending, AJobTheSchedulerNeverSawIsPrintedAfterAKill) {
   KilledWhilePrinting killed;
-  const JobLog log = killed.after.open();
+  JobLog log = killed.after.open();
   std::vector<std::string> names;
   auto print = [&](std::string_view name) -> Found {
     names.emplace_back(name);
@@ -337,14 +339,14 @@ TEST(JobLogPending, ASchedulerThatCannotBeAskedFailsTheCallAndKeepsTheJobPending
   int printed = 0;
   auto print = [&](std::string_view) -> Found { return JobRef{"q", 100 + ++printed}; };
   {
-    const JobLog log = killed.after.open();
+    JobLog log = killed.after.open();
     EXPECT_EQ(log.print_once("once", print,
                              [](std::string_view) -> Found {
                                return std::unexpected(std::string("No route to host"));
                              }),
               std::unexpected(std::string("No route to host")));
   }
-  const JobLog log = killed.after.open();
+  JobLog log = killed.after.open();
   EXPECT_TRUE(log.print_once("once", print, [&](std::string_view name) -> Found {
     if (name == killed.job_name) return JobRef{"q", 2};
     return std::nullopt;
@@ -361,7 +363,7 @@ TEST(JobLogPending, AFailedPrintIsNotRemembered) {
   EXPECT_EQ(log.print_once(
                 "once",
                 [&](std::string_view) -> Found {
-                  during = testing::read_file(kept.path);
+                  during = test_support::read_file(kept.path);
                   return std::unexpected(std::string("jammed"));
                 },
                 [](std::string_view) -> Found { return std::nullopt; }),
@@ -369,7 +371,7 @@ TEST(JobLogPending, AFailedPrintIsNotRemembered) {
   EXPECT_NE(during.find(" p quillmar-once-"), std::string::npos) << during;
   EXPECT_FALSE(log.find("once"));
   log.remember("second", {"q", 2});
-  EXPECT_EQ(testing::read_file(kept.path).find(" p "), std::string::npos);
+  EXPECT_EQ(test_support::read_file(kept.path).find(" p "), std::string::npos);
 }
 
 }  // namespace

@@ -13,39 +13,37 @@ TEST(PrinterDetail, JoinsTheDestinationWithItsQueue) {
   const QueueStatus queue{5, false, {"media-empty-error", "paused"}, "Zebra ZD420",
                           "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "na_letter_8.5x11in"}};
   EXPECT_EQ(printer_detail({"Label Printer", "zebra", true}, &queue),
-            (protocol::PrinterDetail{"Label Printer", "zebra", true, "stopped", false,
-                                     {"media-empty-error", "paused"}, "Zebra ZD420",
-                                     "na_index-4x6_4x6in",
-                                     {"na_index-4x6_4x6in", "na_letter_8.5x11in"}}));
+            (PrinterStatus{"Label Printer", "zebra", true, "stopped", false,
+                           {"media-empty-error", "paused"}, "Zebra ZD420", "na_index-4x6_4x6in",
+                           {"na_index-4x6_4x6in", "na_letter_8.5x11in"}}));
 }
 
 TEST(PrinterDetail, NoneIsNotAReason) {
   const QueueStatus queue{4, true, {"none"}, "", "", {}};
   EXPECT_EQ(printer_detail({"", "q", false}, &queue),
-            (protocol::PrinterDetail{"", "q", false, "printing", true, {}, "", "", {}}));
+            (PrinterStatus{"", "q", false, "printing", true, {}, "", "", {}}));
 }
 
 TEST(PrinterDetail, WithoutAQueueItIsIdleAndAccepting) {
   EXPECT_EQ(printer_detail({"Discovered", "Discovered", false}, nullptr),
-            (protocol::PrinterDetail{"Discovered", "Discovered", false, "idle", true, {}, "", "",
-                                     {}}));
+            (PrinterStatus{"Discovered", "Discovered", false, "idle", true, {}, "", "", {}}));
 }
 
 TEST(PrinterDetail, CarriesTheQueuesResolutionsAndMediaSizes) {
   QueueStatus queue{3, true, {}, "", "na_index-4x6_4x6in", {"na_index-4x6_4x6in"}};
-  queue.resolution = protocol::Resolution{203, 203};
+  queue.resolution = Resolution{203, 203};
   queue.resolution_supported = {{203, 203}, {300, 300}};
-  queue.media_cols = {{10160, 15240, protocol::Margins{100, 0, 100, 0}}};
+  queue.media_cols = {{10160, 15240, Margins{100, 0, 100, 0}}};
   const auto detail = printer_detail({"Label", "label", false}, &queue);
-  EXPECT_EQ(detail.resolution, (protocol::Resolution{203, 203}));
+  EXPECT_EQ(detail.resolution, (Resolution{203, 203}));
   EXPECT_EQ(detail.resolution_supported, queue.resolution_supported);
-  EXPECT_EQ(detail.media_sizes, (std::vector<protocol::MediaSize>{
+  EXPECT_EQ(detail.media_sizes, (std::vector<MediaSize>{
                                     {"na_index-4x6_4x6in", 10160, 15240,
-                                     protocol::Margins{100, 0, 100, 0}}}));
+                                     Margins{100, 0, 100, 0}}}));
 }
 
 TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
-  using protocol::Margins;
+  using print::Margins;
   const std::vector<MediaCol> cols = {
       {21590, 27940, std::nullopt},                 // letter, without margins
       {12700, 17780, std::nullopt},                 // 5x7, never with margins
@@ -64,7 +62,7 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
       "custom_max_8.5x14in",
       "photo-glossy",          // no size
   };
-  const std::vector<protocol::MediaSize> expected = {
+  const std::vector<MediaSize> expected = {
       {"na_index-4x6_4x6in", 10160, 15240, Margins{0, 0, 0, 0}},
       {"na_letter_8.5x11in", 21590, 27940, Margins{102, 635, 1168, 635}},
       {"4x6", 10160, 15240, Margins{0, 0, 0, 0}},
@@ -75,9 +73,9 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
 }
 
 TEST(ResolutionInDpi, DotsPerCentimetreAreConverted) {
-  EXPECT_EQ(resolution_in_dpi(600, 300, false), (protocol::Resolution{600, 300}));
-  EXPECT_EQ(resolution_in_dpi(80, 118, true), (protocol::Resolution{203, 300}));
-  EXPECT_EQ(resolution_in_dpi(0, 0, true), (protocol::Resolution{0, 0}));
+  EXPECT_EQ(resolution_in_dpi(600, 300, false), (Resolution{600, 300}));
+  EXPECT_EQ(resolution_in_dpi(80, 118, true), (Resolution{203, 300}));
+  EXPECT_EQ(resolution_in_dpi(0, 0, true), (Resolution{0, 0}));
 }
 
 TEST(StateNames, PrinterAndJobStatesByTheirIppValues) {

@@ -5,18 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// GCC 12 sees a possible null in io_context's executor comparison when inlined here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#pragma GCC diagnostic pop
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -28,9 +22,10 @@ namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
-using testing::names_in;
-using testing::ScopedEnv;
-using testing::TempDir;
+using test_support::names_in;
+using test_support::ScopedEnv;
+using test_support::StderrCapture;
+using test_support::TempDir;
 
 // Sets the entry's own modification time (a link's, not its target's).
 void set_mtime(const fs::path& path, Clock::time_point when) {
@@ -155,7 +150,7 @@ TEST_F(SweepTest, RemovesStaleSubmissionAndRawFilesAndFifosOfOurOwn) {
     if (!row.removed && (root || row.kind != kOthersFile)) expected.insert(row.name);
   }
   EXPECT_EQ(names_in(dir_.path()), expected);
-  EXPECT_EQ(testing::read_file(target), "document");
+  EXPECT_EQ(test_support::read_file(target), "document");
 }
 
 TEST_F(SweepTest, LeavesDirectoriesFifosAndLinksToThem) {
@@ -206,6 +201,7 @@ TEST_F(SweepTest, WithoutArgumentsSweepsTmpdirAtTheCurrentTime) {
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-3.pdf"});
 }
 
+// ctest-label: concurrency
 TEST_F(SweepTest, TaskLogsTheCountAtOnceThenWaitsAnHour) {
   const auto old = Clock::now() - seconds(7200);
   for (const char* name :
@@ -213,31 +209,36 @@ TEST_F(SweepTest, TaskLogsTheCountAtOnceThenWaitsAnHour) {
     make_file(dir_.path() / name, old);
   }
   ScopedEnv tmpdir("TMPDIR", dir_.path().string());
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, sweep_task(), boost::asio::detached);
-
-  ::testing::internal::CaptureStderr();
-  io.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "quillmar-agent: swept 3 stale print spool file(s)\n");
+  const std::string line = "quillmar-agent: swept 3 stale print spool file(s)\n";
+  StderrCapture err;
+  Runtime runtime(1, 1);
+  runtime.start();
+  runtime.spawn(sweep_task(runtime));
+  // The scan runs on the blocking pool and the line comes after it: wait for it, boundedly.
+  for (int i = 0; i < 1000 && err.so_far() != line; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(err.so_far(), line);
   EXPECT_TRUE(names_in(dir_.path()).empty());
 
-  // The next sweep is an hour away: a new stale file stays, and nothing is logged.
+  // The next sweep is an hour away: a new stale file stays, and nothing more is logged.
   make_file(dir_.path() / "quillmar-print-4.pdf", old);
-  ::testing::internal::CaptureStderr();
-  io.run_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(err.text(), line);
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-4.pdf"});
 }
 
 TEST_F(SweepTest, TaskLogsNothingWhenNothingIsRemoved) {
   make_file(dir_.path() / "quillmar-print-1.pdf", Clock::now());
   ScopedEnv tmpdir("TMPDIR", dir_.path().string());
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, sweep_task(), boost::asio::detached);
-  ::testing::internal::CaptureStderr();
-  io.run_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  StderrCapture err;
+  {
+    Runtime runtime(1, 1);
+    runtime.start();
+    runtime.spawn(sweep_task(runtime));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(err.text(), "");
   EXPECT_EQ(names_in(dir_.path()).size(), 1u);
 }
 

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "config/built_in.h"
+#include "support/pairing.h"
+#include "support/status_report.h"
 #include "support/temp_dir.h"
 
 namespace quillmar::server {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
 
 constexpr char kCode[] = "246810";
 // Stands for the session token the pairing state handed out.
@@ -56,10 +59,17 @@ class RecordingPrintService final : public PrintService {
     record("printer_names");
     return {"Label", "Office"};
   }
-  std::vector<protocol::PrinterDetail> printer_details() const override {
+  std::vector<print::PrinterStatus> printer_details() const override {
     record("printer_details");
+    // The second with the geometry a driverless queue adds, each part mapped to the wire.
+    print::PrinterStatus photo{"Photo", "photo", false, "idle", true, {}, "", "", {}};
+    photo.resolution = print::Resolution{600, 300};
+    photo.resolution_supported = {{300, 300}, {600, 300}};
+    photo.media_sizes = {{"na_index-4x6_4x6in", 10160, 15240, print::Margins{1, 2, 3, 4}},
+                         {"na_letter_8.5x11in", 21590, 27940, std::nullopt}};
     return {{"Label", "label", true, "stopped", false, {"media-empty-error"}, "Zebra ZD420",
-             "na_index-4x6_4x6in", {"na_index-4x6_4x6in"}}};
+             "na_index-4x6_4x6in", {"na_index-4x6_4x6in"}},
+            photo};
   }
   print::JobProgress job_progress(const print::JobRef& job) const override {
     record("job_progress(" + job.queue + "-" + std::to_string(job.number) + ")");
@@ -111,16 +121,18 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 struct Fixture {
   TempDir dir;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  std::unique_ptr<AgentState> state;
+  std::unique_ptr<SharedState> state;
   std::string token;
 
   explicit Fixture(Pairing pairing) {
     const bool paired = pairing == Pairing::kPaired || pairing == Pairing::kThrottled;
-    state.reset(new AgentState{
-        pairing::PairingState(kCode, false, [this] { return now; }), dir / "pairing.json"});
-    token = paired ? *state->pairing_state.try_pair(kCode) : pairing::mint_token();
+    state.reset(new SharedState{
+        pairing::PairingState(kCode, false, [this] { return now; }),
+        pairing::PairingFile(dir / "pairing.json"), {},
+        ServerConfig{config::built_in().version, {}}});
+    token = paired ? *test_support::try_pair(state->pairing_state, kCode) : pairing::mint_token();
     if (pairing == Pairing::kLockedOut || pairing == Pairing::kThrottled) {
-      for (int i = 0; i < 5; ++i) state->pairing_state.try_pair("000000");
+      for (int i = 0; i < 5; ++i) test_support::try_pair(state->pairing_state, "000000");
     }
   }
 };
@@ -163,8 +175,8 @@ TEST_P(HandleMessage, RoutesAndRepliesAsThePolicySays) {
 
 std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-const std::string kStatusUnpaired = R"({"type":"StatusReport","paired":false,"version":"0.2.2"})";
-const std::string kStatusPaired = R"({"type":"StatusReport","paired":true,"version":"0.2.2"})";
+const std::string kStatusUnpaired = test_support::status_report(false);
+const std::string kStatusPaired = test_support::status_report(true);
 const std::string kNotPairedReply = R"({"type":"Error","message":"not paired"})";
 const std::string kNewToken = R"({"type":"Paired","session_token":"<new token>"})";
 
@@ -254,7 +266,13 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string kDetails =
     R"({"type":"PrinterDetails","printers":[{"name":"Label","queue":"label","is_default":true,)"
     R"("state":"stopped","accepting":false,"reasons":["media-empty-error"],"model":"Zebra ZD420",)"
-    R"("media":"na_index-4x6_4x6in","media_supported":["na_index-4x6_4x6in"]}]})";
+    R"("media":"na_index-4x6_4x6in","media_supported":["na_index-4x6_4x6in"]},)"
+    R"({"name":"Photo","queue":"photo","is_default":false,"state":"idle","accepting":true,)"
+    R"("reasons":[],"model":"","media":"","media_supported":[],)"
+    R"("resolution":{"x":600,"y":300},"resolution_supported":[{"x":300,"y":300},{"x":600,"y":300}],)"
+    R"("media_sizes":[{"media":"na_index-4x6_4x6in","width":10160,"height":15240,)"
+    R"("margins":{"top":1,"right":2,"bottom":3,"left":4}},)"
+    R"({"media":"na_letter_8.5x11in","width":21590,"height":27940}]}]})";
 const std::string kInvalidCopiesReply =
     R"({"type":"Error","message":"invalid copies: expected an integer from 1 to 999"})";
 const std::string kInvalidScalingReply =

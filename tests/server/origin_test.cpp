@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "build_settings.h"
+#include "config/built_in.h"
 
 namespace quillmar::server {
 namespace {
@@ -17,7 +18,7 @@ struct Case {
 
 TEST(CheckOrigin, AcceptsOnlyExactAllowedOriginsOrNonBrowsers) {
   const std::string host = build::kWebHost;
-  const auto allowed = origins_for(host, /*dev_origins=*/true);
+  const auto allowed = config::origins_for(host, /*dev_origins=*/true);
   const auto A = OriginDecision::kAccept;
   const auto R = OriginDecision::kRefuse;
   const Case cases[] = {
@@ -55,7 +56,7 @@ TEST(CheckOrigin, AcceptsOnlyExactAllowedOriginsOrNonBrowsers) {
 TEST(CheckOrigin, DevelopmentOriginsFollowTheBuildSetting) {
   const std::string host = build::kWebHost;
   for (const bool dev : {true, false}) {
-    const auto allowed = origins_for(host, dev);
+    const auto allowed = config::origins_for(host, dev);
     const auto expected = dev ? OriginDecision::kAccept : OriginDecision::kRefuse;
     EXPECT_EQ(check_origin("http://localhost:3000", allowed), expected) << dev;
     EXPECT_EQ(check_origin("http://127.0.0.1:3000", allowed), expected) << dev;
@@ -63,8 +64,9 @@ TEST(CheckOrigin, DevelopmentOriginsFollowTheBuildSetting) {
     EXPECT_EQ(check_origin("https://staging." + host, allowed), OriginDecision::kAccept) << dev;
     EXPECT_EQ(check_origin(std::nullopt, allowed), OriginDecision::kAccept) << dev;
   }
-  EXPECT_EQ(allowed_origins(), origins_for(host, build::kDevOrigins));
-  EXPECT_EQ(check_origin("http://localhost:3000"),
+  const auto config = config::built_in();
+  EXPECT_EQ(config.allowed_origins, config::origins_for(host, build::kDevOrigins));
+  EXPECT_EQ(check_origin("http://localhost:3000", config.allowed_origins),
             build::kDevOrigins ? OriginDecision::kAccept : OriginDecision::kRefuse);
 }
 

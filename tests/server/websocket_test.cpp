@@ -358,7 +358,7 @@ class Server {
 
   asio::awaitable<void> serve(tcp::socket socket, Events* events,
                               std::chrono::milliseconds time_limit) {
-    WebSocket ws(std::move(socket), budget_, payload_time_limit_);
+    WebSocket ws(std::move(socket), budget_, {}, payload_time_limit_);
     if (auto a = co_await ws.accept(time_limit); !a) {
       events->push_back("error:" + a.error().description);
       co_return;
@@ -440,7 +440,7 @@ TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
   Server server(512 * kKiB, 256 * kKiB, 4);
   std::vector<std::unique_ptr<Client>> stalled;
   const std::string big = frame(0x81, std::string(kFrame, 'a'));
-  quillmar::testing::HeldWriters writers;  // which connection waits is up to the server
+  quillmar::test_support::HeldWriters writers;  // which connection waits is up to the server
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(std::make_unique<Client>(server.endpoint()));
     stalled.back()->upgrade();
@@ -478,7 +478,7 @@ TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
   const std::string first = frame(0x01, std::string(kFirst, 'b'));
   const std::string second = frame(0x80, std::string(kSecond, 'b'));
   std::vector<std::unique_ptr<Client>> clients;
-  quillmar::testing::HeldWriters writers;
+  quillmar::test_support::HeldWriters writers;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<Client>(server.endpoint()));
     clients.back()->upgrade();
@@ -528,7 +528,7 @@ TEST(WebSocketBudget, AWaiterWhosePeerLeavesLeavesTheQueue) {
   Server server(512 * kKiB, 256 * kKiB, 4);
   const std::string big = frame(0x81, std::string(kFrame, 'a'));
   std::vector<std::unique_ptr<Client>> stalled;
-  quillmar::testing::HeldWriters writers;
+  quillmar::test_support::HeldWriters writers;
   for (int i = 0; i < 2; ++i) {
     stalled.push_back(std::make_unique<Client>(server.endpoint()));
     stalled.back()->upgrade();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 TEST(AssetsTest, ThePageIsServedAtItsPathOnly) {
@@ -16,4 +16,4 @@ TEST(AssetsTest, ThePageIsServedAtItsPathOnly) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -7,7 +7,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 class AutostartTest : public ::testing::Test {
@@ -105,4 +105,4 @@ TEST(ExecArgumentTest, QuotesAndEscapesForTheExecLine) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 TEST(ModulesTest, AreLookedForInTheBundleThenBesideTheExecutable) {
@@ -73,4 +73,4 @@ TEST(ModulesTest, FailuresSayWhich) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -7,7 +7,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 TEST(PathsTest, DataDirFollowsXdgThenHome) {
@@ -25,6 +25,7 @@ TEST(PathsTest, DataDirFollowsXdgThenHome) {
   }
 }
 
+// ctest-label: concurrency
 TEST(PathsTest, RuntimeDirIsXdgOrAPrivateFolderInTheCache) {
   {
     ScopedEnv xdg("XDG_RUNTIME_DIR", "/run/user/1000");
@@ -74,4 +75,4 @@ TEST(PathsTest, CurrentExecutableIsCanonical) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

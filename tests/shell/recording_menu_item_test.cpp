@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 TEST(RecordingMenuItemTest, KeepsTheLastTextAndEveryChange) {
@@ -18,6 +18,7 @@ TEST(RecordingMenuItemTest, KeepsTheLastTextAndEveryChange) {
             (std::vector<std::string>{"Updates: up to date", "Updates: check failed"}));
 }
 
+// ctest-label: concurrency
 TEST(RecordingMenuItemTest, TakesTextsFromManyThreads) {
   RecordingMenuItem item;
   std::vector<std::thread> threads;
@@ -32,4 +33,4 @@ TEST(RecordingMenuItemTest, TakesTextsFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

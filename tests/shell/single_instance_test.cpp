@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 using shell::HandedOver;
@@ -159,4 +159,4 @@ TEST(LaunchLineTest, RoundTripsAndRefusesOtherShapes) {
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

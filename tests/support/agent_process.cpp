@@ -10,18 +10,44 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "build_settings.h"
+#include "config/built_in.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
+
+std::unique_ptr<AgentProcess> start_printing_agent(
+    const std::filesystem::path& home, const std::string& cups_server,
+    const std::filesystem::path& tmpdir, const std::string& path,
+    const std::function<void(AgentProcess&)>& before_start) {
+  auto agent = std::make_unique<AgentProcess>(
+      home, std::map<std::string, std::string>{
+                {"CUPS_SERVER", cups_server}, {"TMPDIR", tmpdir.string()}, {"PATH", path}});
+  std::filesystem::create_directories(agent->data_dir());
+  write_file(agent->data_dir() / "pairing.json",
+             std::string(R"({"code":")") + kPairedCode + R"(","paired":true})");
+  if (before_start) before_start(*agent);
+  agent->start();
+  return agent;
+}
+
+std::string system_path() {
+  const char* path = std::getenv("PATH");
+  return path ? path : "";
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
 
 bool port_accepts(unsigned short port) {
   boost::asio::io_context io;
@@ -41,7 +67,7 @@ AgentProcess::~AgentProcess() {
 std::filesystem::path AgentProcess::runtime_dir() const { return home_ / "run"; }
 
 std::filesystem::path AgentProcess::data_dir() const {
-  return home_ / ".local" / "share" / build::kAppId;
+  return home_ / ".local" / "share" / config::built_in().identifier;
 }
 
 pid_t AgentProcess::spawn(const std::filesystem::path& stderr_path,
@@ -193,4 +219,4 @@ bool AgentProcess::wait_for_stderr(const std::string& needle,
   return false;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 class AgentProcess {
  public:
@@ -77,4 +79,23 @@ class AgentProcess {
 // Whether something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(unsigned short port);
 
-}  // namespace quillmar::testing
+// The code the agents of start_printing_agent are paired with.
+inline constexpr char kPairedCode[] = "135790";
+
+// The agent as the print tests start it, already paired (its pairing file holds
+// kPairedCode): printing through the scheduler at cups_server, its temporary files in
+// tmpdir, and `lp` found through path (system_path(), or a folder of stand-ins before it).
+// before_start, when given, sees the agent once its data folder is made, before it starts
+// (to plant files or set a wrapper).
+std::unique_ptr<AgentProcess> start_printing_agent(
+    const std::filesystem::path& home, const std::string& cups_server,
+    const std::filesystem::path& tmpdir, const std::string& path,
+    const std::function<void(AgentProcess&)>& before_start = {});
+
+// PATH as this test process got it.
+std::string system_path();
+
+// Writes an executable shell script: "#!/bin/sh", then body (a stand-in `lp`, say).
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+}  // namespace quillmar::test_support

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 std::expected<void, std::string> FakeWindow::record(const std::string& what) {
   log_.push_back("main:" + what);
@@ -151,4 +151,4 @@ std::vector<std::string> entry_ids(const shell::Menu& menu) {
   return ids;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -15,7 +15,7 @@
 
 #include "shell/shell.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 // Every window call in one ordered log ("main:show", "main:eval:<script>", ...).
 using CallLog = std::vector<std::string>;
@@ -149,4 +149,4 @@ class FakePlatform : public shell::Platform {
 // The real agent's menu ids, as a test sees a menu: "-" for a separator.
 std::vector<std::string> entry_ids(const shell::Menu& menu);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

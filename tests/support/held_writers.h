@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 class HeldWriters {
  public:
@@ -44,4 +44,4 @@ class HeldWriters {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 namespace fs = std::filesystem;
 
@@ -68,8 +68,19 @@ HttpsFeed::HttpsFeed(const fs::path& dir, const Options& options)
   if (::posix_spawnp(&pid_, "python3", nullptr, nullptr, args.data(), environ) != 0) {
     throw std::runtime_error("cannot start python3");
   }
-  for (int i = 0; i < 200 && !fs::exists(port_file); ++i) {
+  // The server writes the port once it listens; it ends at once when it cannot bind.
+  bool ended = false;
+  for (int i = 0; i < 200 && !fs::exists(port_file) && !ended; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+  }
+  if (ended) pid_ = -1;
+  if (!fs::exists(port_file)) {
+    stop();
+    throw std::runtime_error(
+        "the HTTPS feed could not listen on 127.0.0.1:" +
+        (options.port == 0 ? std::string("<a free port>") : std::to_string(options.port)) +
+        (options.port == 0 ? "" : " (is another program using that port?)"));
   }
   port_ = std::stoi(read_file(port_file));
 }
@@ -130,4 +141,4 @@ std::vector<std::string> HttpsFeed::requests() const {
   return lines;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 class HttpsFeed {
  public:
@@ -54,4 +54,4 @@ class HttpsFeed {
   int port_ = 0;
 };
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

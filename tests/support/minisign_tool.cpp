@@ -7,7 +7,7 @@
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 std::string MinisignKey::public_text() const { return read_file(public_file); }
 std::string MinisignKey::public_base64() const {
@@ -40,4 +40,4 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
   return read_file(sig);
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 struct MinisignKey {
   std::filesystem::path public_file;
@@ -27,4 +27,4 @@ struct SignOptions {
 std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file,
                           const SignOptions& options = {});
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

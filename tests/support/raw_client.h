@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 inline const std::string kUpgradeRequest =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -77,4 +77,4 @@ class RawClient {
   boost::asio::ip::tcp::socket socket_;
 };
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

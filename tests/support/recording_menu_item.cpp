@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 RecordingMenuItem::RecordingMenuItem(std::string text) : text_(std::move(text)) {}
 
@@ -22,4 +22,4 @@ std::vector<std::string> RecordingMenuItem::changes() const {
   return changes_;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

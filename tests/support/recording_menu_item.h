@@ -7,7 +7,7 @@
 
 #include "shell/shell.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 // Thread-safe: every member may be called from any thread.
 class RecordingMenuItem final : public shell::MenuItem {
@@ -25,4 +25,4 @@ class RecordingMenuItem final : public shell::MenuItem {
   std::vector<std::string> changes_;
 };
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

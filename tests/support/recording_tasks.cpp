@@ -1,6 +1,6 @@
 #include "support/recording_tasks.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 namespace {
 boost::asio::awaitable<void> nothing() { co_return; }
@@ -8,26 +8,28 @@ boost::asio::awaitable<void> nothing() { co_return; }
 
 app::Tasks recording_tasks(TaskLog& log) {
   return app::Tasks{
+      .discovery = [&log] { log.started.push_back("discovery"); },
       .server =
-          [&log](std::shared_ptr<const server::AgentState> state, Runtime& runtime) {
+          [&log](std::shared_ptr<server::SharedState> state, Runtime& runtime) {
             log.started.push_back("server");
             log.server_state = std::move(state);
             log.server_runtime = &runtime;
             return nothing();
           },
       .sweep =
-          [&log] {
+          [&log](Runtime&) {
             log.started.push_back("sweep");
             return nothing();
           },
       .update_check =
           [&log](Runtime& runtime, std::shared_ptr<shell::Restarter> app, std::filesystem::path dir,
-                 std::shared_ptr<shell::MenuItem> item) {
+                 std::shared_ptr<shell::MenuItem> item, updates::UpdaterOptions options) {
             log.started.push_back("update-check");
-            log.update_checks.push_back({&runtime, std::move(app), std::move(dir), std::move(item)});
+            log.update_checks.push_back(
+                {&runtime, std::move(app), std::move(dir), std::move(item), std::move(options)});
             return nothing();
           },
   };
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

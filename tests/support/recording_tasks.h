@@ -9,7 +9,7 @@
 
 #include "app/tasks.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 struct TaskLog {
   struct UpdateCheck {
@@ -17,13 +17,15 @@ struct TaskLog {
     std::shared_ptr<shell::Restarter> app;
     std::filesystem::path data_dir;
     std::shared_ptr<shell::MenuItem> status_item;
+    updates::UpdaterOptions options;
   };
-  std::vector<std::string> started;  // "server", "sweep", "update-check", in order
-  std::shared_ptr<const server::AgentState> server_state;
+  // "discovery", "server", "sweep", "update-check", in order
+  std::vector<std::string> started;
+  std::shared_ptr<server::SharedState> server_state;
   Runtime* server_runtime = nullptr;
   std::vector<UpdateCheck> update_checks;
 };
 
 app::Tasks recording_tasks(TaskLog& log);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

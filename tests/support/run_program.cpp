@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 int run_program(const std::vector<std::string>& argv, std::string* output) {
   std::vector<char*> args;
@@ -51,4 +51,4 @@ int run_program(const std::vector<std::string>& argv, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

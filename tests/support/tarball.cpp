@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
   return out;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

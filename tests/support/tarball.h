@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 struct TarEntry {
   enum class Type { kFile, kDir, kSymlink, kHardlink, kFifo };
@@ -35,4 +35,4 @@ inline TarEntry fifo(std::string name) {
 
 std::string make_tar_gz(const std::vector<TarEntry>& entries);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 TempDir::TempDir() {
   std::string base = (std::filesystem::temp_directory_path() / "quillmar-test-XXXXXX").string();
@@ -76,4 +76,4 @@ std::set<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

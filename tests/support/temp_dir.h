@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 class TempDir {
  public:
@@ -21,11 +21,15 @@ class TempDir {
 };
 
 // Captures what this process writes to standard error between construction and text().
+std::string read_file(const std::filesystem::path& path);
+
 class StderrCapture {
  public:
   StderrCapture();
   ~StderrCapture();
   std::string text();
+  // What was written so far, while the capture goes on.
+  std::string so_far() const { return read_file(file_); }
 
  private:
   int saved_fd_ = -1;
@@ -40,4 +44,4 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // The names of the entries in dir, sorted.
 std::set<std::string> names_in(const std::filesystem::path& dir);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ std::vector<std::string> desktop_exec(const std::string& entry) {
   return args;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

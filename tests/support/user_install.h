@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 class UserInstall {
  public:
@@ -65,4 +65,4 @@ bool has_ended(pid_t pid);
 // The one Exec command of a desktop entry, unquoted: ["/path/bin/quillmar_agent", ...].
 std::vector<std::string> desktop_exec(const std::string& entry);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -9,7 +9,7 @@
 
 #include <regex>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -76,4 +76,4 @@ std::string raw_exchange(const std::string& bytes) {
   return out;
 }
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

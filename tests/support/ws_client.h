@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 
 class WsClient {
  public:
@@ -37,4 +37,4 @@ std::string token_of(const std::string& reply);
 // closes the connection.
 std::string raw_exchange(const std::string& bytes);
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "config/built_in.h"
 #include "support/base64_encode.h"
 #include "support/minisign_tool.h"
 #include "support/run_program.h"
@@ -11,12 +11,12 @@
 namespace quillmar::updates::minisign {
 namespace {
 
-using quillmar::testing::make_minisign_key;
-using quillmar::testing::minisign_sign;
-using quillmar::testing::MinisignKey;
-using quillmar::testing::SignOptions;
-using quillmar::testing::TempDir;
-using quillmar::testing::write_file;
+using quillmar::test_support::make_minisign_key;
+using quillmar::test_support::minisign_sign;
+using quillmar::test_support::MinisignKey;
+using quillmar::test_support::SignOptions;
+using quillmar::test_support::TempDir;
+using quillmar::test_support::write_file;
 
 constexpr char kDifferentKey[] =
     "The signature was created with a different key than the one provided";
@@ -121,7 +121,8 @@ TEST_F(MinisignTest, BadBase64GetsTheBase64ReadersText) {
 
 TEST(MinisignParseTest, TheBuildKeyIsAMinisignPublicKey) {
   auto r =
-      verify_base64(bytes("x"), test_support::encode_base64("a\nb\nc\nd\n"), build::kUpdatePubkey);
+      verify_base64(bytes("x"), test_support::encode_base64("a\nb\nc\nd\n"),
+                    config::built_in().updater.pubkey);
   // The key reads; the made-up signature is what fails.
   EXPECT_EQ(r.error().text, kInvalid);
 }

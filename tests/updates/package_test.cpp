@@ -18,17 +18,17 @@ namespace quillmar::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using quillmar::testing::dir;
-using quillmar::testing::fifo;
-using quillmar::testing::file;
-using quillmar::testing::hardlink;
-using quillmar::testing::make_tar_gz;
-using quillmar::testing::read_file;
-using quillmar::testing::run_program;
-using quillmar::testing::symlink;
-using quillmar::testing::TarEntry;
-using quillmar::testing::TempDir;
-using quillmar::testing::write_file;
+using quillmar::test_support::dir;
+using quillmar::test_support::fifo;
+using quillmar::test_support::file;
+using quillmar::test_support::hardlink;
+using quillmar::test_support::make_tar_gz;
+using quillmar::test_support::read_file;
+using quillmar::test_support::run_program;
+using quillmar::test_support::symlink;
+using quillmar::test_support::TarEntry;
+using quillmar::test_support::TempDir;
+using quillmar::test_support::write_file;
 
 constexpr char kId[] = "app.quillmar.test";
 
@@ -122,6 +122,7 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadPackageTest : public ::testing::TestWithParam<BadCase> {};
 
+// ctest-label: concurrency rows: TooManyBytes TooManyEntries
 TEST_P(BadPackageTest, IsRefusedAndNothingLeavesTheFolder) {
   TempDir tmp;
   const fs::path dest = tmp / "a/b/dest";
@@ -253,9 +254,9 @@ TEST_F(PackageTest, NotATarGzIsRefused) {
 
 // Both ways of putting the new bundle in place: the exchange in one step, and the two
 // renames where the file system refuses that.
-class InstallTest : public PackageTest, public ::testing::WithParamInterface<bool> {};
+class PackageInstallTest : public PackageTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(InstallTest, ReplacesTheBundle) {
+TEST_P(PackageInstallTest, ReplacesTheBundle) {
   const fs::path bundle = make_old_bundle();
   Installer installer({}, GetParam());
   auto r = installer.install(bytes(pack_bundle("0.2.3")), bundle, kId);
@@ -271,7 +272,7 @@ TEST_P(InstallTest, ReplacesTheBundle) {
   EXPECT_EQ(read_file(bundle / kBundleMarker), std::string(kId) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Swap, InstallTest, ::testing::Bool(), [](const auto& row) {
+INSTANTIATE_TEST_SUITE_P(Swap, PackageInstallTest, ::testing::Bool(), [](const auto& row) {
   return row.param ? std::string("Exchange") : std::string("TwoRenames");
 });
 

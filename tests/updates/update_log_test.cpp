@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "pairing/pairing_state.h"
+#include "pairing/pairing_file.h"
 #include "support/temp_dir.h"
 
 namespace quillmar::updates {
 namespace {
 
 using namespace std::chrono_literals;
-using quillmar::testing::read_file;
-using quillmar::testing::TempDir;
-using quillmar::testing::write_file;
+using quillmar::test_support::read_file;
+using quillmar::test_support::TempDir;
+using quillmar::test_support::write_file;
 
 Clock fixed_clock(std::int64_t seconds) {
   return [seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); };
@@ -55,7 +55,7 @@ TEST(UpdateLogTest, DataFolderIsPrivateWhicheverFileComesFirst) {
     const auto dir = tmp / "data" / "app.quillmar.agent";
     const pairing::PairingState pairing("123456", true);
     if (log_first) log_update_event(dir, "first", fixed_clock(1));
-    pairing.persist(dir / "pairing.json");
+    pairing::PairingFile(dir / "pairing.json").save(pairing);
     log_update_event(dir, "second", fixed_clock(2));
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "update-log.txt"), 0600u);
@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"LineLongerThanTheLimit", "[1] a\n", std::string(70000, 'z'), ""}),
     [](const auto& row) { return row.param.name; });
 
+// ctest-label: concurrency
 TEST(UpdateLogTest, OverlappingWritersLoseNoLine) {
   TempDir tmp;
   constexpr int kThreads = 8, kLines = 40;

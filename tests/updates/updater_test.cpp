@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_settings.h"
+#include "config/built_in.h"
 
 namespace quillmar::updates {
 namespace {
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return row.param.name; });
 
 UpdaterOptions options_with(std::vector<std::string> endpoints) {
-  UpdaterOptions o = build_updater_options();
+  UpdaterOptions o = config::built_in().updater;
   o.endpoints = std::move(endpoints);
   o.bundle_dir = "/opt/quillmar-agent";
   return o;
@@ -82,17 +82,6 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"NoScheme", {"updates.example/latest.json"}, kInsecure},
         CreateCase{"Ftp", {"ftp://updates.example/latest.json"}, kInsecure}),
     [](const auto& row) { return row.param.name; });
-
-TEST(UpdaterTest, BuildOptionsComeFromTheBuildSettings) {
-  UpdaterOptions o = build_updater_options();
-  EXPECT_EQ(o.endpoints, std::vector<std::string>{build::kUpdateEndpoint});
-  EXPECT_EQ(o.pubkey, build::kUpdatePubkey);
-  EXPECT_EQ(o.current_version, "0.2.2");
-  EXPECT_EQ(o.target, "linux");
-  EXPECT_EQ(o.bundle_type, "app");
-  EXPECT_EQ(o.arch, build_arch());
-  EXPECT_TRUE(o.ca_file.empty());
-}
 
 TEST(UpdaterTest, PlatformKeysTryTheBundleTypeFirst) {
   UpdaterOptions o = options_with({"https://u.example/latest.json"});

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <thread>
 
-#include "build_settings.h"
 #include "config/built_in.h"
 #include "shell/autostart.h"
 #include "support/agent_process.h"
@@ -27,12 +26,12 @@
 #include "updates/update_log.h"
 #include "updates/updater.h"
 
-namespace quillmar::testing {
+namespace quillmar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kId = build::kAppId;
+const std::string kId = config::built_in().identifier;
 const std::string kName = config::kProductName;
 const std::string kArch(updates::build_arch());
 
@@ -222,4 +221,4 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
 }
 
 }  // namespace
-}  // namespace quillmar::testing
+}  // namespace quillmar::test_support

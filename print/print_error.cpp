@@ -1,0 +1,42 @@
+#include "print/print_error.h"
+
+namespace quillmar::print {
+
+namespace {
+
+// The text around the details: before + detail + between + second + after.
+struct Text {
+  std::string_view before;
+  std::string_view between = {};
+  std::string_view after = {};
+};
+
+Text text_of(PrintFault fault) {
+  switch (fault) {
+    case PrintFault::kUnsupportedFormat:
+      return {"unsupported format '", "", "' (expected one of [\"png\", \"pdf\"])"};
+    case PrintFault::kInvalidPayload: return {"invalid base64 payload: "};
+    case PrintFault::kPrinterNotFound: return {"printer not found: "};
+    case PrintFault::kNoDefaultPrinter: return {"no default printer configured on this system"};
+    case PrintFault::kDriverRefused: return {"cupsPrintFile"};
+    case PrintFault::kLpNotInvoked: return {"failed to invoke OS print verb (lp): "};
+    case PrintFault::kLpExited: return {"lp exited with status "};
+    case PrintFault::kBothFailed:
+      return {"print failed via printer driver (", "); OS print-verb fallback also failed (",
+              ")"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string print_error(PrintFault fault, std::string_view detail, std::string_view second) {
+  const Text t = text_of(fault);
+  std::string out;
+  out.reserve(t.before.size() + detail.size() + t.between.size() + second.size() +
+              t.after.size());
+  out.append(t.before).append(detail).append(t.between).append(second).append(t.after);
+  return out;
+}
+
+}  // namespace quillmar::print

@@ -1,0 +1,25 @@
+// Every text the print layer gives the web app, each written once (print_error.cpp): why a
+// document was not printed. Pure; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmar::print {
+
+enum class PrintFault {
+  kUnsupportedFormat,  // detail: the format asked for
+  kInvalidPayload,     // detail: the base64 reader's text
+  kPrinterNotFound,    // detail: the printer's name
+  kNoDefaultPrinter,
+  kDriverRefused,      // CUPS did not take the job
+  kLpNotInvoked,       // detail: the OS error text
+  kLpExited,           // detail: exit_status_text (lp.h)
+  kBothFailed,         // detail: the driver's text; second: the fallback's
+};
+
+// The fault's text with its details in place.
+std::string print_error(PrintFault fault, std::string_view detail = {},
+                        std::string_view second = {});
+
+}  // namespace quillmar::print
