@@ -57,9 +57,12 @@ std::expected<std::optional<JobRef>, std::string> print_document(
     return std::unexpected(print_error(PrintFault::kNoDefaultPrinter));
   }
 
-  auto driver = submit_to_cups(*destination, document, options);
+  // One road: decoded once into the submission file (or fed through a FIFO), which the
+  // fallback takes over when CUPS refuses the job.
+  PreparedDocument prepared(document);
+  auto driver = submit_to_cups(*destination, prepared, options);
   if (driver) return JobRef{destination->queue_name, *driver};
-  auto fallback = print_with_lp(destination->queue_name, document, options);
+  auto fallback = print_with_lp(destination->queue_name, prepared, options);
   if (fallback) return std::move(*fallback);
   return std::unexpected(print_error(PrintFault::kBothFailed, driver.error(), fallback.error()));
 }

@@ -29,16 +29,42 @@ std::expected<void, int> write_decoded(UniqueFd fd, const Document& document) {
   return written;
 }
 
-std::expected<std::string, std::string> write_private_file(std::string_view prefix,
-                                                           const Document& document) {
+std::expected<std::pair<UniqueFd, std::string>, std::string> create_private_file(
+    std::string_view prefix) {
   std::string path = temp_dir() + "/" + std::string(prefix) + "XXXXXX";
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(os_error_text(errno));
+  return std::pair{std::move(fd), std::move(path)};
+}
+
+std::expected<std::string, std::string> write_private_file(std::string_view prefix,
+                                                           const Document& document) {
+  auto created = create_private_file(prefix);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto& [fd, path] = *created;
   if (auto written = write_decoded(std::move(fd), document); !written) {
     ::unlink(path.c_str());
     return std::unexpected(os_error_text(written.error()));
   }
+  return std::move(path);
+}
+
+std::expected<std::string, std::string> PreparedDocument::file(std::string_view prefix) {
+  if (path_) return *path_;
+  auto path = write_private_file(prefix, document_);
+  if (path) path_ = *path;
   return path;
+}
+
+bool PreparedDocument::move_file_to(const std::string& path) {
+  if (!path_ || ::rename(path_->c_str(), path.c_str()) != 0) return false;
+  path_.reset();
+  return true;
+}
+
+void PreparedDocument::remove_file() {
+  if (path_) ::unlink(path_->c_str());
+  path_.reset();
 }
 
 }  // namespace quillmar::print

@@ -19,27 +19,40 @@ extern char** environ;
 namespace quillmar::print {
 namespace {
 
-// Writes the fallback file; its full path, or the OS error text.
-std::expected<std::string, std::string> write_fallback_file(const Document& document) {
+// Creates the fallback file, empty; its descriptor and full path, or the OS error text.
+std::expected<std::pair<UniqueFd, std::string>, std::string> create_fallback_file(
+    std::string_view extension) {
   const std::string dir = temp_dir();
   int err = EEXIST;
   // A clash means another request took the same nanosecond, or someone planted the name.
   for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    std::string path =
-        dir + "/" + fallback_file_name(document.extension, std::chrono::system_clock::now());
+    std::string path = dir + "/" + fallback_file_name(extension, std::chrono::system_clock::now());
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       err = errno;
       continue;
     }
-    if (auto written = write_decoded(std::move(fd), document); !written) {
-      // A full disk must not keep what it took: no empty or partial file stays.
-      ::unlink(path.c_str());
-      return std::unexpected(os_error_text(written.error()));
-    }
-    return path;
+    return std::pair{std::move(fd), std::move(path)};
   }
   return std::unexpected(os_error_text(err));
+}
+
+// The file lp gets; its full path, or the OS error text. It is created under its own name
+// first; the submission file CUPS refused, when there is one, then takes that name (it
+// holds the decoded document already), else the document is decoded into it.
+std::expected<std::string, std::string> lp_file(PreparedDocument& prepared) {
+  const Document& document = prepared.document();
+  auto created = document.raw ? create_private_file(kRawPrefix)
+                              : create_fallback_file(document.extension);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto& [fd, path] = *created;
+  if (prepared.move_file_to(path)) return std::move(path);
+  if (auto written = write_decoded(std::move(fd), document); !written) {
+    // A full disk must not keep what it took: no empty or partial file stays.
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(written.error()));
+  }
+  return std::move(path);
 }
 
 // Reads the descriptor to its end (or its first error).
@@ -101,12 +114,11 @@ std::string signal_name_suffix(int signal) {
 }  // namespace
 
 std::expected<std::optional<JobRef>, std::string> print_with_lp(const std::string& queue,
-                                                                const Document& document,
+                                                                PreparedDocument& prepared,
                                                                 const JobOptions& options) {
-  auto path =
-      document.raw ? write_private_file(kRawPrefix, document) : write_fallback_file(document);
+  auto path = lp_file(prepared);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto output = run_lp(lp_arguments(queue, document, options, *path));
+  auto output = run_lp(lp_arguments(queue, prepared.document(), options, *path));
   // Once lp has exited it has sent the document to the scheduler, or never will: a page
   // that retries a failing printer must not fill the disk.
   ::unlink(path->c_str());

@@ -7,6 +7,10 @@
 // goes to `lp -o raw` through a private file instead, "quillmar-raw-" and a random suffix,
 // mode 0600.
 //
+// The file is the submission file CUPS refused, renamed, when the prepared document still
+// holds one; the document is decoded again only when it went to CUPS through a FIFO (or
+// no submission file could be written).
+//
 // Either file is removed once `lp` has exited, whether it printed or failed (`lp` has sent
 // the bytes to the scheduler by then), and at once when it could not be written whole.
 // Only a crash leaves one behind, for sweep_temp_dir.
@@ -36,7 +40,7 @@ namespace quillmar::print {
 // written, "failed to invoke OS print verb (lp): <OS error>" or "lp exited with status
 // <exit_status_text>".
 std::expected<std::optional<JobRef>, std::string> print_with_lp(const std::string& queue,
-                                                                const Document& document,
+                                                                PreparedDocument& prepared,
                                                                 const JobOptions& options = {});
 
 // Pure parts, exposed for tests.

@@ -110,14 +110,15 @@ int print_file(const PrintDestination& destination, const std::string& path,
   return job;
 }
 
+// The file stays with the prepared document when CUPS refuses it, for the fallback.
 std::expected<int, std::string> submit_through_file(const PrintDestination& destination,
-                                                    const Document& document,
+                                                    PreparedDocument& prepared,
                                                     const JobOptions& options) {
-  auto path = write_private_file(kSubmissionPrefix, document);
+  auto path = prepared.file(kSubmissionPrefix);
   if (!path) return std::unexpected(std::move(path.error()));
-  const Unlinker unlinker{*path};
-  const int job = print_file(destination, *path, document, options);
+  const int job = print_file(destination, *path, prepared.document(), options);
   if (job <= 0) return cups_refused();
+  prepared.remove_file();
   return job;
 }
 
@@ -228,12 +229,12 @@ std::vector<std::pair<std::string, std::string>> geometry_options(const JobOptio
 }
 
 std::expected<int, std::string> submit_to_cups(const PrintDestination& destination,
-                                               const Document& document,
+                                               PreparedDocument& prepared,
                                                const JobOptions& options) {
-  if (auto through_fifo = submit_through_fifo(destination, document, options)) {
+  if (auto through_fifo = submit_through_fifo(destination, prepared.document(), options)) {
     return std::move(*through_fifo);
   }
-  return submit_through_file(destination, document, options);
+  return submit_through_file(destination, prepared, options);
 }
 
 }  // namespace quillmar::print

@@ -1,6 +1,7 @@
 // Handing a document to CUPS: a private submission file in temp_dir(), named
 // "quillmar-submit-" and a random suffix, mode 0600, created exclusively and removed as
-// soon as CUPS has taken it (the sweep never matches it). A queue of the scheduler gets
+// soon as CUPS has taken it; when CUPS refuses the job it stays with the prepared
+// document, for the fallback (lp.h) to take over. A queue of the scheduler gets
 // it in one Print-Job request; a printer that only DNS-SD knows so far, through
 // cupsPrintFile, which first makes a queue for it.
 //
@@ -35,7 +36,7 @@ namespace quillmar::print {
 // "cupsPrintFile" when CUPS did not take the job, or the OS error text when the
 // submission file could not be made or written.
 std::expected<int, std::string> submit_to_cups(const PrintDestination& destination,
-                                               const Document& document,
+                                               PreparedDocument& prepared,
                                                const JobOptions& options = {});
 
 // The options as CUPS takes them: name and value.

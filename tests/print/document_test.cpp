@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/base64.h"
 #include "support/base64_encode.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quillmar::print {
@@ -72,6 +75,31 @@ TEST(Document, WritesTheDecodedDocumentAndClosesTheFile) {
                                Document{payload, "pdf"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), EBADF);
+}
+
+// The one road: the document is decoded once into its file, which a later step takes over
+// under its own name; a file still held goes with the prepared document.
+TEST(PreparedDocument, DecodesOnceAndHandsItsFileOn) {
+  test_support::TempDir dir;
+  test_support::ScopedEnv tmpdir("TMPDIR", dir.path().string());
+  const std::string bytes = pattern(1000);
+  const std::string payload = encode_base64(bytes);
+  std::filesystem::path kept;
+  {
+    PreparedDocument prepared(Document{payload, "pdf"});
+    auto first = prepared.file("quillmar-submit-");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(prepared.file("quillmar-submit-"), first);
+    EXPECT_EQ(test_support::read_file(*first), bytes);
+    kept = dir.path() / "taken";
+    test_support::write_file(kept, "placeholder");
+    EXPECT_TRUE(prepared.move_file_to(kept.string()));
+    EXPECT_FALSE(prepared.move_file_to((dir.path() / "again").string()));
+    EXPECT_EQ(test_support::read_file(kept), bytes);
+    EXPECT_EQ(test_support::names_in(dir.path()), std::set<std::string>{"taken"});
+    ASSERT_TRUE(prepared.file("quillmar-submit-"));  // decoded again: the first one moved
+  }
+  EXPECT_EQ(test_support::names_in(dir.path()), std::set<std::string>{"taken"});
 }
 
 }  // namespace
