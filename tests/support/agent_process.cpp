@@ -172,7 +172,7 @@ pid_t AgentProcess::agent_pid() const {
 
 void AgentProcess::start(std::optional<std::string> wait_for_line) {
   // Another agent (an earlier test's, or another checkout's) may still hold the port.
-  for (int i = 0; i < 600 && port_accepts(47777); ++i) {
+  for (int i = 0; !wait_for_line && i < 600 && port_accepts(47777); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   pid_ = spawn(stderr_path_, {});

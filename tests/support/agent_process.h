@@ -36,7 +36,9 @@ class AgentProcess {
   void set_user(uid_t uid) { uid_ = uid; }
 
   // Starts the agent and waits until 127.0.0.1:47777 accepts connections, or until
-  // its standard error shows a line containing wait_for_line (when given).
+  // its standard error shows a line containing wait_for_line (when given). Without a line, an
+  // agent that still holds the port (an earlier test's) is given time to go first; with one,
+  // the port may be held on purpose and the agent starts at once.
   void start(std::optional<std::string> wait_for_line = std::nullopt);
   // SIGTERM, then waits; returns the wait status.
   int stop();
