@@ -88,7 +88,10 @@ class ReleaseTest : public ::testing::Test {
                                      "-DQUILLMAR_APP_ID=" + kId,
                                      "-DQUILLMAR_UPDATE_ENDPOINT=" + feed_.url("latest.json"),
                                      "-DQUILLMAR_UPDATE_PUBKEY=" + key_.public_base64(),
-                                     "-DQUILLMAR_UPDATE_CA_FILE=" + feed_.ca_file().string()};
+                                     "-DQUILLMAR_UPDATE_CA_FILE=" + feed_.ca_file().string(),
+                                     // The one optimised build the tests make: a warning
+                                     // only the optimiser finds fails here.
+                                     "-DQUILLMAR_WERROR=ON"};
     if (run_program({"sh", "-c", "command -v ccache"}) == 0) {
       argv.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache");
     }
