@@ -4,8 +4,9 @@
 #   ./install.sh                        install (or replace) and start the agent
 #   ./install.sh --uninstall [--purge]  stop and remove it; --purge also removes its data
 #
-# The bundle goes to ~/.local/opt/quillmar-agent (from then on the agent's updater
-# replaces that folder), the desktop entry and icons under ~/.local/share/ (or
+# The bundle goes to ~/.local/opt/quillmar-agent, a link to a version folder beside it
+# (from then on the agent's updater points it at the next), the desktop entry and icons
+# under ~/.local/share/ (or
 # $XDG_DATA_HOME), and start at login is turned on: the same autostart entry the agent's
 # "Start with Windows" switch writes. Installing again replaces the bundle and keeps the
 # data folder with the pairing file. No root rights are needed or used: it refuses to run
@@ -37,16 +38,44 @@ exec_argument() {
   printf '"%s"\n' "$(printf '%s' "$1" | sed -e 's/\\/\\\\\\\\/g' -e 's/["`$]/\\\\&/g' -e 's/%/%%/g')"
 }
 
-# Processes whose program is this install's executable (also after it was replaced). The
-# kernel names a program by its canonical path, so the install's path is made canonical
-# too: a HOME with a trailing slash or through a symbolic link still finds the agent.
+# Processes whose program is this install's executable (also after it was replaced), or
+# one in a folder of the install beside it (an earlier version, a watcher of an update).
+# The kernel names a program by its canonical path, so the install's paths are made
+# canonical too: a HOME with a trailing slash or through a symbolic link still finds it.
 agent_pids() {
-  local exe p link
-  exe=$(readlink -m -- "$1")
+  local exe beside name p link
+  exe=$(readlink -m -- "$1/bin/quillmar_agent")
+  beside=$(readlink -m -- "$(dirname -- "$1")")
+  name=$(basename -- "$1")
   for p in /proc/[0-9]*; do
     link=$(readlink "$p/exe" 2>/dev/null) || continue
-    [ "$link" = "$exe" ] || [ "$link" = "$exe (deleted)" ] || continue
+    link=${link% (deleted)}
+    if [ "$link" != "$exe" ]; then
+      case "$link" in
+        "$beside/.$name".???[-.]??????/bin/quillmar_agent) ;;
+        *) continue ;;
+      esac
+    fi
     printf '%s\n' "${p#/proc/}"
+  done
+}
+
+# Removes the folders and links of installs beside the bundle link $1 (versions, copies
+# and links of interrupted installs), but the version the link names, and only this
+# user's; never through a link.
+remove_beside() {
+  local beside name current f
+  beside=$(dirname -- "$1")
+  name=$(basename -- "$1")
+  current=$(readlink -- "$1" 2>/dev/null) || current=
+  for f in "$beside/.$name".???[-.]??????; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    [ "$(basename -- "$f")" != "$current" ] || continue
+    if [ -L "$f" ]; then
+      rm -f -- "$f"
+    elif [ -d "$f" ] && [ -O "$f" ]; then
+      rm -rf -- "$f"
+    fi
   done
 }
 
@@ -99,14 +128,19 @@ main() {
   autostart_dir=$config/autostart
 
   if [ "$uninstall" = 1 ]; then
-    stop_agent "$target/bin/quillmar_agent"
+    stop_agent "$target"
     rm -f "$autostart_dir/$name.desktop" "$applications/$id.desktop"
     rm -f "$icons"/*/apps/"$id.png"
     # The icon folders, as far as they are empty now.
     rmdir "$icons"/*/apps "$icons"/* "$icons" "$data/icons" 2>/dev/null || true
     # Only a folder that says it is a bundle is ever removed.
     if [ -f "$target/$marker" ]; then
-      rm -rf "$target"
+      if [ -L "$target" ]; then
+        rm -f -- "$target"
+      else
+        rm -rf -- "$target"
+      fi
+      remove_beside "$target"
       rmdir "$HOME/.local/opt" 2>/dev/null || true
     elif [ -e "$target" ]; then
       say "$target holds no $marker, so it was left alone"
@@ -123,26 +157,33 @@ main() {
   if [ -e "$target" ] && [ ! -f "$target/$marker" ]; then
     fail "$target exists but is not a Quillmar Agent bundle; move it away first"
   fi
-  stop_agent "$target/bin/quillmar_agent"
+  stop_agent "$target"
   mkdir -p "$HOME/.local/opt"
-  if [ "$source" != "$(cd "$target" 2>/dev/null && pwd -P)" ]; then
-    # Copied beside the old bundle, then swapped in, so that a failed copy leaves it whole.
-    local fresh old
-    fresh=$(mktemp -d "$HOME/.local/opt/.quillmar-agent.new.XXXXXX")
-    cp -R "$source/." "$fresh/"
-    chmod 755 "$fresh"
-    if [ -e "$target" ]; then
-      old=$(mktemp -d "$HOME/.local/opt/.quillmar-agent.old.XXXXXX")
-      mv "$target" "$old/"
-      mv "$fresh" "$target"
-      rm -rf "$old"
-    else
-      mv "$fresh" "$target"
-    fi
+  local link version
+  if [ -d "$target" ] && [ ! -L "$target" ]; then
+    # A plain folder of an older install becomes a version folder with the link to it in
+    # its place. Two renames: a shell cannot exchange two names in one step.
+    version=$(mktemp -d "$HOME/.local/opt/.quillmar-agent.ver-XXXXXX")
+    link=$(mktemp -u "$HOME/.local/opt/.quillmar-agent.lnk-XXXXXX")
+    ln -s -- "$(basename -- "$version")" "$link"
+    mv -T -- "$target" "$version"
+    mv -T -- "$link" "$target"
   fi
+  if [ "$source" != "$(cd "$target" 2>/dev/null && pwd -P)" ]; then
+    # Copied into a version folder of its own, then the link renamed over the old one:
+    # a failed copy leaves the old bundle, and there is one at the path at every moment.
+    version=$(mktemp -d "$HOME/.local/opt/.quillmar-agent.ver-XXXXXX")
+    cp -R "$source/." "$version/"
+    chmod 755 "$version"
+    link=$(mktemp -u "$HOME/.local/opt/.quillmar-agent.lnk-XXXXXX")
+    ln -s -- "$(basename -- "$version")" "$link"
+    mv -T -- "$link" "$target"
+  fi
+  remove_beside "$target"
 
+  # The entries name the link, which outlives every version folder.
   local exe
-  exe=$(cd "$target/bin" && pwd -P)/quillmar_agent
+  exe=$(cd "$HOME/.local/opt" && pwd -P)/quillmar-agent/bin/quillmar_agent
   case "$exe" in *$'\n'*) fail "the install folder's name holds a line break" ;; esac
 
   mkdir -p "$applications"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -69,6 +70,32 @@ std::expected<std::filesystem::path, std::string> current_executable() {
   auto path = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return std::unexpected("unable to resolve the running executable: " + os_error_text(ec));
   return path;
+}
+
+std::optional<std::string> bundle_link_name(std::string_view folder) {
+  constexpr std::size_t kTag = sizeof kVersionTag - 1, kSuffix = 6;
+  if (folder.size() < 2 + kTag + kSuffix || !folder.starts_with('.')) return std::nullopt;
+  const std::size_t tag_at = folder.size() - kSuffix - kTag;
+  if (folder.substr(tag_at, kTag) != kVersionTag) return std::nullopt;
+  for (char c : folder.substr(tag_at + kTag)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return std::string(folder.substr(1, tag_at - 1));
+}
+
+std::expected<std::filesystem::path, std::string> launch_executable() {
+  auto exe = current_executable();
+  if (!exe) return exe;
+  const std::filesystem::path bin = exe->parent_path();
+  const std::filesystem::path folder = bin.parent_path();
+  const auto name = bundle_link_name(folder.filename().string());
+  if (bin.filename() != "bin" || !name) return exe;
+  // Only a link of that name that names such a folder beside it, as installs make it.
+  const std::filesystem::path link = folder.parent_path() / *name;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  if (ec || target.has_parent_path() || bundle_link_name(target.string()) != *name) return exe;
+  return link / "bin" / exe->filename();
 }
 
 }  // namespace quillmar::shell

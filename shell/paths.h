@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmar::shell {
 
@@ -21,5 +23,16 @@ std::expected<std::filesystem::path, std::string> runtime_dir(const std::string&
 
 // The canonical path of the running executable.
 std::expected<std::filesystem::path, std::string> current_executable();
+
+// An installed bundle is a symbolic link "<name>" naming one of the folders
+// ".<name>.ver-XXXXXX" beside it; an update points the link at a new such folder.
+inline constexpr char kVersionTag[] = ".ver-";
+// "<name>" for a folder named ".<name>.ver-XXXXXX", else nothing.
+std::optional<std::string> bundle_link_name(std::string_view version_folder);
+
+// The path this program is started by: the canonical executable, or, when that lies in a
+// version folder beside a bundle link, the same executable through the link, which
+// outlives the version folder (start at login, the restart after an update).
+std::expected<std::filesystem::path, std::string> launch_executable();
 
 }  // namespace quillmar::shell

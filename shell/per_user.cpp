@@ -12,7 +12,7 @@ std::expected<std::variant<PerUser, HandedOver>, std::string> take_per_user(cons
   if (!lock) return std::unexpected(lock.error());
   if (std::holds_alternative<HandedOver>(*lock)) return HandedOver{};
 
-  auto exe = current_executable();
+  auto exe = launch_executable();
   if (!exe) return std::unexpected(exe.error());
   PerUser per_user;
   per_user.instance = std::move(std::get<std::unique_ptr<InstanceLock>>(*lock));

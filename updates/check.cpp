@@ -24,6 +24,11 @@ void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
     report("update-check-failed: " + updater.error().text, kStatusCheckFailed);
     return;
   }
+  // What a killed install left goes at the first run after a start; not while a watcher
+  // may still put its bundle back the way it knows.
+  if (!updater->bundle_dir().empty() && !Handover::process().awaiting_up()) {
+    (void)installer.settle(updater->bundle_dir(), updater->options().identifier);
+  }
   auto checked = updater->check();
   if (!checked) {
     report("update-check-failed: " + checked.error().text, kStatusCheckFailed);

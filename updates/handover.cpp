@@ -115,6 +115,11 @@ void Handover::shell_started() {
   report_if_up();
 }
 
+bool Handover::awaiting_up() {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(report_);
+}
+
 void Handover::report_if_up() {
   if (!report_ || !listening_ || !shell_started_) return;
   // A watcher that is gone is no reason to fail: the new version simply stays.

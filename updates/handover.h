@@ -39,6 +39,10 @@ class Handover {
   void listening();
   void shell_started();
 
+  // Whether a watcher still waits for this process's report: until then the watcher may
+  // put the previous bundle back as it left it, so the bundle is not reshaped.
+  bool awaiting_up();
+
   // The version rolled back before this start; empty when none was.
   const std::string& rolled_back() const { return rolled_back_; }
 

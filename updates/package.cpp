@@ -18,6 +18,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "shell/paths.h"
 
 namespace quillmar::updates {
 
@@ -259,21 +260,113 @@ Installer& Installer::process() {
 
 namespace {
 
-// ".<bundle name>.new-XXXXXX" or ".<bundle name>.old-XXXXXX", as make_sibling_dir makes
-// them; install.sh's mktemp names them ".<bundle name>.new.XXXXXX" and ".old.XXXXXX".
+// The names beside the bundle that installs make, with mkdtemp's six characters:
+// ".<bundle name>.new-XXXXXX" and ".old-XXXXXX" (folders of an install in progress and
+// of a previous bundle kept aside; install.sh's mktemp spells them ".new.XXXXXX" and
+// ".old.XXXXXX"), ".ver-XXXXXX" (a version the bundle link may name) and ".lnk-XXXXXX"
+// (a link on its way to the bundle path).
 bool is_sibling_name(std::string_view name, std::string_view bundle_name) {
   if (name.size() != 1 + bundle_name.size() + 1 + 4 + 6) return false;
   if (!name.starts_with('.') || name.substr(1, bundle_name.size()) != bundle_name) return false;
   std::string_view tag = name.substr(1 + bundle_name.size(), 5);
-  return tag == ".new-" || tag == ".old-" || tag == ".new." || tag == ".old.";
+  return tag == ".new-" || tag == ".old-" || tag == ".new." || tag == ".old." ||
+         tag == shell::kVersionTag || tag == ".lnk-";
 }
 
-// Where a file system can exchange, one step: there is a bundle at every moment. Else the
-// old one is moved aside and the new one in. The previous bundle ends up at the returned
-// path; on failure `fresh` is still where it was and the bundle is whole.
-std::expected<fs::path, Error> swap_in(const fs::path& fresh, const fs::path& bundle,
-                                       bool try_exchange) {
-  int err = try_exchange ? exchange(fresh, bundle) : ENOSYS;
+// Names that only ever hold links of ours; the others only ever folders.
+bool is_link_name(std::string_view name, std::string_view bundle_name) {
+  std::string_view tag = name.substr(1 + bundle_name.size(), 5);
+  return tag == shell::kVersionTag || tag == ".lnk-";
+}
+
+// The folder the bundle link names: one of our names beside it. Nothing when the bundle
+// is no link or names anything else.
+std::optional<std::string> link_target(const fs::path& bundle) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(bundle, ec);
+  if (ec || target.has_parent_path()) return std::nullopt;
+  if (!is_sibling_name(target.string(), bundle.filename().string())) return std::nullopt;
+  return target.string();
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A fresh name beside `bundle` with `tag` ("ver", "lnk"), free when this returns: mkdtemp
+// picks it, and the folder it made is removed again.
+std::optional<fs::path> make_sibling_name(const fs::path& bundle, std::string_view tag) {
+  auto dir = make_sibling_dir(bundle, tag);
+  if (!dir || ::rmdir(dir->c_str()) != 0) return std::nullopt;
+  return dir;
+}
+
+// A new link beside `bundle` naming `target`, at a fresh ".lnk-" name.
+std::optional<fs::path> make_link(const fs::path& bundle, const std::string& target) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto name = make_sibling_name(bundle, "lnk");
+    if (!name) return std::nullopt;
+    if (::symlink(target.c_str(), name->c_str()) == 0) return name;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Points the bundle link at `folder`, a folder beside it, in one step on any POSIX file
+// system: a new link renamed over the old one. Returns the folder it named before.
+std::expected<fs::path, Error> point_link(const fs::path& bundle, const fs::path& folder) {
+  const auto before = link_target(bundle);
+  if (!before || folder.parent_path() != bundle.parent_path()) {
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
+  auto link = make_link(bundle, folder.filename().string());
+  if (!link) return std::unexpected(error(Fault::kMoveFailed));
+  if (::rename(link->c_str(), bundle.c_str()) != 0) {
+    ::unlink(link->c_str());
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
+  return bundle.parent_path() / *before;
+}
+
+// Turns a bundle that is a plain folder into the link layout: the folder moves to a
+// ".ver-" name and a link to it takes its place. Where the file system can exchange, a
+// link at the ".ver-" name naming itself is exchanged with the folder: one step, after
+// which the link sits at the bundle path and names the folder. Elsewhere it takes two
+// renames, with no bundle between them.
+std::expected<void, Error> to_link_layout(const fs::path& bundle, bool try_exchange) {
+  auto version = make_sibling_name(bundle, "ver");
+  if (!version) return std::unexpected(error(Fault::kMoveFailed));
+  const std::string name = version->filename().string();
+  if (try_exchange) {
+    if (::symlink(name.c_str(), version->c_str()) != 0) {
+      return std::unexpected(error(Fault::kMoveFailed));
+    }
+    const int err = exchange(*version, bundle);
+    if (err == 0) return {};
+    ::unlink(version->c_str());
+    if (!exchange_unsupported(err)) return std::unexpected(error(Fault::kMoveFailed));
+  }
+  auto link = make_link(bundle, name);
+  if (!link) return std::unexpected(error(Fault::kMoveFailed));
+  if (::rename(bundle.c_str(), version->c_str()) != 0) {
+    ::unlink(link->c_str());
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
+  if (::rename(link->c_str(), bundle.c_str()) != 0) {
+    ::rename(version->c_str(), bundle.c_str());
+    ::unlink(link->c_str());
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
+  return {};
+}
+
+// A bundle that is still a plain folder (as installs before the link layout left it):
+// where the file system can exchange, one step; else the old one is moved aside and the
+// new one in. The previous bundle ends up at the returned path; on failure `fresh` is
+// still where it was and the bundle is whole.
+std::expected<fs::path, Error> swap_folders(const fs::path& fresh, const fs::path& bundle) {
+  int err = exchange(fresh, bundle);
   if (err == 0) return fresh;
   if (!exchange_unsupported(err)) return std::unexpected(error(Fault::kMoveFailed));
   auto aside = make_sibling_dir(bundle, "old");
@@ -294,15 +387,23 @@ std::expected<fs::path, Error> swap_in(const fs::path& fresh, const fs::path& bu
 
 void remove_stale_siblings(const fs::path& bundle) {
   const std::string bundle_name = bundle.filename().string();
+  const std::optional<std::string> current = link_target(bundle);
   std::error_code ec;
   for (auto it = fs::directory_iterator(bundle.parent_path(), ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const fs::path path = it->path();
-    if (!is_sibling_name(path.filename().string(), bundle_name)) continue;
+    const std::string name = path.filename().string();
+    if (!is_sibling_name(name, bundle_name) || name == current) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // A link an install made and did not rename into place; never followed.
+      if (is_link_name(name, bundle_name)) ::unlink(path.c_str());
+      continue;
+    }
     // Only our own folders, never through a link, and none that a process holds locked
     // (the previous version watching its successor keeps its folder locked).
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
     if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
     remove_quietly(path);
@@ -316,7 +417,23 @@ UniqueFd lock_folder(const fs::path& folder) {
 }
 
 std::expected<fs::path, Error> swap_back(const fs::path& bundle, const fs::path& previous) {
-  return swap_in(previous, bundle, true);
+  if (is_link(bundle)) return point_link(bundle, previous);
+  return swap_folders(previous, bundle);
+}
+
+std::expected<void, Error> Installer::settle(const fs::path& bundle, std::string_view identifier) {
+  std::lock_guard lock(mutex_);
+  return settle_locked(bundle, identifier);
+}
+
+std::expected<void, Error> Installer::settle_locked(const fs::path& bundle,
+                                                    std::string_view identifier) {
+  if (!is_bundle(bundle, identifier)) return std::unexpected(error(Fault::kMoveFailed));
+  if (!is_link(bundle)) {
+    if (auto converted = to_link_layout(bundle, try_exchange_); !converted) return converted;
+  }
+  remove_stale_siblings(bundle);
+  return {};
 }
 
 std::expected<void, Error> Installer::install(std::span<const std::uint8_t> package,
@@ -339,11 +456,13 @@ std::expected<fs::path, Error> Installer::install_locked(std::span<const std::ui
                                                          std::string_view identifier) {
   if (restart_asked_) return std::unexpected(error(Fault::kMoveFailed));
   // A folder that is not our bundle is never touched: an executable copied to
-  // ~/tools/bin/quillmar_agent must not make an update replace ~/tools.
-  if (!is_bundle(bundle, identifier)) return std::unexpected(error(Fault::kMoveFailed));
-  // What killed installs left beside it; the folder of this one is locked while it lives.
-  remove_stale_siblings(bundle);
-  auto fresh = make_sibling_dir(bundle, "new");
+  // ~/tools/bin/quillmar_agent must not make an update replace ~/tools. Then the bundle
+  // becomes a link if it is not yet one, and what killed installs left beside it goes.
+  if (auto settled = settle_locked(bundle, identifier); !settled) {
+    return std::unexpected(settled.error());
+  }
+  // The new version's folder; locked while this install uses it.
+  auto fresh = make_sibling_dir(bundle, "ver");
   if (!fresh) return std::unexpected(error(Fault::kMoveFailed));
   const UniqueFd held = lock_folder(*fresh);
 
@@ -362,9 +481,9 @@ std::expected<fs::path, Error> Installer::install_locked(std::span<const std::ui
     remove_quietly(*fresh);
     return std::unexpected(error(Fault::kMoveFailed));
   }
-  auto aside = swap_in(*fresh, bundle, try_exchange_);
-  if (!aside) remove_quietly(*fresh);
-  return aside;
+  auto previous = point_link(bundle, *fresh);
+  if (!previous) remove_quietly(*fresh);
+  return previous;
 }
 
 void Installer::restart_after_installs(const std::function<void()>& restart) {

@@ -2,6 +2,11 @@
 // top-level folder, whose name is dropped. The bundle is the folder that holds the
 // executable as bin/quillmar_agent and the marker naming the build's identifier.
 //
+// Installed, the bundle path is a symbolic link naming a version folder beside it,
+// ".<name>.ver-XXXXXX"; an install unpacks into a new such folder and renames a new link
+// over the old one, so the path names a whole bundle at every moment on any POSIX file
+// system. A bundle that is still a plain folder (installs made before) is converted first.
+//
 // Thread contract: blocking file-system work; call from the update thread.
 #pragma once
 
@@ -45,8 +50,10 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
                                           const UnpackLimits& limits = {});
 
 // Removes what interrupted installs left beside `bundle`: the folders
-// ".<name>.new-XXXXXX" and ".<name>.old-XXXXXX" (install.sh's: ".new.XXXXXX", ".old.XXXXXX")
-// that this user owns and no process holds locked. Nothing else, never through a link.
+// ".<name>.new-XXXXXX", ".<name>.old-XXXXXX" (install.sh's: ".new.XXXXXX", ".old.XXXXXX")
+// and ".<name>.ver-XXXXXX" that this user owns, no process holds locked and the bundle
+// link does not name, and the links ".<name>.lnk-XXXXXX" and ".<name>.ver-XXXXXX" of
+// this user. Nothing else, never through a link.
 void remove_stale_siblings(const std::filesystem::path& bundle);
 
 // Opens `folder` and takes its lock (flock) without waiting: held while the descriptor
@@ -54,7 +61,8 @@ void remove_stale_siblings(const std::filesystem::path& bundle);
 UniqueFd lock_folder(const std::filesystem::path& folder);
 
 // Puts `previous` (a folder beside `bundle`, as install_keeping_previous left it) back at
-// `bundle`, by the same moves as an install. Returns where the replaced bundle now is.
+// `bundle`: the link is pointed at it again (a plain-folder bundle is exchanged with it,
+// or moved aside). Returns the folder that held the replaced bundle.
 std::expected<std::filesystem::path, Error> swap_back(const std::filesystem::path& bundle,
                                                       const std::filesystem::path& previous);
 
@@ -62,8 +70,8 @@ std::expected<std::filesystem::path, Error> swap_back(const std::filesystem::pat
 // Thread contract: any thread; install() blocks on the disk.
 class Installer {
  public:
-  // try_exchange false: always the two renames, as where the file system refuses the
-  // exchange (tests).
+  // try_exchange false: a plain-folder bundle is converted by two renames, as where the
+  // file system refuses the exchange (tests).
   explicit Installer(UnpackLimits limits = {}, bool try_exchange = true)
       : limits_(limits), try_exchange_(try_exchange) {}
 
@@ -73,14 +81,12 @@ class Installer {
   static Installer& given_or_process(Installer* given) { return given ? *given : process(); }
 
   // Replaces `bundle` with the package's folder, only when `bundle` holds the marker
-  // naming `identifier`. First removes stale folders of interrupted installs
-  // (remove_stale_siblings). Unpacks into a temporary folder beside it, checks that it
-  // holds bin/quillmar_agent (and gives it the marker when the package has none), then
-  // swaps the two folders in one step (renameat2 RENAME_EXCHANGE; where the file system
-  // refuses that, the old one is moved aside and the new one in) and removes the old
-  // one. When the bundle is not ours or a move fails, the old bundle stays and the error
-  // is "Failed to move the new app into place". Never runs while another install swaps
-  // folders, nor after restart_after_installs().
+  // naming `identifier`. First settles the bundle (settle()). Unpacks into a new version
+  // folder beside it, checks that it holds bin/quillmar_agent (and gives it the marker
+  // when the package has none), then points the bundle link at it and removes the
+  // previous version's folder. When the bundle is not ours or a move fails, the old
+  // bundle stays and the error is "Failed to move the new app into place". Never runs
+  // while another install swaps folders, nor after restart_after_installs().
   std::expected<void, Error> install(std::span<const std::uint8_t> package,
                                      const std::filesystem::path& bundle,
                                      std::string_view identifier);
@@ -89,6 +95,13 @@ class Installer {
   std::expected<std::filesystem::path, Error> install_keeping_previous(
       std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
       std::string_view identifier);
+
+  // Brings `bundle`, when it holds the marker naming `identifier`, to the link layout
+  // (a plain folder becomes a version folder and a link to it) and removes what
+  // interrupted installs left beside it (remove_stale_siblings). An install does this
+  // first; a start does it so that nothing of a killed install outlives the next start.
+  std::expected<void, Error> settle(const std::filesystem::path& bundle,
+                                    std::string_view identifier);
 
   // Asks for the restart into an installed update: waits for an install in progress to
   // finish, marks this installer as restarting and calls restart(). Installs after that
@@ -102,6 +115,8 @@ class Installer {
   std::expected<std::filesystem::path, Error> install_locked(
       std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
       std::string_view identifier);
+  std::expected<void, Error> settle_locked(const std::filesystem::path& bundle,
+                                           std::string_view identifier);
 
   const UnpackLimits limits_;
   const bool try_exchange_;

@@ -12,6 +12,7 @@
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "shell/paths.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
 #include "updates/signed_release.h"
@@ -54,7 +55,8 @@ bool is_https(std::string_view url) {
   return true;
 }
 
-// The bundle of an executable at <bundle>/bin/quillmar_agent; empty for any other place.
+// The bundle of an executable at <bundle>/bin/quillmar_agent (for one in a version
+// folder, the bundle link); empty for any other place.
 fs::path bundle_of(const fs::path& executable) {
   const fs::path bin = executable.parent_path();
   if (executable.filename() != fs::path(kBundleExecutable).filename() || bin.filename() != "bin") {
@@ -182,9 +184,7 @@ std::expected<Updater, Error> Updater::create(UpdaterOptions options) {
   auto current = parse_version(options.current_version);
   if (!current) return std::unexpected(Error{current.error()});
   if (options.bundle_dir.empty()) {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) options.bundle_dir = bundle_of(exe);
+    if (auto exe = shell::launch_executable()) options.bundle_dir = bundle_of(*exe);
   } else {
     options.bundle_dir = options.bundle_dir.lexically_normal();
     if (!options.bundle_dir.has_filename()) options.bundle_dir = options.bundle_dir.parent_path();

@@ -61,7 +61,19 @@ class InstallScriptTest : public ::testing::Test {
     return output;
   }
 
-  fs::path canonical_executable() const { return fs::canonical(user_.executable()); }
+  // The executable through the bundle link, the folders above it canonical: the path the
+  // entries name, which outlives every version folder.
+  fs::path linked_executable() const {
+    return fs::canonical(user_.home() / ".local/opt") / "quillmar-agent/bin/quillmar_agent";
+  }
+
+  // The bundle path is a link naming a version folder beside it, and nothing else is there.
+  void expect_only_the_link_and_its_version() {
+    const fs::path version = fs::read_symlink(user_.bundle());
+    EXPECT_TRUE(version.string().starts_with(".quillmar-agent.ver-")) << version;
+    EXPECT_EQ(entries_of(user_.home() / ".local/opt"),
+              (std::vector<std::string>{version.string(), "quillmar-agent"}));
+  }
 
   void expect_installed() {
     EXPECT_EQ(read_file(user_.bundle() / "quillmar-agent.bundle"), kId + "\n");
@@ -69,7 +81,8 @@ class InstallScriptTest : public ::testing::Test {
     for (const char* module : {"libquillmar_shell_gtk.so", "libquillmar_webview.so"}) {
       EXPECT_TRUE(fs::is_regular_file(user_.bundle() / "lib/quillmar-agent" / module)) << module;
     }
-    const std::string exe = canonical_executable().string();
+    expect_only_the_link_and_its_version();
+    const std::string exe = linked_executable().string();
     const std::string entry = read_file(user_.desktop_entry(kId));
     EXPECT_EQ(desktop_exec(entry), std::vector<std::string>{exe}) << entry;
     EXPECT_NE(entry.find("\nTryExec=" + exe + "\n"), std::string::npos) << entry;
@@ -80,7 +93,7 @@ class InstallScriptTest : public ::testing::Test {
     }
     // Byte for byte what the agent's own start-at-login switch writes.
     EXPECT_EQ(read_file(user_.autostart_entry(kName)),
-              shell::autostart_entry(kName, canonical_executable(), {}));
+              shell::autostart_entry(kName, linked_executable(), {}));
   }
 
   void expect_removed() {
@@ -125,8 +138,6 @@ TEST_F(InstallScriptTest, InstallingAgainReplacesTheBundleAndKeepsThePairing) {
   install();
   EXPECT_FALSE(fs::exists(user_.bundle() / "left-over.txt"));
   expect_installed();
-  // Nothing but the bundle beside it: no copy or old bundle left behind.
-  EXPECT_EQ(entries_of(user_.home() / ".local/opt"), std::vector<std::string>{"quillmar-agent"});
   EXPECT_EQ(read_file(user_.data_dir(kId) / "pairing.json"), kPaired);
   const pid_t second = user_.wait_for_agent();
   ASSERT_GT(second, 0);
@@ -134,6 +145,24 @@ TEST_F(InstallScriptTest, InstallingAgainReplacesTheBundleAndKeepsThePairing) {
   EXPECT_TRUE(has_ended(first)) << "the old agent still runs";
   WsClient ws;
   EXPECT_EQ(ws.request(R"({"type":"Status"})"), status_reply());
+}
+
+// An install made before the link layout is a plain folder (also once its agent updated
+// itself): installing from a release or from that folder's own script turns it into the
+// link, and no copy is left beside it.
+TEST_F(InstallScriptTest, APlainFolderOfAnOlderInstallBecomesTheLink) {
+  for (const bool own_script : {false, true}) {
+    SCOPED_TRACE(own_script ? "its own install.sh" : "a release's install.sh");
+    fs::create_directories(user_.bundle().parent_path());
+    ASSERT_EQ(run_program({"cp", "-R", source().string(), user_.bundle().string()}), 0);
+    write_file(user_.bundle() / "left-over.txt", "from the old bundle");
+    install({}, 0, own_script ? user_.bundle() : source());
+    expect_installed();
+    EXPECT_EQ(fs::exists(user_.bundle() / "left-over.txt"), own_script);
+    ASSERT_GT(user_.wait_for_agent(), 0);
+    install({"--uninstall"}, 0, user_.bundle());
+    expect_removed();
+  }
 }
 
 TEST_F(InstallScriptTest, UninstallRemovesAllButTheDataUnlessPurged) {

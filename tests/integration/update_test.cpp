@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -222,9 +223,20 @@ class UpdateRunTest : public ::testing::Test {
   void expect_old_bundle_stays() {
     EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
     EXPECT_FALSE(fs::exists(bundle_ / "version.txt"));
-    size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(bundle_.parent_path())) ++entries;
-    EXPECT_EQ(entries, 1u) << "a temporary folder was left beside the bundle";
+    EXPECT_EQ(beside(), std::vector<std::string>{"quillmar-agent"})
+        << "a temporary folder was left beside the bundle";
+  }
+
+  // The names beside the bundle but the version folder the bundle link names.
+  std::vector<std::string> beside() const {
+    std::error_code ec;
+    const fs::path version = fs::read_symlink(bundle_, ec);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
+      if (e.path().filename() != version) names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   TempDir tmp_;
@@ -803,15 +815,17 @@ class WatchedRestartTest : public UpdateRunTest {
     }
   }
 
-  // The agents running from the bundle (the restarted one, whichever version).
+  // The agents running from a folder beside the bundle link (the restarted one, whichever
+  // version; the kernel names them by their version folder).
   std::vector<pid_t> agents() const {
     std::vector<pid_t> pids;
-    const std::string exe = (bundle_ / "bin/quillmar_agent").string();
+    const std::string beside = bundle_.parent_path().string() + "/";
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code ec;
-      if (fs::read_symlink(entry.path() / "exe", ec).string() == exe) {
+      const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+      if (exe.starts_with(beside) && exe.ends_with("/bin/quillmar_agent")) {
         pids.push_back(std::stoi(name));
       }
     }
@@ -824,14 +838,6 @@ class WatchedRestartTest : public UpdateRunTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
-  }
-
-  std::vector<std::string> beside() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
-      names.push_back(e.path().filename());
-    }
-    return names;
   }
 
   std::string log() const { return read_file(log_dir_ / kUpdateLogName); }

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
+#include "shell/paths.h"
 #include "support/run_program.h"
 #include "support/tarball.h"
 #include "support/temp_dir.h"
@@ -36,10 +39,55 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The folders in dir that a bundle link in dir names (".<link>.*"), each with the link's
+// name.
+std::map<std::string, std::string> linked_folders(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_symlink()) continue;
+    const fs::path target = fs::read_symlink(e.path());
+    const std::string name = e.path().filename().string();
+    if (!target.has_parent_path() && target.string().starts_with("." + name + ".") &&
+        fs::is_directory(fs::symlink_status(dir / target))) {
+      out[target.string()] = e.path().filename().string();
+    }
+  }
+  return out;
+}
+
+// Everything under dir, as the bundle path shows it: a folder that a link beside it names
+// is listed under the link's name, and the link not apart from it.
 std::vector<std::string> listing(const fs::path& dir) {
+  const std::map<std::string, std::string> linked = linked_folders(dir);
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    names.push_back(e.path().lexically_relative(dir).string());
+    const fs::path relative = e.path().lexically_relative(dir);
+    const std::string top = relative.begin()->string();
+    if (e.is_symlink() && relative == top && fs::is_directory(e.path())) {
+      const fs::path target = fs::read_symlink(e.path());
+      if (linked.contains(target.string())) continue;
+    }
+    const auto link = linked.find(top);
+    if (link == linked.end()) {
+      names.push_back(relative.string());
+    } else if (relative == top) {
+      names.push_back(link->second);
+    } else {
+      names.push_back((link->second / relative.lexically_relative(top)).string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// The names in dir, as the bundle path shows them: a folder a link beside it names is not
+// listed.
+std::vector<std::string> names_beside(const fs::path& dir) {
+  const std::map<std::string, std::string> linked = linked_folders(dir);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!linked.contains(e.path().filename().string())) names.push_back(e.path().filename());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -264,12 +312,21 @@ TEST_P(PackageInstallTest, ReplacesTheBundle) {
   EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.3");
   EXPECT_FALSE(fs::exists(bundle / "old-only.txt"));
   // Neither the unpacked copy nor the old bundle is left beside it.
-  EXPECT_EQ(listing(bundle.parent_path()).front(), "quillmar-agent");
-  EXPECT_EQ(std::distance(fs::directory_iterator(bundle.parent_path()), {}), 1);
+  EXPECT_EQ(names_beside(bundle.parent_path()), std::vector<std::string>{"quillmar-agent"});
+  EXPECT_TRUE(fs::is_symlink(bundle));
   EXPECT_EQ(fs::status(bundle).permissions(), fs::perms(0755));
   // The package had no marker: the new bundle gets this build's, so the next update
   // finds it ours.
   EXPECT_EQ(read_file(bundle / kBundleMarker), std::string(kId) + "\n");
+
+  // The next install only points the link elsewhere; the version it replaced goes.
+  const fs::path first = fs::read_symlink(bundle);
+  EXPECT_TRUE(first.string().starts_with(".quillmar-agent.ver-")) << first;
+  r = installer.install(bytes(pack_bundle("0.2.4")), bundle, kId);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.4");
+  EXPECT_NE(fs::read_symlink(bundle), first);
+  EXPECT_EQ(names_beside(bundle.parent_path()), std::vector<std::string>{"quillmar-agent"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Swap, PackageInstallTest, ::testing::Bool(), [](const auto& row) {
@@ -401,9 +458,7 @@ TEST_F(PackageTest, RestartWaitsForTheInstallInProgress) {
   }
   std::vector<std::string> at_restart;
   installer.restart_after_installs([&] {
-    for (const auto& e : fs::directory_iterator(bundle.parent_path())) {
-      at_restart.push_back(e.path().filename().string());
-    }
+    at_restart = names_beside(bundle.parent_path());
     at_restart.push_back(read_file(bundle / "bin/quillmar_agent"));
   });
   install.join();
@@ -422,20 +477,25 @@ TEST_F(PackageTest, InstallRemovesWhatInterruptedInstallsLeftBeside) {
   const fs::path bundle = make_old_bundle();
   const fs::path beside = bundle.parent_path();
   for (const char* stale : {".quillmar-agent.new-a1B2c3", ".quillmar-agent.old-XyZ789",
-                            ".quillmar-agent.new.q1w2e3"}) {
+                            ".quillmar-agent.new.q1w2e3", ".quillmar-agent.ver-r4T5y6"}) {
     fs::create_directories(beside / stale / "bin");
     write_file(beside / stale / "bin/quillmar_agent", "half");
   }
+  // Links an install made and was killed before renaming into place; the link that names
+  // itself is the first step of a conversion.
+  fs::create_directories(tmp_ / "elsewhere");
+  write_file(tmp_ / "elsewhere/keep", "k");
+  fs::create_directory_symlink(".quillmar-agent.ver-r4T5y6", beside / ".quillmar-agent.lnk-u7I8o9");
+  fs::create_directory_symlink(tmp_ / "elsewhere", beside / ".quillmar-agent.lnk-p0A1s2");
+  fs::create_symlink(".quillmar-agent.ver-d3F4g5", beside / ".quillmar-agent.ver-d3F4g5");
   const std::vector<std::string> kept = {
       ".quillmar-agent.new-abc",      ".quillmar-agent.new-abc1234", ".quillmar-agent.tmp-abc123",
       "quillmar-agent.new-abc123",    ".other.new-abc123",           ".quillmar-agent.old-held00",
-      ".quillmar-agent.old-file00",   ".quillmar-agent.new-link00"};
+      ".quillmar-agent.old-file00",   ".quillmar-agent.new-link00",  ".quillmar-agent.ver-held00"};
   for (const std::string& name : kept) {
     if (name.ends_with("file00")) {
       write_file(beside / name, "a file");
     } else if (name.ends_with("link00")) {
-      fs::create_directories(tmp_ / "elsewhere");
-      write_file(tmp_ / "elsewhere/keep", "k");
       fs::create_directory_symlink(tmp_ / "elsewhere", beside / name);
     } else {
       fs::create_directories(beside / name);
@@ -443,10 +503,12 @@ TEST_F(PackageTest, InstallRemovesWhatInterruptedInstallsLeftBeside) {
   }
   const UniqueFd held = lock_folder(beside / ".quillmar-agent.old-held00");
   ASSERT_TRUE(held);
+  const UniqueFd held_version = lock_folder(beside / ".quillmar-agent.ver-held00");
+  ASSERT_TRUE(held_version);
 
   ASSERT_TRUE(install_package(pack_bundle("0.2.3"), bundle));
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(beside)) left.push_back(e.path().filename());
+  left = names_beside(beside);
   std::vector<std::string> expected = kept;
   expected.emplace_back("quillmar-agent");
   std::sort(left.begin(), left.end());
@@ -471,6 +533,7 @@ TEST_F(PackageTest, PreviousBundleKeptAsideComesBack) {
 
     auto failed = swap_back(bundle, *previous);
     ASSERT_TRUE(failed) << failed.error().text;
+    EXPECT_EQ(fs::read_symlink(bundle), previous->filename());
     EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
     EXPECT_EQ(read_file(*failed / "share/version.txt"), "0.2.3");
     fs::remove_all(*failed);
@@ -484,10 +547,12 @@ TEST_F(PackageTest, PreviousBundleKeptAsideComesBack) {
 namespace quillmar::updates {
 namespace {
 
-// SIGKILL at random moments of installs (seeded, bounded): the bundle is always exactly
-// the old or the new one, and the next install leaves nothing beside it.
+// SIGKILL at random moments of installs (seeded, bounded; QUILLMAR_FAULT_SEED replays a
+// run): the bundle path always names exactly the old or the new bundle, also where the
+// file system refuses the exchange, and once a start has settled it nothing else is
+// beside it. With the exchange the first install also converts the plain folder under
+// the kills; without it the one conversion has a gap, so that run starts converted.
 TEST_F(PackageTest, InstallsKilledAtRandomMomentsLeaveAWholeBundle) {
-  const fs::path bundle = make_old_bundle();
   std::vector<TarEntry> entries = {kTop, file("app/bin/quillmar_agent", "new", 0755),
                                    file("app/quillmar-agent.bundle", std::string(kId) + "\n")};
   for (int i = 0; i < 400; ++i) entries.push_back(file("app/f" + std::to_string(i), "x"));
@@ -498,32 +563,56 @@ TEST_F(PackageTest, InstallsKilledAtRandomMomentsLeaveAWholeBundle) {
   for (int i = 0; i < 400; ++i) new_listing.push_back("quillmar-agent/f" + std::to_string(i));
   std::sort(new_listing.begin(), new_listing.end());
 
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  const char* given = std::getenv("QUILLMAR_FAULT_SEED");
+  const unsigned seed = given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                        : std::random_device{}();
+  SCOPED_TRACE("QUILLMAR_FAULT_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_us(0, 20000);
-  for (int trial = 0; trial < 12; ++trial) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Installer installer;
-      for (int i = 0; i < 50; ++i) (void)installer.install(bytes(package), bundle, kId);
-      ::_exit(0);
+  for (bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchange" : "no exchange");
+    fs::remove_all(tmp_ / "install");
+    const fs::path bundle = make_old_bundle();
+    Installer installer({}, exchange);
+    if (!exchange) {
+      ASSERT_TRUE(installer.settle(bundle, kId));
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    for (int trial = 0; trial < 12; ++trial) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        for (int i = 0; i < 50; ++i) (void)installer.install(bytes(package), bundle, kId);
+        ::_exit(0);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+      ::kill(child, SIGKILL);
+      ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 
-    std::vector<std::string> whole;
-    for (const auto& e : fs::recursive_directory_iterator(bundle)) {
-      whole.push_back(e.path().lexically_relative(bundle.parent_path()).string());
+      std::vector<std::string> whole;
+      for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+        whole.push_back(e.path().lexically_relative(bundle.parent_path()).string());
+      }
+      whole.emplace_back("quillmar-agent");
+      std::sort(whole.begin(), whole.end());
+      EXPECT_TRUE(whole == kOldListing || whole == new_listing) << "trial " << trial;
+      ASSERT_TRUE(installer.settle(bundle, kId));
+      EXPECT_EQ(names_beside(bundle.parent_path()), std::vector<std::string>{"quillmar-agent"})
+          << "trial " << trial;
     }
-    whole.emplace_back("quillmar-agent");
-    std::sort(whole.begin(), whole.end());
-    EXPECT_TRUE(whole == kOldListing || whole == new_listing) << "trial " << trial;
+    ASSERT_TRUE(installer.install(bytes(package), bundle, kId));
+    EXPECT_EQ(listing(bundle.parent_path()), new_listing);
   }
-  ASSERT_TRUE(install_package(package, bundle));
-  EXPECT_EQ(listing(bundle.parent_path()), new_listing);
+}
+
+// Only a folder named as installs name version folders maps back to its link's name.
+TEST(BundleLinkNameTest, ReadsOnlyVersionFolderNames) {
+  EXPECT_EQ(shell::bundle_link_name(".quillmar-agent.ver-a1B2c3"), "quillmar-agent");
+  EXPECT_EQ(shell::bundle_link_name(".a.b.ver-000000"), "a.b");
+  for (const char* other : {"quillmar-agent", ".quillmar-agent.new-a1B2c3",
+                            ".quillmar-agent.ver-a1B2c", ".quillmar-agent.ver-a1B2c!",
+                            "quillmar-agent.ver-a1B2c3", "..ver-a1B2c3", ".ver-a1B2c3"}) {
+    EXPECT_EQ(shell::bundle_link_name(other), std::nullopt) << other;
+  }
 }
 
 }  // namespace
