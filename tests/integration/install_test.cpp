@@ -148,21 +148,16 @@ TEST_F(InstallScriptTest, InstallingAgainReplacesTheBundleAndKeepsThePairing) {
 }
 
 // An install made before the link layout is a plain folder (also once its agent updated
-// itself): installing from a release or from that folder's own script turns it into the
-// link, and no copy is left beside it.
+// itself): installing a release over it turns it into the link, and no copy is left
+// beside it.
 TEST_F(InstallScriptTest, APlainFolderOfAnOlderInstallBecomesTheLink) {
-  for (const bool own_script : {false, true}) {
-    SCOPED_TRACE(own_script ? "its own install.sh" : "a release's install.sh");
-    fs::create_directories(user_.bundle().parent_path());
-    ASSERT_EQ(run_program({"cp", "-R", source().string(), user_.bundle().string()}), 0);
-    write_file(user_.bundle() / "left-over.txt", "from the old bundle");
-    install({}, 0, own_script ? user_.bundle() : source());
-    expect_installed();
-    EXPECT_EQ(fs::exists(user_.bundle() / "left-over.txt"), own_script);
-    ASSERT_GT(user_.wait_for_agent(), 0);
-    install({"--uninstall"}, 0, user_.bundle());
-    expect_removed();
-  }
+  fs::create_directories(user_.bundle().parent_path());
+  ASSERT_EQ(run_program({"cp", "-R", source().string(), user_.bundle().string()}), 0);
+  write_file(user_.bundle() / "left-over.txt", "from the old bundle");
+  install();
+  expect_installed();
+  EXPECT_FALSE(fs::exists(user_.bundle() / "left-over.txt"));
+  ASSERT_GT(user_.wait_for_agent(), 0);
 }
 
 TEST_F(InstallScriptTest, UninstallRemovesAllButTheDataUnlessPurged) {

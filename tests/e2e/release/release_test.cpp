@@ -108,8 +108,11 @@ class ReleaseTest : public ::testing::Test {
     feed_.put("latest.json", read_file(out / "latest.json"));
   }
 
+  // The entries name the program through the bundle link (the folders above it
+  // canonical), which outlives every version folder an update replaces.
   void expect_entries_point_at_the_install() {
-    const fs::path exe = fs::canonical(user_.executable());
+    const fs::path exe =
+        fs::canonical(user_.bundle().parent_path()) / "quillmar-agent/bin/quillmar_agent";
     EXPECT_EQ(desktop_exec(read_file(user_.desktop_entry(kId))),
               std::vector<std::string>{exe.string()});
     EXPECT_EQ(read_file(user_.autostart_entry(kName)), shell::autostart_entry(kName, exe, {}));
@@ -194,19 +197,22 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
   EXPECT_EQ(feed_.requests().back(),
             "/latest.json\tapplication/json\tquillmar-agent-updater/1.1.0");
   ASSERT_GT(user_.wait_for_agent(), 0);
-  // The same process, now running the new program from the same place.
+  // The same process, now running the new program from the version folder the bundle
+  // link names; the previous version's folder is gone.
   EXPECT_EQ(user_.agents(), std::vector<pid_t>{agent.pid()});
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(agent.pid()) + "/exe"),
             fs::canonical(user_.executable()));
+  const fs::path version = fs::read_symlink(user_.bundle());
+  EXPECT_TRUE(version.string().starts_with(".quillmar-agent.ver-")) << version;
   EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), status_reply("1.1.0"));
   EXPECT_EQ(read_file(user_.bundle() / "quillmar-agent.bundle"), kId + "\n");
-  // The previous version watched the restart from a folder aside and removes it once the
+  // The previous version watched the restart from its own folder and removes it once the
   // new one has said it is up.
   std::vector<std::string> beside;
   for (int i = 0; i < 200; ++i) {
     beside.clear();
     for (const auto& e : fs::directory_iterator(user_.bundle().parent_path())) {
-      beside.push_back(e.path().filename());
+      if (e.path().filename() != version) beside.push_back(e.path().filename());
     }
     if (beside.size() == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
