@@ -463,10 +463,21 @@ class DesktopBundleTest : public DesktopTest {
     bundle_ = std::filesystem::canonical(bundle_);
     agent_.set_binary(bundle_ / "bin" / "quillmar_agent");
   }
-  std::filesystem::path modules() const { return bundle_ / "lib" / "quillmar-agent"; }
-  std::string not_in_bundle(const std::string& file) const {
-    return file + " is not in \"" + modules().string() + "\" or \"" +
-           (bundle_ / "bin").string() + "\"";
+  std::filesystem::path modules() const { return modules(bundle_); }
+  static std::filesystem::path modules(const std::filesystem::path& bundle) {
+    return bundle / "lib" / "quillmar-agent";
+  }
+  std::string not_in_bundle(const std::string& file) const { return not_in(bundle_, file); }
+  static std::string not_in(const std::filesystem::path& bundle, const std::string& file) {
+    return file + " is not in \"" + modules(bundle).string() + "\" or \"" +
+           (bundle / "bin").string() + "\"";
+  }
+  // A start settles a plain-folder install into a link to a version folder beside it; from
+  // then on the running program and its modules are that folder's.
+  std::filesystem::path settled_bundle() const {
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_symlink(bundle_); }))
+        << "the start did not turn the folder into a link";
+    return std::filesystem::canonical(bundle_);
   }
 
   std::filesystem::path bundle_ = home_.path() / "Quillmar Agent";
@@ -475,13 +486,14 @@ class DesktopBundleTest : public DesktopTest {
 TEST_F(DesktopBundleTest, TheInstalledProgramShowsItsPageWithTheBundlesModules) {
   start();
   Window w = main_window();
-  EXPECT_TRUE(maps_file(agent_.pid(), (modules() / "libquillmar_shell_gtk.so").string()));
+  const std::filesystem::path bundle = settled_bundle();
+  EXPECT_TRUE(maps_file(agent_.pid(), (modules(bundle) / "libquillmar_shell_gtk.so").string()));
   ASSERT_TRUE(tray_.click("Show status"));
   EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
   EXPECT_TRUE(page_shows(w, [](const Screenshot& s, const Xvfb::Geometry& g) {
     return light_rows(s, g, kCodeBox) >= 15;
   }));
-  EXPECT_TRUE(maps_file(agent_.pid(), (modules() / "libquillmar_webview.so").string()));
+  EXPECT_TRUE(maps_file(agent_.pid(), (modules(bundle) / "libquillmar_webview.so").string()));
 }
 
 TEST_F(DesktopBundleTest, WithoutTheWebViewTheWindowShowsEmptyAndTheAgentRunsOn) {
@@ -489,7 +501,7 @@ TEST_F(DesktopBundleTest, WithoutTheWebViewTheWindowShowsEmptyAndTheAgentRunsOn)
   start();
   Window w = main_window();
   const std::string line = "quillmar-agent: unable to load the web view, windows stay empty: " +
-                           not_in_bundle("libquillmar_webview.so") + "\n";
+                           not_in(settled_bundle(), "libquillmar_webview.so") + "\n";
   for (int show = 0; show < 2; ++show) {
     ASSERT_TRUE(tray_.click("Show status"));
     EXPECT_TRUE(eventually([&] { return x_.viewable(w); }));
