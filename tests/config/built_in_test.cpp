@@ -101,24 +101,35 @@ TEST_F(PageTest, DocumentShell) {
   EXPECT_EQ(std::count(page_.begin(), page_.end(), '\r'), 0);
 }
 
-TEST_F(PageTest, BodyElementsInOrder) {
-  const std::string elements[] = {
-      "<h1>Quillmar Print Agent</h1>",
-      "<div class=\"sub\">Enter this pairing code in the Quillmar web app to connect.</div>",
-      "<div class=\"code\" id=\"pair-code\">------</div>",
-      "<div class=\"row\"><span>Status</span><span id=\"status\">starting…</span></div>",
-      "<div class=\"row\"><span>Listening on</span><span>127.0.0.1:47777</span></div>",
-      "<div class=\"hint\">This window can be closed — the agent keeps running from the system "
-      "tray.</div>",
-      "<script>",
+// What a reader sees, in order: each of the page's texts as a whole element's text. The
+// markup and style around them are the page's own to change.
+TEST_F(PageTest, TextsInReadingOrder) {
+  const std::string texts[] = {
+      "Quillmar Print Agent",
+      "Enter this pairing code in the Quillmar web app to connect.",
+      "------",
+      "Status",
+      "starting…",
+      "Listening on",
+      "127.0.0.1:47777",
+      "This window can be closed — the agent keeps running from the system tray.",
   };
   std::size_t last = at("<body>");
-  for (const auto& element : elements) {
-    std::size_t pos = at(element);
-    EXPECT_GT(pos, last) << element;
+  for (const auto& text : texts) {
+    std::size_t pos = at(">" + text + "<");
+    EXPECT_GT(pos, last) << text;
     last = pos;
   }
-  EXPECT_LT(last, at("</body>"));
+  EXPECT_LT(last, at("<script>"));
+  EXPECT_LT(at("<script>"), at("</body>"));
+}
+
+// Without a tray the agent rewrites the hint, which it finds by its class.
+TEST_F(PageTest, HoldsTheHintTheAgentRewrites) {
+  const std::string attribute = "class=\"hint\"";
+  EXPECT_NE(page_.find(attribute), std::string::npos);
+  EXPECT_EQ(page_.find(attribute), page_.rfind(attribute));
+  EXPECT_NE(app::hint_script("x").find("querySelector('.hint')"), std::string::npos);
 }
 
 TEST_F(PageTest, TheScriptHoldsOnlyAComment) {
