@@ -615,15 +615,16 @@ export class QuillmarAgent extends EventTarget {
   // ConnectionLostError, since the agent may have printed it. With once, the agent knows
   // the job by its id, so a request whose connection ended before its reply is sent once
   // more on a new connection, and the second outcome is the one.
-  async #print(once, build, handle) {
+  // Without once the request's own promise is returned, so that it settles in its turn with
+  // the calls around it: any wrapping would settle it a step after the calls that follow.
+  #print(once, build, handle) {
+    if (!once) return this.#request(build, handle);
     const generation = this.#generation;
-    try {
-      return await this.#request(build, handle);
-    } catch (error) {
+    return this.#request(build, handle).catch((error) => {
       const lost = error instanceof ConnectionLostError && generation === this.#generation;
-      if (!once || !lost) throw error;
-    }
-    return this.#request(build, handle);
+      if (!lost) throw error;
+      return this.#request(build, handle);
+    });
   }
 
   // build(token) gives the message (or a promise of it); handle(reply, token) turns the
