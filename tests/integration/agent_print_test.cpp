@@ -67,6 +67,18 @@ class AgentPrintTest : public ::testing::Test {
     return token_of(ws.request(R"({"type":"Pair","code":"135790"})"));
   }
 
+  // A small PDF printed on this connection reaches the default queue byte for byte.
+  void expect_a_label_printed(WsClient& ws, const std::string& token) {
+    const std::string document = "%PDF-1.4\n" + std::string(6000, 'L') + "\n%%EOF\n";
+    const int before = cups_->last_job_id();
+    EXPECT_EQ(ws.request(print_request(token, "label", "", "pdf",
+                                       test_support::encode_base64(document))),
+              R"({"type":"Printed","job_id":"label"})");
+    auto job = cups_->wait_for_job_after(before);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->bytes, document);
+  }
+
   // A stand-in lp earlier in PATH.
   void write_lp(const std::string& script) { write_script(bin_.path() / "lp", script); }
 
@@ -187,14 +199,7 @@ TEST_F(AgentPrintTest, AnnouncedFramesDoNotStopPrinting) {
   }
   WsClient ws;
   const std::string token = pair(ws);
-  const std::string document = "%PDF-1.4\n" + std::string(6000, 'L') + "\n%%EOF\n";
-  const int before = cups_->last_job_id();
-  EXPECT_EQ(ws.request(print_request(token, "label", "", "pdf",
-                                     test_support::encode_base64(document))),
-            R"({"type":"Printed","job_id":"label"})");
-  auto job = cups_->wait_for_job_after(before);
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->bytes, document);
+  expect_a_label_printed(ws, token);
 
   for (auto& client : announced) EXPECT_EQ(client->rest(), "");
   const std::string line =
@@ -285,14 +290,7 @@ TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
   WsClient ws;
   const std::string token = pair(ws);
   ASSERT_FALSE(token.empty());
-  const std::string document = "%PDF-1.4\n" + std::string(6000, 'L') + "\n%%EOF\n";
-  const int before = cups_->last_job_id();
-  EXPECT_EQ(ws.request(print_request(token, "label", "", "pdf",
-                                     test_support::encode_base64(document))),
-            R"({"type":"Printed","job_id":"label"})");
-  auto job = cups_->wait_for_job_after(before);
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->bytes, document);
+  expect_a_label_printed(ws, token);
   // The oldest made room, one for each newer connection; the newest are still served.
   const std::size_t made_room = kIdle + 1 - kCap;
   for (std::size_t i = 0; i < made_room; ++i) EXPECT_TRUE(idle[i]->closed_by_agent()) << i;
