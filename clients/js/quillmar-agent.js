@@ -614,33 +614,33 @@ export class QuillmarAgent extends EventTarget {
   // A print request. Without once, never sent twice: a lost connection rejects it with
   // ConnectionLostError, since the agent may have printed it. With once, the agent knows
   // the job by its id, so a request whose connection ended before its reply is sent once
-  // more on a new connection, and the second outcome is the one.
-  // Without once the request's own promise is returned, so that it settles in its turn with
-  // the calls around it: any wrapping would settle it a step after the calls that follow.
+  // more on a new connection, and the second outcome is the one. Either way it keeps its
+  // place among the calls around it.
   #print(once, build, handle) {
-    if (!once) return this.#request(build, handle);
-    const generation = this.#generation;
-    return this.#request(build, handle).catch((error) => {
-      const lost = error instanceof ConnectionLostError && generation === this.#generation;
-      if (!lost) throw error;
-      return this.#request(build, handle);
-    });
+    return this.#request(build, handle, once);
   }
 
   // build(token) gives the message (or a promise of it); handle(reply, token) turns the
   // reply into the result or throws. Messages go out in call order and replies come back
   // in that order; a request that fails before it is sent still settles in its turn, since
-  // every outcome waits in #calls until the calls before it have settled.
-  #request(build, handle) {
+  // every outcome waits in #calls until the calls before it have settled. resend: whether a
+  // request whose connection ends before its reply is sent once more.
+  #request(build, handle, resend = false) {
     this.#wanted = true;
-    const generation = this.#generation;
-    const pairing = this.#pairing;
     const call = { outcome: null };
     const result = new Promise((resolve, reject) => {
       call.resolve = resolve;
       call.reject = reject;
     });
     this.#calls.push(call);
+    this.#send(call, build, handle, resend);
+    return result;
+  }
+
+  // Queues call's message behind those before it; its outcome goes to call.
+  #send(call, build, handle, resend) {
+    const generation = this.#generation;
+    const pairing = this.#pairing;
     this.#sendChain = this.#sendChain.then(async () => {
       await pairing;
       const token = this.token;
@@ -655,10 +655,9 @@ export class QuillmarAgent extends EventTarget {
         this.#settle(call, { error });
         return;
       }
-      this.#pending.push({ call, handle, token });
+      this.#pending.push({ call, handle, token, generation, resend: resend ? build : null });
       socket.send(text);
     });
-    return result;
   }
 
   // Records a call's outcome, then settles every call at the head that has one.
@@ -702,11 +701,17 @@ export class QuillmarAgent extends EventTarget {
     }
   }
 
-  // Fails every request sent on the current socket.
+  // Fails every request sent on the current socket, but sends again, once, those that may
+  // be when the connection was lost without the page closing it.
   #failAll(error) {
     const pending = this.#pending;
     this.#pending = [];
-    for (const sent of pending) this.#settle(sent.call, { error });
+    for (const sent of pending) {
+      const again = sent.resend && error instanceof ConnectionLostError &&
+        sent.generation === this.#generation;
+      if (again) this.#send(sent.call, sent.resend, sent.handle, false);
+      else this.#settle(sent.call, { error });
+    }
   }
 
   // --- token ----------------------------------------------------------------------------

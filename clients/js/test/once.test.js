@@ -79,6 +79,23 @@ describe('print once', () => {
     });
   }
 
+  // Sent again or not, a print settles before the calls made after it.
+  for (const drops of [0, 1]) {
+    test(`settles in its turn with ${drops} connection(s) lost`, async () => {
+      const { page } = await client(drops);
+      try {
+        const order = [];
+        const printed = page.print({ data: PDF, format: 'pdf', jobId: `turn-${drops}`, once: true })
+          .then(() => order.push('print'));
+        const status = page.status().then(() => order.push('status'));
+        await Promise.all([printed, status]);
+        assert.deepEqual(order, ['print', 'status']);
+      } finally {
+        page.close();
+      }
+    });
+  }
+
   test('is sent again only once', async () => {
     const { page, opened } = await client(2);
     try {
