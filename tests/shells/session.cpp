@@ -215,6 +215,22 @@ DesktopSession::DesktopSession(const ShellKind& kind, const std::filesystem::pat
           {"LANG", "C.UTF-8"},
           {"NO_AT_BRIDGE", "1"},
           {"GTK_A11Y", "none"}};
+  // The display and the desktop's name first: the services the bus starts take them from
+  // the bus's environment.
+  if (kind_.name.starts_with("gnome")) {
+    env_["XDG_CURRENT_DESKTOP"] = "GNOME";
+  } else if (kind_.name == "xfce") {
+    env_["XDG_CURRENT_DESKTOP"] = "XFCE";
+  } else {
+    env_["XDG_CURRENT_DESKTOP"] = "KDE";
+    env_["KDE_FULL_SESSION"] = "true";
+    env_["KDE_SESSION_VERSION"] = "5";
+  }
+  if (!kind_.wayland) {
+    x_ = std::make_unique<Xvfb>();
+    env_["DISPLAY"] = x_->display_name();
+    env_["XDG_SESSION_TYPE"] = "x11";
+  }
   // The session's bus, and a stand-in for the system bus, where the shells ask for logins,
   // accounts and power and find nobody. Both are started with the private home, as is
   // everything they start (dconf's service writes the settings there).
@@ -230,11 +246,6 @@ DesktopSession::DesktopSession(const ShellKind& kind, const std::filesystem::pat
     env_[variable] = "unix:path=" + socket.string();
   }
 
-  if (!kind_.wayland) {
-    x_ = std::make_unique<Xvfb>();
-    env_["DISPLAY"] = x_->display_name();
-    env_["XDG_SESSION_TYPE"] = "x11";
-  }
   if (kind_.name.starts_with("gnome")) {
     start_gnome();
   } else if (kind_.name == "xfce") {
@@ -387,7 +398,6 @@ void DesktopSession::stop_other_window() {
 }
 
 void DesktopSession::start_gnome() {
-  env_["XDG_CURRENT_DESKTOP"] = "GNOME";
   // Settings in the session's own dconf database (under its home): no notification banners
   // over the windows, no animations to wait for, and the AppIndicator extension where asked.
   std::vector<std::vector<std::string>> settings{
@@ -439,7 +449,6 @@ void DesktopSession::start_gnome() {
 }
 
 void DesktopSession::start_xfce() {
-  env_["XDG_CURRENT_DESKTOP"] = "XFCE";
   auto channels = home_ / ".config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
   std::filesystem::create_directories(channels);
   write_file(channels / "xfce4-panel.xml", kXfcePanel);
@@ -451,9 +460,6 @@ void DesktopSession::start_xfce() {
 }
 
 void DesktopSession::start_plasma() {
-  env_["XDG_CURRENT_DESKTOP"] = "KDE";
-  env_["KDE_FULL_SESSION"] = "true";
-  env_["KDE_SESSION_VERSION"] = "5";
   groups_.push_back(spawn({"kwin_x11", "--replace"}, "kwin.log", kSessionLimit));
   groups_.push_back(spawn({"plasmashell", "--no-respawn"}, "plasmashell.log", kSessionLimit));
   if (!eventually([&] { return status_notifier_host(bus()); }, 90s)) {

@@ -211,38 +211,42 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
                             : app::kHintWithoutTray};
   }
 
-  // Where the tray icon is: the icon's blue in a panel along the top or the bottom.
+  // Where the tray icon is: the icon's blue in the right half of a panel along the top or
+  // the bottom (the left half holds launchers, whose icons may be blue too).
   std::optional<Box> tray_icon(const DesktopSession& s) {
     Picture p = s.screenshot("tray");
-    for (Box strip : {Box{0, 0, p.width(), 40}, Box{0, p.height() - 60, p.width(), 60}}) {
+    const int half = p.width() / 2;
+    for (Box strip : {Box{half, 0, half, 40}, Box{half, p.height() - 60, half, 60}}) {
       if (auto icon = p.find_colour(kIconBlue[0], kIconBlue[1], kIconBlue[2], strip)) return icon;
     }
     return std::nullopt;
   }
 
-  // Opens the tray icon's menu and waits for it to read texts; the menu's words.
+  // Opens the tray icon's menu and waits for it to read texts; the menu's words. A menu
+  // that does not come (a click the panel took for something else) is closed and the icon
+  // clicked again.
   std::vector<Word> open_tray_menu(const DesktopSession& s, Box icon,
                                    const std::vector<std::string>& texts) {
     std::vector<Word> words;
     std::string read;
     const bool top = icon.y < 100;
-    eventually(
-        [&] {
-          s.click(icon.center_x(), icon.center_y());
-          Picture p = s.screenshot("menu");
-          Box region{std::max(icon.center_x() - 450, 0), top ? 0 : p.height() - 420,
-                     std::min(700, p.width() - std::max(icon.center_x() - 450, 0)), 420};
-          read = p.text(region);
-          for (const auto& t : texts) {
-            if (!reads(read, t)) {
-              s.keys({"Escape"});
-              return false;
+    for (int attempt = 0; attempt < 4 && words.empty(); ++attempt) {
+      if (attempt > 0) s.keys({"Escape"});
+      s.click(icon.center_x(), icon.center_y());
+      eventually(
+          [&] {
+            Picture p = s.screenshot("menu");
+            int left = std::max(icon.center_x() - 450, 0);
+            Box region{left, top ? 0 : p.height() - 420, std::min(700, p.width() - left), 420};
+            read = p.text(region);
+            for (const auto& t : texts) {
+              if (!reads(read, t)) return false;
             }
-          }
-          words = p.words(region);
-          return true;
-        },
-        40s);
+            words = p.words(region);
+            return true;
+          },
+          10s);
+    }
     EXPECT_FALSE(words.empty()) << "the menu does not read " << texts.front() << ":\n" << read;
     return words;
   }
