@@ -12,6 +12,17 @@ namespace quillmar::file {
 
 namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Flushes the folder that holds path, so that a rename into it outlasts a power cut.
+// File systems that cannot flush a folder (EINVAL) keep what they can.
+int sync_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+  ::close(fd);
+  return err;
+}
 }  // namespace
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
@@ -58,6 +69,9 @@ std::error_code replace_atomically(const std::filesystem::path& path, std::strin
   if (err) {
     ::unlink(tmp.c_str());
     return {err, std::generic_category()};
+  }
+  if (durability == Durability::kDisk) {
+    if (int sync_err = sync_parent(path)) return {sync_err, std::generic_category()};
   }
   return {};
 }

@@ -20,8 +20,10 @@ enum class Durability { kDisk, kProcess };
 // of the write that failed (EIO for one that took nothing). Blocks as write(2) does.
 int write_all(int fd, std::string_view bytes);
 
-// Replaces path with bytes through a temporary file in the same folder, fsync and
-// rename: a crash leaves the old file or the new one, never a truncated one. The new
+// Replaces path with bytes through a temporary file in the same folder, fsync, rename
+// and (kDisk) fsync of the folder: a crash leaves the old file or the new one, never a
+// truncated one, and once it returns a power cut keeps the new one. An error from that
+// last step leaves the new file in place, not yet known to be on the disk. The new
 // file has mode 0600. The temporary file is path + "." + six random letters or digits;
 // a failure removes it, a crash leaves it for remove_leftover_temporaries.
 std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes,
