@@ -8,6 +8,7 @@
 #include "pairing/pairing_file.h"
 #include "updates/check.h"
 #include "updates/handover.h"
+#include "updates/update_log.h"
 
 namespace quillmar::app {
 
@@ -17,6 +18,7 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   auto data_dir = shell->data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   const pairing::PairingFile pairing_file(*data_dir / "pairing.json");
+  updates::remove_update_log_leftovers(*data_dir);
   auto state = std::make_shared<server::SharedState>(
       server::SharedState{pairing_file.load_or_generate(), pairing_file,
                           print::JobLog(*data_dir / kJobFile),

@@ -1,10 +1,5 @@
 #include "updates/update_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "base/file.h"
@@ -14,16 +9,8 @@ namespace quillmar::updates {
 
 namespace {
 
-// Serialises read-append-cut-write across overlapping update runs.
+// Serialises read-append-cut-replace across overlapping update runs.
 std::mutex log_mutex;
-
-void write_whole(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ::fchmod(fd, 0600);  // also a log an older version left readable by others
-  (void)file::write_all(fd, text);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -58,7 +45,15 @@ void log_update_event(const std::filesystem::path& log_dir, std::string_view mes
   const auto now = clock ? clock() : std::chrono::system_clock::now();
   std::string log = file::read_all(path).value_or(std::string());
   if (!utf8::is_valid(log)) log.clear();
-  write_whole(path, append_log_line(std::move(log), unix_seconds(now), message));
+  // Replaced, not rewritten in place: a kill or a full disk halfway keeps the earlier lines.
+  // Its temporary copy is 0600, as is the result, also where an older version left the log
+  // readable by others.
+  (void)file::replace_atomically(path, append_log_line(std::move(log), unix_seconds(now), message),
+                                 file::Durability::kProcess);
+}
+
+void remove_update_log_leftovers(const std::filesystem::path& log_dir) {
+  file::remove_leftover_temporaries(log_dir / kUpdateLogName);
 }
 
 }  // namespace quillmar::updates

@@ -2,7 +2,7 @@
 // line per event, holding at most the newest 64 KiB, cut at a line start.
 //
 // Thread contract: log_update_event may be called from any thread. Writers in this
-// process are serialised (read, append, cut and write happen under one mutex), so
+// process are serialised (read, append, cut and replace happen under one mutex), so
 // overlapping update runs never lose a line. It blocks on file I/O.
 #pragma once
 
@@ -25,6 +25,10 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Never fails: every file error is ignored. A null clock means the system clock.
 void log_update_event(const std::filesystem::path& log_dir, std::string_view message,
                       const Clock& clock = {});
+
+// Removes the temporary copies of the log that a kill during log_update_event left; call
+// it at start, before anything logs.
+void remove_update_log_leftovers(const std::filesystem::path& log_dir);
 
 // The pure part: `log` with the line for `message` at `seconds` appended, then cut to
 // at most kUpdateLogLimit bytes at a line start.

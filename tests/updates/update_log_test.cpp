@@ -1,7 +1,11 @@
 #include "updates/update_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -115,6 +119,40 @@ TEST(UpdateLogTest, UnreadableLogIsIgnored) {
   std::filesystem::create_directories(tmp / "update-log.txt" / "inside");
   log_update_event(tmp.path(), "ignored", fixed_clock(8));
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "update-log.txt"));
+}
+
+// A file size limit stands in for a disk that fills while the log is written.
+TEST(UpdateLogTest, AWriteThatFailsHalfwayKeepsTheEarlierLinesAndNoCopy) {
+  TempDir tmp;
+  std::string earlier;
+  for (int i = 1; i <= 10; ++i) earlier += "[" + std::to_string(i) + "] update-checked: none\n";
+  write_file(tmp / "update-log.txt", earlier);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100, 100};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    log_update_event(tmp.path(), "lost", fixed_clock(11));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(read_file(tmp / "update-log.txt"), earlier);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"update-log.txt"});
+}
+
+TEST(UpdateLogTest, CopiesThatAKillLeftAreRemovedAndTheLogKept) {
+  TempDir tmp;
+  write_file(tmp / "update-log.txt", "[1] kept\n");
+  write_file(tmp / "update-log.txt.k1LL3d", "[1] kept\n[2] cut sh");
+  remove_update_log_leftovers(tmp.path());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "update-log.txt.k1LL3d"));
+  EXPECT_EQ(read_file(tmp / "update-log.txt"), "[1] kept\n");
 }
 
 TEST(UpdateLogTest, UnwritableDirectoryIsIgnored) {
