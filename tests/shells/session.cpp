@@ -1,6 +1,7 @@
 #include "shells/session.h"
 
 #include <X11/extensions/XTest.h>
+#include <gio/gio.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -226,7 +227,10 @@ DesktopSession::DesktopSession(const ShellKind& kind, const std::filesystem::pat
     env_["KDE_FULL_SESSION"] = "true";
     env_["KDE_SESSION_VERSION"] = "5";
   }
-  if (!kind_.wayland) {
+  if (kind_.wayland) {
+    env_["WAYLAND_DISPLAY"] = (home_ / "run" / "wayland-quillmar").string();
+    env_["XDG_SESSION_TYPE"] = "wayland";
+  } else {
     x_ = std::make_unique<Xvfb>();
     env_["DISPLAY"] = x_->display_name();
     env_["XDG_SESSION_TYPE"] = "x11";
@@ -259,6 +263,7 @@ DesktopSession::DesktopSession(const ShellKind& kind, const std::filesystem::pat
 
 DesktopSession::~DesktopSession() {
   stop_other_window();
+  keyboard_.reset();
   for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) ::kill(-*it, SIGTERM);
   for (auto it = groups_.rbegin(); it != groups_.rend(); ++it) {
     int status = 0;
@@ -356,9 +361,90 @@ Picture DesktopSession::screenshot(const std::string& name) const {
   return Picture(png);
 }
 
+// A remote-desktop session of mutter's, through which a program types on a compositor that
+// has no keyboard of its own. It lasts as long as the connection that created it.
+struct DesktopSession::RemoteKeyboard {
+  explicit RemoteKeyboard(const std::string& address) {
+    GError* error = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus) {
+      if (GVariant* reply = call("/org/gnome/Mutter/RemoteDesktop",
+                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr,
+                                 "(o)", &error)) {
+        const char* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        session = path;
+        g_variant_unref(reply);
+        if (GVariant* started = call(session, "org.gnome.Mutter.RemoteDesktop.Session", "Start",
+                                     nullptr, nullptr, &error)) {
+          g_variant_unref(started);
+        }
+      }
+    }
+    std::string text = error ? error->message : "";
+    g_clear_error(&error);
+    if (!text.empty() || session.empty()) throw std::runtime_error("no remote keyboard: " + text);
+  }
+  ~RemoteKeyboard() {
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  RemoteKeyboard(const RemoteKeyboard&) = delete;
+  RemoteKeyboard& operator=(const RemoteKeyboard&) = delete;
+
+  GVariant* call(const std::string& path, const char* interface, const char* method,
+                 GVariant* args, const char* reply_type, GError** error) const {
+    return g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path.c_str(),
+                                       interface, method, args,
+                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
+  }
+  void key(unsigned keysym, bool down) const {
+    GError* error = nullptr;
+    GVariant* reply = call(session, "org.gnome.Mutter.RemoteDesktop.Session",
+                           "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down), nullptr,
+                           &error);
+    std::string text = error ? error->message : "";
+    g_clear_error(&error);
+    if (!reply) throw std::runtime_error("the remote keyboard failed: " + text);
+    g_variant_unref(reply);
+  }
+
+  GDBusConnection* bus = nullptr;
+  std::string session;
+};
+
+void DesktopSession::key(const std::string& name, bool down) const {
+  KeySym sym = XStringToKeysym(name.c_str());
+  if (sym == NoSymbol) throw std::runtime_error("no key " + name);
+  if (keyboard_) {
+    keyboard_->key(static_cast<unsigned>(sym), down);
+  } else {
+    Display* d = x_->display();
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
+    XFlush(d);
+  }
+}
+
 void DesktopSession::keys(const std::vector<std::string>& keys) const {
-  if (!x_) throw std::runtime_error("no keyboard in this session");
-  x_->type(keys);
+  for (const auto& k : keys) {
+    key(k, true);
+    key(k, false);
+    std::this_thread::sleep_for(150ms);
+  }
+}
+
+void DesktopSession::chord(const std::string& held, const std::string& k) const {
+  key(held, true);
+  std::this_thread::sleep_for(100ms);
+  keys({k});
+  key(held, false);
 }
 
 void DesktopSession::type_text(const std::string& text) const {
@@ -415,12 +501,12 @@ void DesktopSession::start_gnome() {
     }
   }
   if (kind_.wayland) {
-    env_["XDG_SESSION_TYPE"] = "wayland";
+    // Headless, drawn by llvmpipe into a virtual monitor; without Xwayland, so that every
+    // program of the session is a Wayland client.
     groups_.push_back(spawn({"gnome-shell", "--wayland", "--headless", "--no-x11",
                              "--wayland-display=wayland-quillmar", "--virtual-monitor",
                              "1024x768"},
                             "gnome-shell.log", kSessionLimit));
-    env_["WAYLAND_DISPLAY"] = (home_ / "run" / "wayland-quillmar").string();
   } else {
     groups_.push_back(spawn({"gnome-shell", "--x11", "--replace"}, "gnome-shell.log",
                             kSessionLimit));
@@ -430,7 +516,8 @@ void DesktopSession::start_gnome() {
                   60s)) {
     throw std::runtime_error("GNOME Shell did not start:\n" + log());
   }
-  if (x_) {
+  if (kind_.wayland) keyboard_ = std::make_unique<RemoteKeyboard>(bus());
+  {
     // A session starts in the overview; Escape leaves it, and the top bar turns black.
     if (!eventually(
             [&] {

@@ -88,10 +88,13 @@ class DesktopSession {
   // The X server of an X11 session; nothing on Wayland.
   const Xvfb* x() const { return x_.get(); }
   Picture screenshot(const std::string& name) const;
-  // Presses and releases each key, or keeps the first held while the rest are typed
-  // (a keysym name, or a text to type).
+  // Presses and releases each key (a keysym name such as "F10"): on X through XTest, on
+  // Wayland through the compositor's remote-desktop interface, as a remote keyboard.
   void keys(const std::vector<std::string>& keys) const;
+  // Holds the first key down while the second is pressed ("Alt_L", "F4").
+  void chord(const std::string& held, const std::string& key) const;
   void type_text(const std::string& text) const;
+  // A click of the first button; X only (a headless compositor has no pointer to move).
   void click(int x, int y) const;
   // The shell's log, for failures.
   std::string log() const;
@@ -112,7 +115,10 @@ class DesktopSession {
 
   ShellKind kind_;
   std::filesystem::path home_;
+  void key(const std::string& name, bool down) const;
   std::unique_ptr<Xvfb> x_;
+  struct RemoteKeyboard;
+  std::unique_ptr<RemoteKeyboard> keyboard_;  // Wayland only
   std::map<std::string, std::string> env_;  // of every process the session starts
   std::vector<pid_t> groups_;               // each a process group, killed at the end
   pid_t other_window_ = -1;

@@ -40,6 +40,7 @@ const ShellKind kShells[] = {
     {"gnome-x11-appindicator",
      {"gnome-shell", "/usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com"},
      true, false, true},
+    {"gnome-wayland", {"gnome-shell", "gnome-screenshot"}, false, true, false},
     {"xfce", {"xfwm4", "xfce4-panel", "/usr/lib/x86_64-linux-gnu/xfce4/panel/plugins/libsystray.so"},
      true, false, false},
     {"plasma", {"kwin_x11", "plasmashell"}, true, false, false},
@@ -279,14 +280,21 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
 
 TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   const ShellKind& kind = GetParam();
+  const bool gnome = kind.name.starts_with("gnome");
   DesktopSession session(kind, home_.path());
-  auto env = session.environment();
-  AgentProcess agent(home_.path(), env);
+  AgentProcess agent(home_.path(), session.environment());
   agent.start();
-  Display* d = session.x()->display();
+  Display* d = session.x() ? session.x()->display() : nullptr;
   std::string read;
 
+  // Where to read the page: the agent's window on X; on Wayland, where no program learns
+  // where the compositor put another's window, the whole screen.
   Window w = None;
+  auto page = [&]() -> std::optional<Box> {
+    if (!d) return std::nullopt;
+    return on_screen(session, w);
+  };
+
   std::optional<Box> icon;
   if (kind.tray) {
     // The icon in the panel, the code in its menu, and "Show status" opens the window.
@@ -298,32 +306,39 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
     session.click(show->center_x(), show->center_y());
     w = agent_window(session, agent);
     ASSERT_NE(w, None) << "Show status shows no window\n" << agent.stderr_text();
-  } else {
+  } else if (d) {
     w = agent_window(session, agent);
     ASSERT_NE(w, None) << "no window at start\n" << agent.stderr_text() << session.log();
   }
 
-  // The whole page within the window, the code the agent holds among it.
-  EXPECT_TRUE(shows(session, "page", on_screen(session, w), page_texts(), read))
-      << "the page does not read whole:\n" << read;
-  EXPECT_EQ(session.x()->class_hint(w).second, QUILLMAR_APP_ID);
-  EXPECT_EQ(window_name(d, w), kTitle);
+  // The whole page within the window (shown at start where there is no tray), the code the
+  // agent holds among it.
+  EXPECT_TRUE(shows(session, "page", page(), page_texts(), read))
+      << "the page does not read whole:\n" << read << agent.stderr_text();
+  if (d) {
+    EXPECT_EQ(session.x()->class_hint(w).second, QUILLMAR_APP_ID);
+    EXPECT_EQ(window_name(d, w), kTitle);
+  }
 
   // Another program's window over it, then a second launch brings the agent's to the front.
   session.start_other_window();
-  ASSERT_TRUE(eventually([&] { return window_name(d, active_window(d)) == "Other window"; }, 20s))
-      << "the other window did not come up\n" << session.log();
-  EXPECT_TRUE(eventually(
-      [&] { return !reads(session.screenshot("covered").text(on_screen(session, w)), kCode); },
-      20s))
+  if (d) {
+    ASSERT_TRUE(eventually([&] { return window_name(d, active_window(d)) == "Other window"; }, 20s))
+        << "the other window did not come up\n" << session.log();
+  }
+  EXPECT_TRUE(eventually([&] { return !reads(session.screenshot("covered").text(page()), kCode); },
+                         30s))
       << "the other window does not cover the agent's";
-  if (kind.name.starts_with("gnome")) {
-    // From the shell's search, as a user launches it.
+  auto launch_from_search = [&] {
     session.keys({"Super_L"});
     std::this_thread::sleep_for(500ms);
     session.type_text("quillmar");
     EXPECT_TRUE(shows(session, "search", std::nullopt, {kTitle}, read, 20s)) << read;
     session.keys({"Return"});
+  };
+  if (gnome) {
+    // From the shell's search, as a user launches it.
+    launch_from_search();
   } else {
     // As a launcher does: with a startup id that carries the time of the click.
     agent.set_env("DESKTOP_STARTUP_ID",
@@ -332,18 +347,38 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
     ASSERT_TRUE(second) << "the second launch did not end";
     EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 0) << second->status;
   }
-  EXPECT_TRUE(eventually([&] { return active_window(d) == w; }, 20s))
-      << "active: " << window_name(d, active_window(d)) << "\n" << agent.stderr_text();
-  EXPECT_TRUE(shows(session, "front", on_screen(session, w), {kCode, "Listening on"}, read))
+  if (d) {
+    EXPECT_TRUE(eventually([&] { return active_window(d) == w; }, 20s))
+        << "active: " << window_name(d, active_window(d)) << "\n" << agent.stderr_text();
+  }
+  EXPECT_TRUE(shows(session, "front", page(), {kCode, "Listening on"}, read))
       << "the page is not in front:\n" << read;
 
   // The name the shell shows for it: GNOME's top bar names the focused application. With a
   // tray the window stays out of the task bar and the task switcher (the tray is the
   // agent's face), and GNOME then names no application for it.
-  if (kind.name.starts_with("gnome") && !kind.tray) {
+  auto top_bar_names_it = [&] {
     Picture top = session.screenshot("top-bar");
-    EXPECT_TRUE(reads(top.text(Box{0, 0, top.width() / 2, 30}), kTitle))
-        << top.text(Box{0, 0, top.width() / 2, 30});
+    read = top.text(Box{0, 0, top.width() / 2, 30});
+    return reads(read, kTitle);
+  };
+  if (gnome && !kind.tray) {
+    EXPECT_TRUE(eventually(top_bar_names_it, 10s)) << read;
+
+    // Closed, the window comes back from the search as well: the shell starts the program
+    // again, which hands its launch's startup id (X11) or activation token (Wayland) to the
+    // running agent, whose window then comes to the front.
+    session.chord("Alt_L", "F4");
+    EXPECT_TRUE(eventually([&] { return !reads(session.screenshot("closed").text(), kCode); }, 20s))
+        << "the window did not close";
+    launch_from_search();
+    EXPECT_TRUE(shows(session, "again", std::nullopt, {kCode, "Listening on"}, read))
+        << "the window did not come back in front:\n" << read << agent.stderr_text();
+    if (d) {
+      EXPECT_TRUE(eventually([&] { return active_window(d) == w; }, 20s))
+          << "active: " << window_name(d, active_window(d));
+    }
+    EXPECT_TRUE(eventually(top_bar_names_it, 10s)) << read;
   }
 
   if (kind.tray) {
