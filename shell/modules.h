@@ -24,7 +24,10 @@ std::vector<std::filesystem::path> module_dirs(const std::filesystem::path& exe)
 std::expected<void*, std::string> load_module(std::span<const std::filesystem::path> dirs,
                                               std::string_view file, const char* entry);
 
-// The same, from the module_dirs of the running executable.
+// The same, from the module_dirs of the running executable, found at each load rather than
+// once at start (so not a part of the configuration): the first start after an older
+// install moves its bundle into a version folder, and modules come from where the
+// executable is now.
 std::expected<void*, std::string> load_module(std::string_view file, const char* entry);
 
 // Why a loaded module that names another version than this build's (expected) is refused.
