@@ -136,13 +136,17 @@ std::filesystem::path Picture::scaled(Box region, bool invert) const {
   return out;
 }
 
-std::string Picture::text(std::optional<Box> region) const {
+std::string Picture::text(std::optional<Box> region, const std::vector<std::string>& wanted) const {
   Box r = region.value_or(Box{0, 0, width_, height_});
   std::string all;
-  for (bool invert : {false, true}) {
+  for (bool invert : {true, false}) {
     auto text = output_of("tesseract " + quoted(scaled(r, invert).string()) +
                           " - --psm 11 2>/dev/null");
     if (text) all += *text + "\n";
+    if (!wanted.empty() &&
+        std::all_of(wanted.begin(), wanted.end(), [&](const auto& t) { return reads(all, t); })) {
+      break;
+    }
   }
   return all;
 }

@@ -52,8 +52,10 @@ class Picture {
   int width() const { return width_; }
   int height() const { return height_; }
   // The text of the region (the whole picture by default), scaled up and read twice: once
-  // as dark text on a light background, once as light text on a dark one.
-  std::string text(std::optional<Box> region = std::nullopt) const;
+  // as light text on a dark background, once as dark text on a light one; the second
+  // reading is left out when the first holds every wanted text.
+  std::string text(std::optional<Box> region = std::nullopt,
+                   const std::vector<std::string>& wanted = {}) const;
   // The words of the region with where they stand, in screen coordinates.
   std::vector<Word> words(std::optional<Box> region = std::nullopt) const;
   // The smallest box around the pixels within tolerance of the colour, in the region;

@@ -191,7 +191,7 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
     return eventually(
         [&] {
           Picture p = s.screenshot(name);
-          read = p.text(region);
+          read = p.text(region, texts);
           for (const auto& t : texts) {
             if (!reads(read, t)) return false;
           }
@@ -239,7 +239,7 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
             Picture p = s.screenshot("menu");
             int left = std::max(icon.center_x() - 450, 0);
             Box region{left, top ? 0 : p.height() - 420, std::min(700, p.width() - left), 420};
-            read = p.text(region);
+            read = p.text(region, texts);
             for (const auto& t : texts) {
               if (!reads(read, t)) return false;
             }
@@ -359,7 +359,7 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   // agent's face), and GNOME then names no application for it.
   auto top_bar_names_it = [&] {
     Picture top = session.screenshot("top-bar");
-    read = top.text(Box{0, 0, top.width() / 2, 30});
+    read = top.text(Box{0, 0, top.width() / 2, 30}, {kTitle});
     return reads(read, kTitle);
   };
   if (gnome && !kind.tray) {
