@@ -398,6 +398,11 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   auto status = agent.wait_for_exit(20s);
   ASSERT_TRUE(status) << "Quit did not end the agent\n" << agent.stderr_text();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // Nothing but the agent's own lines: no GTK warning or critical on a real shell either.
+  std::istringstream lines(agent.stderr_text());
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.empty() || line.starts_with("quillmar-agent: ")) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, ShellTest, ::testing::ValuesIn(kShells),
