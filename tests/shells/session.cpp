@@ -208,6 +208,66 @@ void Picture::save(const std::filesystem::path& to, Box region, int max_width) c
 
 // --- DesktopSession ---
 
+// A remote-desktop session of mutter's, through which a program types on a compositor that
+// has no keyboard of its own. It lasts as long as the connection that created it.
+struct DesktopSession::RemoteKeyboard {
+  explicit RemoteKeyboard(const std::string& address) {
+    GError* error = nullptr;
+    bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus) {
+      if (GVariant* reply = call("/org/gnome/Mutter/RemoteDesktop",
+                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr,
+                                 "(o)", &error)) {
+        const char* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        session = path;
+        g_variant_unref(reply);
+        if (GVariant* started = call(session, "org.gnome.Mutter.RemoteDesktop.Session", "Start",
+                                     nullptr, nullptr, &error)) {
+          g_variant_unref(started);
+        }
+      }
+    }
+    std::string text = error ? error->message : "";
+    g_clear_error(&error);
+    if (!text.empty() || session.empty()) throw std::runtime_error("no remote keyboard: " + text);
+  }
+  ~RemoteKeyboard() {
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  RemoteKeyboard(const RemoteKeyboard&) = delete;
+  RemoteKeyboard& operator=(const RemoteKeyboard&) = delete;
+
+  GVariant* call(const std::string& path, const char* interface, const char* method,
+                 GVariant* args, const char* reply_type, GError** error) const {
+    return g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path.c_str(),
+                                       interface, method, args,
+                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
+  }
+  void key(unsigned keysym, bool down) const {
+    GError* error = nullptr;
+    GVariant* reply = call(session, "org.gnome.Mutter.RemoteDesktop.Session",
+                           "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down), nullptr,
+                           &error);
+    std::string text = error ? error->message : "";
+    g_clear_error(&error);
+    if (!reply) throw std::runtime_error("the remote keyboard failed: " + text);
+    g_variant_unref(reply);
+  }
+
+  GDBusConnection* bus = nullptr;
+  std::string session;
+};
+
+
 DesktopSession::DesktopSession(const ShellKind& kind, const std::filesystem::path& home)
     : kind_(kind), home_(home) {
   std::filesystem::create_directories(home_ / "run");
@@ -364,65 +424,6 @@ Picture DesktopSession::screenshot(const std::string& name) const {
   }
   return Picture(png);
 }
-
-// A remote-desktop session of mutter's, through which a program types on a compositor that
-// has no keyboard of its own. It lasts as long as the connection that created it.
-struct DesktopSession::RemoteKeyboard {
-  explicit RemoteKeyboard(const std::string& address) {
-    GError* error = nullptr;
-    bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus) {
-      if (GVariant* reply = call("/org/gnome/Mutter/RemoteDesktop",
-                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr,
-                                 "(o)", &error)) {
-        const char* path = nullptr;
-        g_variant_get(reply, "(&o)", &path);
-        session = path;
-        g_variant_unref(reply);
-        if (GVariant* started = call(session, "org.gnome.Mutter.RemoteDesktop.Session", "Start",
-                                     nullptr, nullptr, &error)) {
-          g_variant_unref(started);
-        }
-      }
-    }
-    std::string text = error ? error->message : "";
-    g_clear_error(&error);
-    if (!text.empty() || session.empty()) throw std::runtime_error("no remote keyboard: " + text);
-  }
-  ~RemoteKeyboard() {
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-  }
-  RemoteKeyboard(const RemoteKeyboard&) = delete;
-  RemoteKeyboard& operator=(const RemoteKeyboard&) = delete;
-
-  GVariant* call(const std::string& path, const char* interface, const char* method,
-                 GVariant* args, const char* reply_type, GError** error) const {
-    return g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path.c_str(),
-                                       interface, method, args,
-                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
-  }
-  void key(unsigned keysym, bool down) const {
-    GError* error = nullptr;
-    GVariant* reply = call(session, "org.gnome.Mutter.RemoteDesktop.Session",
-                           "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down), nullptr,
-                           &error);
-    std::string text = error ? error->message : "";
-    g_clear_error(&error);
-    if (!reply) throw std::runtime_error("the remote keyboard failed: " + text);
-    g_variant_unref(reply);
-  }
-
-  GDBusConnection* bus = nullptr;
-  std::string session;
-};
 
 void DesktopSession::key(const std::string& name, bool down) const {
   KeySym sym = XStringToKeysym(name.c_str());
