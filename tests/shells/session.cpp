@@ -30,7 +30,7 @@ namespace {
 // Every process of a session ends by this, however the test ends.
 constexpr std::chrono::seconds kSessionLimit{150};
 
-std::string lower_without_space(const std::string& text) {
+std::string without_space(const std::string& text) {
   std::string out;
   for (char c : text) {
     if (!std::isspace(static_cast<unsigned char>(c))) out += c;
@@ -99,7 +99,7 @@ bool status_notifier_host(const std::string& bus) {
 }  // namespace
 
 bool reads(const std::string& text, const std::string& expected) {
-  return lower_without_space(text).find(lower_without_space(expected)) != std::string::npos;
+  return without_space(text).find(without_space(expected)) != std::string::npos;
 }
 
 // --- Picture ---
@@ -166,7 +166,7 @@ std::vector<Word> Picture::words(std::optional<Box> region) const {
       std::istringstream fields(line);
       std::vector<std::string> f;
       for (std::string field; std::getline(fields, field, '\t');) f.push_back(field);
-      if (f.size() < 12 || f[0] != "5" || lower_without_space(f[11]).empty()) continue;
+      if (f.size() < 12 || f[0] != "5" || without_space(f[11]).empty()) continue;
       Box b{std::stoi(f[6]) / 3 + r.x, std::stoi(f[7]) / 3 + r.y, std::stoi(f[8]) / 3,
             std::stoi(f[9]) / 3};
       words.push_back({f[11], b});
@@ -410,8 +410,7 @@ std::map<std::string, std::string> DesktopSession::environment() const {
 }
 
 Picture DesktopSession::screenshot(const std::string& name) const {
-  auto png = home_ / "shots" / (std::to_string(const_cast<DesktopSession*>(this)->shots_++) +
-                                "-" + name + ".png");
+  auto png = home_ / "shots" / (std::to_string(shots_++) + "-" + name + ".png");
   std::filesystem::create_directories(png.parent_path());
   if (x_) {
     if (run_program({"import", "-display", x_->display_name(), "-window", "root",

@@ -124,7 +124,7 @@ class DesktopSession {
   std::map<std::string, std::string> env_;  // of every process the session starts
   std::vector<pid_t> groups_;               // each a process group, killed at the end
   pid_t other_window_ = -1;
-  int shots_ = 0;
+  mutable int shots_ = 0;  // numbers the screenshots in the order taken
 };
 
 }  // namespace quillmar::test_support
