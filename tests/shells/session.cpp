@@ -399,6 +399,13 @@ std::string DesktopSession::log() const {
   return all;
 }
 
+void DesktopSession::set_setting(const std::string& schema, const std::string& key,
+                                 const std::string& value) const {
+  if (run({"gsettings", "set", schema, key, value}) != 0) {
+    throw std::runtime_error("gsettings set " + schema + " " + key + " failed: " + log());
+  }
+}
+
 std::map<std::string, std::string> DesktopSession::environment() const {
   std::map<std::string, std::string> env;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP",
@@ -499,11 +506,7 @@ void DesktopSession::start_gnome() {
     settings.push_back(
         {"org.gnome.shell", "enabled-extensions", "['ubuntu-appindicators@ubuntu.com']"});
   }
-  for (const auto& s : settings) {
-    if (run({"gsettings", "set", s[0], s[1], s[2]}) != 0) {
-      throw std::runtime_error("gsettings set " + s[0] + " " + s[1] + " failed: " + log());
-    }
-  }
+  for (const auto& s : settings) set_setting(s[0], s[1], s[2]);
   if (kind_.wayland) {
     // Headless, drawn by llvmpipe into a virtual monitor; without Xwayland, so that every
     // program of the session is a Wayland client.
@@ -536,6 +539,16 @@ void DesktopSession::start_gnome() {
   }
   if (kind_.appindicator && !eventually([&] { return status_notifier_host(bus()); }, 30s)) {
     throw std::runtime_error("the AppIndicator extension is not the tray host:\n" + log());
+  }
+}
+
+void DesktopSession::start_xsettings() {
+  if (!x_) throw std::runtime_error("no X server in this session");
+  groups_.push_back(spawn({"/usr/libexec/gsd-xsettings"}, "gsd-xsettings.log", kSessionLimit));
+  Display* d = x_->display();
+  Atom selection = XInternAtom(d, "_XSETTINGS_S0", False);
+  if (!eventually([&] { return XGetSelectionOwner(d, selection) != None; }, 30s)) {
+    throw std::runtime_error("gsd-xsettings did not start:\n" + log());
   }
 }
 

@@ -100,6 +100,15 @@ class DesktopSession {
   void click(int x, int y) const;
   // The shell's log, for failures.
   std::string log() const;
+  // Sets a key in the session's own dconf database, as the shell's settings would; throws
+  // when it cannot.
+  void set_setting(const std::string& schema, const std::string& key,
+                   const std::string& value) const;
+
+  // GNOME on X11: starts the settings daemon's part that hands the session's settings (fonts,
+  // text scaling) to X programs as XSETTINGS, as a full GNOME session on X11 runs it, and
+  // waits until it owns the screen's XSETTINGS selection; throws when it does not.
+  void start_xsettings();
 
   // Starts a plain window that fills the screen ("Other window"), as another program
   // would; gone with the session or when stop_other_window is called.

@@ -1,7 +1,7 @@
 // The real agent on the real desktop shells, checked from outside as a user would see it:
 // the icon in the tray or the window at start, the code in the tray menu or the window, the
 // whole page within its window, a second launch that brings the window in front of another,
-// the name the shell shows for the window, and Quit.
+// the name the shell shows for the window, and Quit; on GNOME, the page with its text at 125%.
 //
 // A shell that is not installed is skipped (scripts/deps --desktops installs them all).
 // QUILLMAR_SHELL_SCREENSHOTS=<folder> keeps one picture of each shell there (docs/shells).
@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "app/status_window.h"
@@ -268,11 +271,11 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
     std::filesystem::copy(home_.path() / "shots", to);
   }
 
-  void keep_screenshot(const Picture& p) {
+  void keep_screenshot(const Picture& p, const std::string& suffix = "") {
     const char* dir = std::getenv("QUILLMAR_SHELL_SCREENSHOTS");
     if (!dir || !*dir) return;
-    p.save(std::filesystem::path(dir) / (GetParam().name + ".png"), Box{0, 0, p.width(), p.height()},
-           640);
+    p.save(std::filesystem::path(dir) / (GetParam().name + suffix + ".png"),
+           Box{0, 0, p.width(), p.height()}, 640);
   }
 
   TempDir home_;
@@ -405,14 +408,74 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, ShellTest, ::testing::ValuesIn(kShells),
-                         [](const auto& shell) {
-                           std::string name = shell.param.name;
-                           for (char& c : name) {
-                             if (c == '-') c = '_';
-                           }
-                           return name;
-                         });
+// The height of the pairing code's digits where the screen (or region) shows them, as OCR
+// boxes them; 0 when none are read.
+int code_height(const Picture& p, std::optional<Box> region) {
+  int height = 0;
+  for (const auto& w : p.words(region)) {
+    std::string digits;
+    for (char c : w.text) {
+      if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
+    }
+    if (!digits.empty() && std::string_view(kCode).find(digits) != std::string_view::npos) {
+      height = std::max(height, w.box.height);
+    }
+  }
+  return height;
+}
+
+// The page with the desktop's text at 125%: the agent started once at the default size and
+// once after text-scaling-factor 1.25 was set in the session's settings, which GTK takes as
+// its font resolution and WebKit follows. The code's digits are measurably taller the second
+// time (so the scaling took effect), and still every text of the page reads within the window.
+using TextScaleTest = ShellTest;
+
+TEST_P(TextScaleTest, ThePageFitsItsWindowWithTextAt125Percent) {
+  const ShellKind& kind = GetParam();
+  DesktopSession session(kind, home_.path());
+  if (session.x()) session.start_xsettings();
+  std::string read;
+  int heights[2] = {0, 0};
+  for (int scaled = 0; scaled < 2; ++scaled) {
+    SCOPED_TRACE(scaled ? "text at 125%" : "text at 100%");
+    if (scaled) session.set_setting("org.gnome.desktop.interface", "text-scaling-factor", "1.25");
+    AgentProcess agent(home_.path(), session.environment());
+    agent.start();
+    std::optional<Box> page;
+    if (session.x()) {
+      Window w = agent_window(session, agent);
+      ASSERT_NE(w, None) << "no window at start\n" << agent.stderr_text() << session.log();
+      page = on_screen(session, w);
+    }
+    EXPECT_TRUE(shows(session, "page", page, page_texts(), read))
+        << "the page does not read whole:\n" << read << agent.stderr_text();
+    Picture p = session.screenshot("measured");
+    heights[scaled] = code_height(p, page);
+    if (scaled) keep_screenshot(p, "-125");
+    session.keys({"F10"});
+    std::this_thread::sleep_for(500ms);
+    session.keys({"Up", "Return"});
+    auto status = agent.wait_for_exit(20s);
+    ASSERT_TRUE(status) << "Quit did not end the agent\n" << agent.stderr_text();
+  }
+  ASSERT_GT(heights[0], 0) << "the code is not read at 100%";
+  // Digits of 32 px come to 40 px: 25% taller, less what OCR's boxes round away.
+  EXPECT_GE(heights[1] * 100, heights[0] * 115)
+      << "the text did not grow: " << heights[0] << " px, then " << heights[1] << " px";
+}
+
+std::string case_name(const ::testing::TestParamInfo<ShellKind>& shell) {
+  std::string name = shell.param.name;
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, ShellTest, ::testing::ValuesIn(kShells), case_name);
+// GNOME on Wayland and on X11, where the shell's own settings reach the agent.
+INSTANTIATE_TEST_SUITE_P(TextScale, TextScaleTest, ::testing::Values(kShells[2], kShells[0]),
+                         case_name);
 
 }  // namespace
 }  // namespace quillmar::test_support
