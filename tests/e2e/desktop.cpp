@@ -148,6 +148,8 @@ std::vector<Window> Xvfb::windows_of(pid_t pid, const std::string& title) const 
   return found;
 }
 
+std::string Xvfb::title(Window window) const { return utf8_title(display_, window); }
+
 bool Xvfb::exists(Window window) const {
   XWindowAttributes attrs;
   return XGetWindowAttributes(display_, window, &attrs) != 0;

@@ -46,6 +46,8 @@ class Xvfb {
   bool exists(Window window) const;
   // The first value of a CARDINAL property of window, such as "_NET_WM_USER_TIME".
   std::optional<long> cardinal_property(Window window, const std::string& name) const;
+  // _NET_WM_NAME, or "" where the window has none.
+  std::string title(Window window) const;
   // WM_CLASS: the instance name and the class.
   std::pair<std::string, std::string> class_hint(Window window) const;
   // Whether the keyboard focus is on window or inside it.

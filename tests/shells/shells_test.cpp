@@ -99,22 +99,6 @@ std::vector<Window> managed_windows(Display* d) {
   return windows;
 }
 
-std::string window_name(Display* d, Window w) {
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  std::string name;
-  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
-                         &data) == Success &&
-      data) {
-    name.assign(reinterpret_cast<char*>(data), count);
-    XFree(data);
-  }
-  return name;
-}
-
 class ShellTest : public ::testing::TestWithParam<ShellKind> {
  protected:
   void SetUp() override {
@@ -171,7 +155,7 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
         [&] {
           for (Window w : managed_windows(d)) {
             auto pid = s.x()->cardinal_property(w, "_NET_WM_PID");
-            if (pid && *pid == agent.pid() && window_name(d, w) == kTitle && s.x()->viewable(w)) {
+            if (pid && *pid == agent.pid() && s.x()->title(w) == kTitle && s.x()->viewable(w)) {
               found = w;
             }
           }
@@ -320,13 +304,14 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
       << "the page does not read whole:\n" << read << agent.stderr_text();
   if (d) {
     EXPECT_EQ(session.x()->class_hint(w).second, QUILLMAR_APP_ID);
-    EXPECT_EQ(window_name(d, w), kTitle);
+    EXPECT_EQ(session.x()->title(w), kTitle);
   }
 
   // Another program's window over it, then a second launch brings the agent's to the front.
   session.start_other_window();
   if (d) {
-    ASSERT_TRUE(eventually([&] { return window_name(d, active_window(d)) == "Other window"; }, 20s))
+    ASSERT_TRUE(eventually(
+        [&] { return session.x()->title(active_window(d)) == "Other window"; }, 20s))
         << "the other window did not come up\n" << session.log();
   }
   EXPECT_TRUE(eventually([&] { return !reads(session.screenshot("covered").text(page()), kCode); },
@@ -352,7 +337,7 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   }
   if (d) {
     EXPECT_TRUE(eventually([&] { return active_window(d) == w; }, 20s))
-        << "active: " << window_name(d, active_window(d)) << "\n" << agent.stderr_text();
+        << "active: " << session.x()->title(active_window(d)) << "\n" << agent.stderr_text();
   }
   EXPECT_TRUE(shows(session, "front", page(), {kCode, "Listening on"}, read))
       << "the page is not in front:\n" << read;
@@ -379,7 +364,7 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
         << "the window did not come back in front:\n" << read << agent.stderr_text();
     if (d) {
       EXPECT_TRUE(eventually([&] { return active_window(d) == w; }, 20s))
-          << "active: " << window_name(d, active_window(d));
+          << "active: " << session.x()->title(active_window(d));
     }
     EXPECT_TRUE(eventually(top_bar_names_it, 10s)) << read;
   }
