@@ -307,126 +307,150 @@ awaitable<WsError> WebSocket::too_long(std::uint64_t size, std::size_t limit) {
   return fail(WsFault::kMessageTooLong, std::to_string(size) + " > " + std::to_string(limit));
 }
 
+awaitable<std::expected<WebSocket::FrameHeader, WsError>> WebSocket::read_header() {
+  if (buffered() < 2) {
+    if (auto r = co_await fill(2); !r) co_return std::unexpected(r.error());
+  }
+  const auto b0 = static_cast<unsigned char>(inbuf_[inpos_]);
+  const auto b1 = static_cast<unsigned char>(inbuf_[inpos_ + 1]);
+  FrameHeader f;
+  f.fin = b0 & 0x80;
+  f.opcode = b0 & 0x0F;
+  f.control = f.opcode & 0x8;
+  const bool masked = b1 & 0x80;
+  f.length = b1 & 0x7F;
+  const std::size_t header_size =
+      2 + (f.length == 126 ? 2 : f.length == 127 ? 8 : 0) + (masked ? 4 : 0);
+
+  if (b0 & 0x70) co_return std::unexpected(co_await fail(WsFault::kReservedBits));
+  if (f.control && f.opcode != kClose && f.opcode != kPing && f.opcode != kPong) {
+    co_return std::unexpected(
+        co_await fail(WsFault::kUnknownControlFrame, std::to_string(f.opcode)));
+  }
+  if (!f.control && f.opcode > kBinary) {
+    co_return std::unexpected(co_await fail(WsFault::kUnknownDataFrame, std::to_string(f.opcode)));
+  }
+  if (f.control && !f.fin) co_return std::unexpected(co_await fail(WsFault::kFragmentedControlFrame));
+  if (f.control && f.length > 125) {
+    co_return std::unexpected(co_await fail(WsFault::kControlFrameTooBig));
+  }
+  if (!masked) co_return std::unexpected(co_await fail(WsFault::kUnmaskedFrame));
+
+  if (buffered() < header_size) {
+    if (auto r = co_await fill(header_size); !r) co_return std::unexpected(r.error());
+  }
+  const auto* h = reinterpret_cast<const unsigned char*>(inbuf_.data() + inpos_);
+  if (f.length == 126) {
+    f.length = (std::uint64_t{h[2]} << 8) | h[3];
+  } else if (f.length == 127) {
+    f.length = 0;
+    for (int i = 0; i < 8; ++i) f.length = (f.length << 8) | h[2 + i];
+  }
+  std::memcpy(&f.mask, h + header_size - 4, 4);
+  inpos_ += header_size;
+  co_return f;
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::read_data_frame(const FrameHeader& f,
+                                                                   Message& msg,
+                                                                   utf8::StreamValidator& utf8,
+                                                                   bool& in_message) {
+  if (f.opcode == kContinuation && !in_message) {
+    co_return std::unexpected(co_await fail(WsFault::kNothingToContinue));
+  }
+  if (f.opcode != kContinuation && in_message) {
+    co_return std::unexpected(
+        co_await fail(WsFault::kFragmentsInterrupted, f.opcode == kText ? "Text" : "Binary"));
+  }
+  if (f.length > kMaxFrameSize) co_return std::unexpected(co_await too_long(f.length, kMaxFrameSize));
+  const std::size_t old = msg.payload.size();
+  if (old + f.length > kMaxMessageSize) {
+    co_return std::unexpected(co_await too_long(old + f.length, kMaxMessageSize));
+  }
+  if (f.opcode != kContinuation) {
+    msg.kind = f.opcode == kText ? MessageKind::kText : MessageKind::kBinary;
+    in_message = true;
+  }
+  const auto n = static_cast<std::size_t>(f.length);
+  const std::size_t bound = f.fin ? old + n : kMaxMessageSize;
+  const bool here = n <= buffered();  // a small frame is usually here whole already
+  const std::size_t first = old + (here ? n : std::min(n, kPayloadBlock));
+  if (!budget_->try_claim(msg.claim, first, bound)) {
+    if (auto c = co_await wait_for_budget(msg.claim, first, bound); !c) {
+      co_return std::unexpected(c.error());
+    }
+  }
+  if (!msg.payload.append_uninitialized(n)) {
+    co_return std::unexpected(ws_error(WsFault::kIo, os_error_text(ENOMEM)));
+  }
+  utf8::StreamValidator* text = msg.kind == MessageKind::kText ? &utf8 : nullptr;
+  if (here) {
+    take_buffered(msg.payload.data() + old, n, f.mask, 0);
+    if (text != nullptr && !text->feed(std::string_view(msg.payload.data() + old, n))) {
+      co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
+    }
+    co_return std::expected<void, WsError>{};
+  }
+  auto r = co_await (
+      read_data_payload(msg.payload.data() + old, n, f.mask, text, msg.claim, old, bound) ||
+      payload_stalls());
+  if (r.index() == 1) co_return std::unexpected(ws_error(WsFault::kPayloadTimedOut));
+  co_return std::get<0>(std::move(r));
+}
+
+awaitable<std::expected<bool, WsError>> WebSocket::answer_control_frame(const FrameHeader& f) {
+  char payload[125];
+  const auto n = static_cast<std::size_t>(f.length);
+  if (auto r = co_await read_payload(payload, n, f.mask, 0); !r) {
+    co_return std::unexpected(r.error());
+  }
+  const std::string_view body(payload, n);
+  if (f.opcode == kPing) {
+    if (auto w = co_await write_frame(kPong, body); !w) co_return std::unexpected(w.error());
+    co_return false;
+  }
+  if (f.opcode == kPong) co_return false;
+
+  // Close: check it, answer it with the same status, and end.
+  if (n == 1) co_return std::unexpected(co_await fail(WsFault::kInvalidCloseSequence));
+  std::string echo;
+  if (n >= 2) {
+    const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(body[0]) << 8) |
+                                                 static_cast<unsigned char>(body[1]));
+    if (!valid_close_code(code)) {
+      co_return std::unexpected(co_await fail(WsFault::kInvalidCloseCode, std::to_string(code)));
+    }
+    if (!utf8::is_valid(body.substr(2))) {
+      co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
+    }
+    echo.assign(body.substr(0, 2));
+  }
+  // The peer may not wait for our Close; that is a clean end all the same.
+  if (!close_sent_) co_await write_frame(kClose, echo);
+  co_return true;
+}
+
 awaitable<std::expected<Message, WsError>> WebSocket::read() {
   Message msg{MessageKind::kText, ByteBuffer(), MessageBudget::Claim(*budget_)};
   bool in_message = false;
   utf8::StreamValidator utf8;
-
   for (;;) {
-    if (buffered() < 2) {
-      if (auto r = co_await fill(2); !r) co_return std::unexpected(r.error());
-    }
-    auto b0 = static_cast<unsigned char>(inbuf_[inpos_]);
-    auto b1 = static_cast<unsigned char>(inbuf_[inpos_ + 1]);
-    bool fin = b0 & 0x80;
-    std::uint8_t opcode = b0 & 0x0F;
-    bool masked = b1 & 0x80;
-    std::uint64_t len = b1 & 0x7F;
-    std::size_t header_size = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
-
-    if (b0 & 0x70) co_return std::unexpected(co_await fail(WsFault::kReservedBits));
-    bool control = opcode & 0x8;
-    if (control && opcode != kClose && opcode != kPing && opcode != kPong) {
-      co_return std::unexpected(
-          co_await fail(WsFault::kUnknownControlFrame, std::to_string(opcode)));
-    }
-    if (!control && opcode > kBinary) {
-      co_return std::unexpected(co_await fail(WsFault::kUnknownDataFrame, std::to_string(opcode)));
-    }
-    if (control && !fin) co_return std::unexpected(co_await fail(WsFault::kFragmentedControlFrame));
-    if (control && len > 125) co_return std::unexpected(co_await fail(WsFault::kControlFrameTooBig));
-    if (!masked) co_return std::unexpected(co_await fail(WsFault::kUnmaskedFrame));
-
-    if (buffered() < header_size) {
-      if (auto r = co_await fill(header_size); !r) co_return std::unexpected(r.error());
-    }
-    const auto* h = reinterpret_cast<const unsigned char*>(inbuf_.data() + inpos_);
-    if (len == 126) {
-      len = (std::uint64_t{h[2]} << 8) | h[3];
-    } else if (len == 127) {
-      len = 0;
-      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
-    }
-    std::uint32_t mask;
-    std::memcpy(&mask, h + header_size - 4, 4);
-    inpos_ += header_size;
-
-    if (!control) {
-      if (opcode == kContinuation && !in_message) {
-        co_return std::unexpected(co_await fail(WsFault::kNothingToContinue));
-      }
-      if (opcode != kContinuation && in_message) {
-        co_return std::unexpected(
-            co_await fail(WsFault::kFragmentsInterrupted, opcode == kText ? "Text" : "Binary"));
-      }
-      if (len > kMaxFrameSize) co_return std::unexpected(co_await too_long(len, kMaxFrameSize));
-      std::size_t old = msg.payload.size();
-      if (old + len > kMaxMessageSize) {
-        co_return std::unexpected(co_await too_long(old + len, kMaxMessageSize));
-      }
-      if (opcode != kContinuation) {
-        msg.kind = opcode == kText ? MessageKind::kText : MessageKind::kBinary;
-        in_message = true;
-      }
-      auto n = static_cast<std::size_t>(len);
-      const std::size_t bound = fin ? old + n : kMaxMessageSize;
-      const bool here = n <= buffered();  // a small frame is usually here whole already
-      const std::size_t first = old + (here ? n : std::min(n, kPayloadBlock));
-      if (!budget_->try_claim(msg.claim, first, bound)) {
-        if (auto c = co_await wait_for_budget(msg.claim, first, bound); !c) {
-          co_return std::unexpected(c.error());
-        }
-      }
-      if (!msg.payload.append_uninitialized(n)) {
-        co_return std::unexpected(ws_error(WsFault::kIo, os_error_text(ENOMEM)));
-      }
-      utf8::StreamValidator* text = msg.kind == MessageKind::kText ? &utf8 : nullptr;
-      if (here) {
-        take_buffered(msg.payload.data() + old, n, mask, 0);
-        if (text != nullptr && !text->feed(std::string_view(msg.payload.data() + old, n))) {
-          co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
-        }
-      } else {
-        auto r = co_await (read_data_payload(msg.payload.data() + old, n, mask, text, msg.claim,
-                                             old, bound) ||
-                           payload_stalls());
-        if (r.index() == 1) co_return std::unexpected(ws_error(WsFault::kPayloadTimedOut));
-        if (auto& got = std::get<0>(r); !got) co_return std::unexpected(std::move(got.error()));
-      }
-      if (!fin) continue;
-      if (msg.kind == MessageKind::kText && !utf8.finish()) {
-        co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
-      }
-      co_return msg;
-    }
-
-    char payload[125];
-    auto n = static_cast<std::size_t>(len);
-    if (auto r = co_await read_payload(payload, n, mask, 0); !r) co_return std::unexpected(r.error());
-    std::string_view body(payload, n);
-    if (opcode == kPing) {
-      if (auto w = co_await write_frame(kPong, body); !w) co_return std::unexpected(w.error());
+    auto frame = co_await read_header();
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (frame->control) {
+      auto closed = co_await answer_control_frame(*frame);
+      if (!closed) co_return std::unexpected(std::move(closed.error()));
+      if (*closed) co_return Message{MessageKind::kClose, {}, {}};
       continue;
     }
-    if (opcode == kPong) continue;
-
-    // Close: check it, answer it with the same status, and end.
-    if (n == 1) co_return std::unexpected(co_await fail(WsFault::kInvalidCloseSequence));
-    std::string echo;
-    if (n >= 2) {
-      auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(body[0]) << 8) |
-                                             static_cast<unsigned char>(body[1]));
-      if (!valid_close_code(code)) {
-        co_return std::unexpected(co_await fail(WsFault::kInvalidCloseCode, std::to_string(code)));
-      }
-      if (!utf8::is_valid(body.substr(2))) {
-        co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
-      }
-      echo.assign(body.substr(0, 2));
+    if (auto r = co_await read_data_frame(*frame, msg, utf8, in_message); !r) {
+      co_return std::unexpected(std::move(r.error()));
     }
-    // The peer may not wait for our Close; that is a clean end all the same.
-    if (!close_sent_) co_await write_frame(kClose, echo);
-    co_return Message{MessageKind::kClose, {}, {}};
+    if (!frame->fin) continue;
+    if (msg.kind == MessageKind::kText && !utf8.finish()) {
+      co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
+    }
+    co_return msg;
   }
 }
 

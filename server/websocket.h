@@ -94,6 +94,25 @@ class WebSocket {
   };
   static Header frame_header(std::uint8_t opcode, std::size_t payload_size);
 
+  // A frame's header as read, its payload still to come.
+  struct FrameHeader {
+    bool fin = false;
+    bool control = false;
+    std::uint8_t opcode = 0;
+    std::uint64_t length = 0;
+    std::uint32_t mask = 0;
+  };
+  // The next frame's header, checked: a fault in it ends the connection.
+  boost::asio::awaitable<std::expected<FrameHeader, WsError>> read_header();
+  // Appends a data frame's payload to the message, claimed from the budget as it comes.
+  boost::asio::awaitable<std::expected<void, WsError>> read_data_frame(
+      const FrameHeader& frame, Message& message, utf8::StreamValidator& utf8,
+      bool& in_message);
+  // Reads a control frame and answers it: a Ping with its Pong, a Close with a Close
+  // (true: the connection ends cleanly).
+  boost::asio::awaitable<std::expected<bool, WsError>> answer_control_frame(
+      const FrameHeader& frame);
+
   std::size_t buffered() const { return inbuf_.size() - inpos_; }
   // Moves up to n buffered payload bytes to out; unmasks them when that was all n.
   std::size_t take_buffered(char* out, std::size_t n, std::uint32_t mask,
