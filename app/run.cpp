@@ -12,6 +12,7 @@
 #include "base/limits.h"
 #include "base/os_error.h"
 #include "config/built_in.h"
+#include "server/print_service.h"
 #include "shell/paths.h"
 #include "shell/process.h"
 #include "updates/handover.h"
@@ -89,7 +90,8 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
 
   runtime.emplace();
   runtime->start();
-  auto state = setup(shell, *runtime, tasks, *config);
+  const ProcessObjects process{.printing = server::make_system_print_service()};
+  auto state = setup(shell, *runtime, tasks, *config, process);
   if (!state) {
     diag::line("Failed to setup app: " + state.error());
     shell->close();

@@ -14,15 +14,18 @@ namespace quillmar::app {
 
 std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
     const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks,
-    const config::AgentConfig& config) {
+    const config::AgentConfig& config, const ProcessObjects& process) {
   auto data_dir = shell->data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   const pairing::PairingFile pairing_file(*data_dir / "pairing.json");
   updates::remove_update_log_leftovers(*data_dir);
-  auto state = std::make_shared<server::SharedState>(
-      server::SharedState{pairing_file.load_or_generate(), pairing_file,
-                          print::JobLog(*data_dir / kJobFile),
-                          server::ServerConfig{config.version, config.allowed_origins}});
+  auto state = std::make_shared<server::SharedState>(server::SharedState{
+      .pairing_state = pairing_file.load_or_generate(),
+      .pairing_file = pairing_file,
+      .jobs = print::JobLog(*data_dir / kJobFile),
+      .config = server::ServerConfig{config.version, config.allowed_origins},
+      .printing = process.printing,
+  });
   const std::string code = state->pairing_state.code();
 
   tasks.discovery();

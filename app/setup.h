@@ -11,17 +11,24 @@
 #include "app/tasks.h"
 #include "base/runtime.h"
 #include "config/built_in.h"
+#include "server/print_service.h"
 #include "server/shared_state.h"
 #include "shell/shell.h"
 
 namespace quillmar::app {
+
+// The objects that exist once per process: run() makes them and setup() hands them down;
+// tests give their own.
+struct ProcessObjects {
+  std::shared_ptr<const server::PrintService> printing;  // for the server's requests
+};
 
 // Returns the agent's shared state. An error stops start-up; tasks already started are
 // left to end with the process.
 // The server and the update runs get their part of config.
 std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
     const std::shared_ptr<shell::Shell>& shell, Runtime& runtime, const Tasks& tasks,
-    const config::AgentConfig& config);
+    const config::AgentConfig& config, const ProcessObjects& process);
 
 // The job log's file in the data folder (print/job_log.h).
 inline constexpr char kJobFile[] = "jobs.txt";

@@ -180,18 +180,17 @@ bool shows_session(SharedState& state, const protocol::ClientMessage& request) {
       request);
 }
 
-std::string reply_to(SharedState& state, protocol::ClientMessage request,
-                     const PrintService& printing, bool& trusted) {
+std::string reply_to(SharedState& state, protocol::ClientMessage request, bool& trusted) {
   trusted = trusted || shows_session(state, request);
-  auto reply = handle_message(state, std::move(request), printing);
+  auto reply = handle_message(state, std::move(request));
   trusted = trusted || std::holds_alternative<protocol::Paired>(reply);
   return protocol::write_server_message(reply);
 }
 
 }  // namespace
 
-ServerMessage handle_message(SharedState& state, protocol::ClientMessage message,
-                             const PrintService& printing) {
+ServerMessage handle_message(SharedState& state, protocol::ClientMessage message) {
+  const PrintService& printing = *state.printing;
   return std::visit(
       Overloaded{
           [&](const protocol::Pair& r) { return pair(state, r); },
@@ -214,20 +213,19 @@ Route route(SharedState& state, std::string_view text) {
   if (!message) {
     r.reply = malformed(message.error());
   } else if (answered_at_once(*message)) {
-    r.reply = reply_to(state, std::move(*message), system_print_service(), r.trusted);
+    r.reply = reply_to(state, std::move(*message), r.trusted);
   } else {
     r.request = std::move(*message);
   }
   return r;
 }
 
-std::string answer(SharedState& state, std::string_view text, Route& route,
-                   const PrintService& printing) {
+std::string answer(SharedState& state, std::string_view text, Route& route) {
   if (route.reply) return std::move(*route.reply);
-  if (route.request) return reply_to(state, std::move(*route.request), printing, route.trusted);
+  if (route.request) return reply_to(state, std::move(*route.request), route.trusted);
   auto message = protocol::read_client_message(text);
   if (!message) return malformed(message.error());
-  return reply_to(state, std::move(*message), printing, route.trusted);
+  return reply_to(state, std::move(*message), route.trusted);
 }
 
 boost::asio::awaitable<std::string> answer_on_pool(SharedState& state, std::string_view text,

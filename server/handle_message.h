@@ -14,14 +14,13 @@
 #include "protocol/client_message.h"
 #include "protocol/server_message.h"
 #include "server/shared_state.h"
-#include "server/print_service.h"
 
 namespace quillmar::server {
 
 // Handles one request and returns its reply; never fails. Blocks while it prints, lists
-// printers or writes the pairing file; route() says which requests may run where.
-protocol::ServerMessage handle_message(SharedState& state, protocol::ClientMessage message,
-                                       const PrintService& printing = system_print_service());
+// printers or writes the pairing file (through state.printing and state.pairing_file);
+// route() says which requests may run where.
+protocol::ServerMessage handle_message(SharedState& state, protocol::ClientMessage message);
 
 // Texts up to this size are read on the network thread: that takes microseconds.
 inline constexpr std::size_t kReadInline = 64 * 1024;
@@ -49,8 +48,7 @@ Route route(SharedState& state, std::string_view text);
 
 // The encoded reply to the text route() was given: the reply it holds, or the request
 // handled, or the large text read and answered. Blocks as handle_message does.
-std::string answer(SharedState& state, std::string_view text, Route& route,
-                   const PrintService& printing = system_print_service());
+std::string answer(SharedState& state, std::string_view text, Route& route);
 
 // answer() for a route without a reply, run on the runtime's blocking pool. The text and
 // the route must stay alive until it completes.

@@ -36,9 +36,8 @@ class SystemPrintService final : public PrintService {
 
 }  // namespace
 
-const PrintService& system_print_service() {
-  static const SystemPrintService service;
-  return service;
+std::shared_ptr<const PrintService> make_system_print_service() {
+  return std::make_shared<const SystemPrintService>();
 }
 
 }  // namespace quillmar::server

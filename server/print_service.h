@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ class PrintService {
   virtual print::JobProgress job_progress(const print::JobRef& job) const = 0;
 };
 
-// The system's print service (CUPS, with `lp` as the fallback); lives for the process.
-const PrintService& system_print_service();
+// The system's print service (CUPS, with `lp` as the fallback). It holds no state; app::run
+// makes the one the agent uses and hands it down in SharedState.
+std::shared_ptr<const PrintService> make_system_print_service();
 
 }  // namespace quillmar::server

@@ -142,7 +142,7 @@ awaitable<std::expected<void, std::string>> handle_connection(
 }  // namespace
 
 awaitable<std::error_code> serve(std::shared_ptr<SharedState> state, Runtime& runtime,
-                                 void (*on_listening)()) {
+                                 std::function<void()> on_listening) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -188,8 +188,8 @@ awaitable<std::error_code> serve(std::shared_ptr<SharedState> state, Runtime& ru
 }
 
 awaitable<void> server_task(std::shared_ptr<SharedState> state, Runtime& runtime,
-                            void (*on_listening)()) {
-  std::error_code ec = co_await serve(state, runtime, on_listening);
+                            std::function<void()> on_listening) {
+  std::error_code ec = co_await serve(state, runtime, std::move(on_listening));
   diag::line("WS server error: " + os_error_text(ec.value()));
   state->listener.failed(ec);
 }

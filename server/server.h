@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -25,16 +26,16 @@ inline constexpr unsigned short kListenPort = 47777;
 // attempts and logs once for the whole stretch. Connections are capped to keep
 // descriptors for printing and updates, and one that never showed a session is closed
 // when idle (connection_table.h); connections that end with an error are logged at a
-// bounded rate. on_listening, when given, is called once on the network thread as soon
-// as the port listens.
+// bounded rate. on_listening, when not empty, is called once on the network thread as
+// soon as the port listens.
 boost::asio::awaitable<std::error_code> serve(std::shared_ptr<SharedState> state,
                                               Runtime& runtime,
-                                              void (*on_listening)() = nullptr);
+                                              std::function<void()> on_listening);
 
 // serve(), logging "WS server error: ..." when it ends and reporting the error to
 // state->listener.
 boost::asio::awaitable<void> server_task(std::shared_ptr<SharedState> state,
                                          Runtime& runtime,
-                                         void (*on_listening)() = nullptr);
+                                         std::function<void()> on_listening);
 
 }  // namespace quillmar::server

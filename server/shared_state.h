@@ -1,9 +1,11 @@
 // What the server's connections and the tray share across threads: the process's pairing
-// state and its file, the jobs it printed, whether the server could listen, and the
-// server's configuration. Made once at start-up and shared through a
+// state and its file, the jobs it printed, the print service, whether the server could
+// listen, and the server's configuration. Made once at start-up (app/ gives it the
+// process's objects; tests give their own) and shared through a
 // std::shared_ptr<SharedState>. It adds no lock of its own: each member is safe from any
 // thread by itself (the pairing state, the job log and the listener status guard
-// themselves; the file and the configuration are fixed values).
+// themselves; the file, the configuration and the print service are fixed values, the
+// print service callable from any thread).
 #pragma once
 
 #include <memory>
@@ -12,6 +14,7 @@
 #include "pairing/pairing_state.h"
 #include "print/job_log.h"
 #include "server/listener_status.h"
+#include "server/print_service.h"
 #include "server/server_config.h"
 
 namespace quillmar::server {
@@ -21,6 +24,9 @@ struct SharedState {
   const pairing::PairingFile pairing_file;
   print::JobLog jobs = {};  // for JobStatus and "once"
   const ServerConfig config = {};
+  // Where requests print, list printers and ask after jobs; set wherever requests are
+  // handled (only a state no request reaches may leave it null).
+  const std::shared_ptr<const PrintService> printing = {};
   ListenerStatus listener = {};
 };
 

@@ -25,9 +25,10 @@ class SetupTest : public ::testing::Test {
     app_->add_window();
   }
   std::expected<void, std::string> setup() {
-    auto state = app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in());
+    auto state = app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in(), process_);
     if (!state) return std::unexpected(state.error());
     EXPECT_EQ(*state, tasks_.server_state);
+    EXPECT_EQ((*state)->printing, process_.printing);
     return {};
   }
   std::shared_ptr<FakeShell> new_shell() {
@@ -44,6 +45,7 @@ class SetupTest : public ::testing::Test {
   Runtime runtime_;
   std::shared_ptr<FakeShell> app_ = std::make_shared<FakeShell>();
   TaskLog tasks_;
+  const app::ProcessObjects process_{.printing = server::make_system_print_service()};
 };
 
 struct ItemView {
@@ -119,7 +121,8 @@ TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {
     auto shell = new_shell();
     shell->add_window();
     shell->tray_host_ = c.tray_host;
-    ASSERT_TRUE(app::setup(shell, runtime_, recording_tasks(tasks_), config::built_in()));
+    ASSERT_TRUE(
+        app::setup(shell, runtime_, recording_tasks(tasks_), config::built_in(), process_));
     ASSERT_EQ(shell->trays.size(), 1u);
     EXPECT_EQ(shell->trays[0].also_in_window, c.in_window);
     EXPECT_EQ(entry_ids(*shell->trays[0].menu),
@@ -165,7 +168,7 @@ TEST_F(SetupTest, AServerThatCannotListenIsSaidInsteadOfTheCode) {
         return nothing();
       };
     }
-    auto state = app::setup(shell, runtime_, tasks, config::built_in());
+    auto state = app::setup(shell, runtime_, tasks, config::built_in(), process_);
     ASSERT_TRUE(state);
     if (!c.known_before) {
       EXPECT_EQ(shell->item("pairing-code")->text(), "Pairing code: 135790");
@@ -238,7 +241,8 @@ TEST_F(SetupTest, StartAtLoginCheckMarkFollowsTheEntry) {
     auto app = new_shell();
     app->autostart_.enabled = c.enabled;
     app->autostart_.read_error = c.read_error;
-    ASSERT_TRUE(app::setup(app, runtime_, recording_tasks(tasks_), config::built_in()));
+    ASSERT_TRUE(
+        app::setup(app, runtime_, recording_tasks(tasks_), config::built_in(), process_));
     EXPECT_EQ(app->item("autostart")->checked(), c.checked);
   }
 }
@@ -258,8 +262,9 @@ TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
     auto app = new_shell();
     app->failing_items = {id};
     TaskLog log;
-    EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log), config::built_in()).error(),
-              std::string("cannot create ") + id);
+    EXPECT_EQ(
+        app::setup(app, runtime_, recording_tasks(log), config::built_in(), process_).error(),
+        std::string("cannot create ") + id);
     EXPECT_EQ(log.started, (std::vector<std::string>{"discovery", "server", "sweep"}));
     EXPECT_TRUE(app->trays.empty());
   }
@@ -271,8 +276,9 @@ TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
   auto app = new_shell();
   app->fail_tray = true;
   TaskLog log;
-  EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log), config::built_in()).error(),
-            std::string("cannot build the tray"));
+  EXPECT_EQ(
+      app::setup(app, runtime_, recording_tasks(log), config::built_in(), process_).error(),
+      std::string("cannot build the tray"));
   EXPECT_EQ(log.started,
             (std::vector<std::string>{"discovery", "server", "sweep", "update-check"}));
 }

@@ -30,7 +30,8 @@ class TrayMenuTest : public ::testing::Test {
     window_ = app_->add_window();
   }
   void set_up_menu() {
-    ASSERT_TRUE(app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in()));
+    ASSERT_TRUE(
+        app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in(), process_));
     app_->log.clear();
     tasks_.started.clear();
     tasks_.update_checks.clear();
@@ -42,6 +43,7 @@ class TrayMenuTest : public ::testing::Test {
   std::shared_ptr<FakeShell> app_ = std::make_shared<FakeShell>();
   std::shared_ptr<FakeWindow> window_;
   TaskLog tasks_;
+  const app::ProcessObjects process_{.printing = server::make_system_print_service()};
 };
 
 TEST_F(TrayMenuTest, StartAtLoginSwitchesOffAndOnAgain) {

@@ -121,15 +121,18 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 struct Fixture {
   TempDir dir;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<const RecordingPrintService> printing =
+      std::make_shared<const RecordingPrintService>();
   std::unique_ptr<SharedState> state;
   std::string token;
 
   explicit Fixture(Pairing pairing) {
     const bool paired = pairing == Pairing::kPaired || pairing == Pairing::kThrottled;
     state.reset(new SharedState{
-        pairing::PairingState(kCode, false, [this] { return now; }),
-        pairing::PairingFile(dir / "pairing.json"), {},
-        ServerConfig{config::built_in().version, {}}});
+        .pairing_state = pairing::PairingState(kCode, false, [this] { return now; }),
+        .pairing_file = pairing::PairingFile(dir / "pairing.json"),
+        .config = ServerConfig{config::built_in().version, {}},
+        .printing = printing});
     token = paired ? *test_support::try_pair(state->pairing_state, kCode) : pairing::mint_token();
     if (pairing == Pairing::kLockedOut || pairing == Pairing::kThrottled) {
       for (int i = 0; i < 5; ++i) test_support::try_pair(state->pairing_state, "000000");
@@ -149,14 +152,14 @@ class HandleMessage : public ::testing::TestWithParam<Case> {};
 TEST_P(HandleMessage, RoutesAndRepliesAsThePolicySays) {
   const Case& c = GetParam();
   Fixture fixture(c.pairing);
-  RecordingPrintService printing;
+  const RecordingPrintService& printing = *fixture.printing;
   const std::string text = with_token(c.request, fixture.token);
 
   Route r = route(*fixture.state, text);
   const Where where = r.reply ? Where::kAtOnce : r.request ? Where::kPool : Where::kPoolUnread;
   EXPECT_EQ(where, c.where);
   const bool already_handled = r.reply.has_value();
-  std::string reply = answer(*fixture.state, text, r, printing);
+  std::string reply = answer(*fixture.state, text, r);
 
   // Tokens are random: a new one shows by name, the fixture's as $TOKEN.
   static const std::regex paired(R"re(^\{"type":"Paired","session_token":"[0-9a-f]{64}"\}$)re");
@@ -525,10 +528,9 @@ TEST(RouteTrust, FollowsAValidTokenOrAPairing) {
   };
   for (const Row& row : rows) {
     Fixture fixture(row.pairing);
-    RecordingPrintService printing;
     const std::string text = with_token(row.request, fixture.token);
     Route r = route(*fixture.state, text);
-    answer(*fixture.state, text, r, printing);
+    answer(*fixture.state, text, r);
     EXPECT_EQ(r.trusted, row.trusted) << row.name;
   }
 }
@@ -536,10 +538,10 @@ TEST(RouteTrust, FollowsAValidTokenOrAPairing) {
 // JobStatus asks after the job a Print or PrintRaw of this run made, by the web app's job id.
 TEST(HandleMessageJobs, JobStatusFollowsTheJobThatIdPrintedLast) {
   Fixture fixture(Pairing::kPaired);
-  RecordingPrintService printing;
+  const RecordingPrintService& printing = *fixture.printing;
   auto send = [&](const std::string& request) {
-    return protocol::write_server_message(handle_message(
-        *fixture.state, *protocol::read_client_message(request), printing));
+    return protocol::write_server_message(
+        handle_message(*fixture.state, *protocol::read_client_message(request)));
   };
   const std::string token = fixture.token;
   auto status_of = [&](const std::string& job_id) {
@@ -575,14 +577,13 @@ TEST(HandleMessageJobs, JobStatusFollowsTheJobThatIdPrintedLast) {
 // nothing changes.
 TEST(HandleMessageJobs, OnceJobsPrintOnceAndAnswerAsThen) {
   Fixture fixture(Pairing::kPaired);
-  RecordingPrintService printing;
+  const RecordingPrintService& printing = *fixture.printing;
   const std::string token = fixture.token;
   auto send = [&](const std::string& type, const std::string& fields) {
     return protocol::write_server_message(handle_message(
         *fixture.state,
         *protocol::read_client_message(R"({"type":")" + type + "\"" + fields +
-                                       R"(,"session_token":")" + token + "\"}"),
-        printing));
+                                       R"(,"session_token":")" + token + "\"}")));
   };
   const std::string once = R"(,"data_base64":"QUJD","once":true)";
   const std::string printed_k = R"({"type":"Printed","job_id":"k"})";
