@@ -180,11 +180,11 @@ bool shows_session(SharedState& state, const protocol::ClientMessage& request) {
       request);
 }
 
-std::string reply_to(SharedState& state, protocol::ClientMessage request, bool& trusted) {
-  trusted = trusted || shows_session(state, request);
+Answered reply_to(SharedState& state, protocol::ClientMessage request) {
+  const bool showed_session = shows_session(state, request);
   auto reply = handle_message(state, std::move(request));
-  trusted = trusted || std::holds_alternative<protocol::Paired>(reply);
-  return protocol::write_server_message(reply);
+  const bool paired = std::holds_alternative<protocol::Paired>(reply);
+  return {protocol::write_server_message(reply), showed_session || paired};
 }
 
 }  // namespace
@@ -207,31 +207,30 @@ ServerMessage handle_message(SharedState& state, protocol::ClientMessage message
 }
 
 Route route(SharedState& state, std::string_view text) {
-  Route r;
-  if (text.size() > kReadInline) return r;
+  if (text.size() > kReadInline) return Unread{};
   auto message = protocol::read_client_message(text);
-  if (!message) {
-    r.reply = malformed(message.error());
-  } else if (answered_at_once(*message)) {
-    r.reply = reply_to(state, std::move(*message), r.trusted);
-  } else {
-    r.request = std::move(*message);
-  }
-  return r;
+  if (!message) return Answered{malformed(message.error())};
+  if (answered_at_once(*message)) return reply_to(state, std::move(*message));
+  return Parsed{std::move(*message)};
 }
 
-std::string answer(SharedState& state, std::string_view text, Route& route) {
-  if (route.reply) return std::move(*route.reply);
-  if (route.request) return reply_to(state, std::move(*route.request), route.trusted);
-  auto message = protocol::read_client_message(text);
-  if (!message) return malformed(message.error());
-  return reply_to(state, std::move(*message), route.trusted);
+Answered answer(SharedState& state, std::string_view text, Route route) {
+  return std::visit(Overloaded{
+                        [](Answered& answered) { return std::move(answered); },
+                        [&](Parsed& parsed) { return reply_to(state, std::move(parsed.request)); },
+                        [&](Unread) {
+                          auto message = protocol::read_client_message(text);
+                          if (!message) return Answered{malformed(message.error())};
+                          return reply_to(state, std::move(*message));
+                        },
+                    },
+                    route);
 }
 
-boost::asio::awaitable<std::string> answer_on_pool(SharedState& state, std::string_view text,
-                                                   Route& route, Runtime& runtime) {
+boost::asio::awaitable<Answered> answer_on_pool(SharedState& state, std::string_view text,
+                                                Route route, Runtime& runtime) {
   // A named closure: g++ 12 destroys a closure built inside a co_await expression twice.
-  auto job = [&state, text, &route] { return answer(state, text, route); };
+  auto job = [&state, text, &route] { return answer(state, text, std::move(route)); };
   co_return co_await runtime.blocking(std::move(job));
 }
 

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/runtime.h"
 #include "protocol/client_message.h"
@@ -34,25 +34,33 @@ inline constexpr std::size_t kReadInline = 64 * 1024;
 //     ListPrinters, ListPrinterDetails and JobStatus, and any request not named otherwise,
 //     talk to the print service) goes to the blocking pool as it was read;
 //   - Status is answered at once.
-// Neither field set: a large text, to be read on the pool.
-struct Route {
-  std::optional<std::string> reply;                // the encoded reply, given at once
-  std::optional<protocol::ClientMessage> request;  // read; to be handled on the pool
-  // Set by route() or answer() once the request showed a valid session token or paired.
+
+// An answer: the encoded reply, and whether the request showed a valid session token or
+// paired, so that its connection is trusted from now on.
+struct Answered {
+  std::string reply;
   bool trusted = false;
 };
+// A request read, to be answered on the pool.
+struct Parsed {
+  protocol::ClientMessage request;
+};
+// A large text, to be read and answered on the pool.
+struct Unread {};
+
+using Route = std::variant<Answered, Parsed, Unread>;
 
 // Reads the text (unless it is large) and decides. A request borrows from the text
 // (see client_message.h): keep the text alive while the route is used.
 Route route(SharedState& state, std::string_view text);
 
-// The encoded reply to the text route() was given: the reply it holds, or the request
+// The answer to the text route() was given: the one route() gave, or the request
 // handled, or the large text read and answered. Blocks as handle_message does.
-std::string answer(SharedState& state, std::string_view text, Route& route);
+Answered answer(SharedState& state, std::string_view text, Route route);
 
-// answer() for a route without a reply, run on the runtime's blocking pool. The text and
-// the route must stay alive until it completes.
-boost::asio::awaitable<std::string> answer_on_pool(SharedState& state, std::string_view text,
-                                                   Route& route, Runtime& runtime);
+// answer() for a route that is not Answered, run on the runtime's blocking pool. The text
+// must stay alive until it completes.
+boost::asio::awaitable<Answered> answer_on_pool(SharedState& state, std::string_view text,
+                                                Route route, Runtime& runtime);
 
 }  // namespace quillmar::server

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,14 +126,16 @@ awaitable<std::expected<void, std::string>> handle_connection(
     connections->table.set_busy(*id, true);
     const std::string_view text = message->payload.view();
     Route route = server::route(*state, text);
-    std::string reply;
-    if (route.reply) {
-      reply = std::move(*route.reply);
+    Answered answered;
+    if (auto* at_once = std::get_if<Answered>(&route)) {
+      answered = std::move(*at_once);
     } else {
-      reply = co_await answer_on_pool(*state, text, route, runtime);
+      answered = co_await answer_on_pool(*state, text, std::move(route), runtime);
     }
-    if (route.trusted) connections->table.trust(*id);
-    if (auto w = co_await ws.write_text(reply); !w) co_return failed(w.error().description);
+    if (answered.trusted) connections->table.trust(*id);
+    if (auto w = co_await ws.write_text(answered.reply); !w) {
+      co_return failed(w.error().description);
+    }
     connections->table.set_busy(*id, false);
   }
   ws.close();

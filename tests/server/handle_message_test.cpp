@@ -156,10 +156,12 @@ TEST_P(HandleMessage, RoutesAndRepliesAsThePolicySays) {
   const std::string text = with_token(c.request, fixture.token);
 
   Route r = route(*fixture.state, text);
-  const Where where = r.reply ? Where::kAtOnce : r.request ? Where::kPool : Where::kPoolUnread;
+  const bool already_handled = std::holds_alternative<Answered>(r);
+  const Where where = already_handled                    ? Where::kAtOnce
+                      : std::holds_alternative<Parsed>(r) ? Where::kPool
+                                                          : Where::kPoolUnread;
   EXPECT_EQ(where, c.where);
-  const bool already_handled = r.reply.has_value();
-  std::string reply = answer(*fixture.state, text, r);
+  std::string reply = answer(*fixture.state, text, std::move(r)).reply;
 
   // Tokens are random: a new one shows by name, the fixture's as $TOKEN.
   static const std::regex paired(R"re(^\{"type":"Paired","session_token":"[0-9a-f]{64}"\}$)re");
@@ -529,9 +531,8 @@ TEST(RouteTrust, FollowsAValidTokenOrAPairing) {
   for (const Row& row : rows) {
     Fixture fixture(row.pairing);
     const std::string text = with_token(row.request, fixture.token);
-    Route r = route(*fixture.state, text);
-    answer(*fixture.state, text, r);
-    EXPECT_EQ(r.trusted, row.trusted) << row.name;
+    EXPECT_EQ(answer(*fixture.state, text, route(*fixture.state, text)).trusted, row.trusted)
+        << row.name;
   }
 }
 
