@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "config/built_in.h"
 #include "server/print_service.h"
+#include "server/websocket.h"
 #include "shell/paths.h"
 #include "shell/process.h"
 #include "updates/handover.h"
@@ -90,7 +91,11 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
 
   runtime.emplace();
   runtime->start();
-  const ProcessObjects process{.printing = server::make_system_print_service()};
+  const ProcessObjects process{
+      .printing = server::make_system_print_service(),
+      .message_budget =
+          std::make_shared<server::MessageBudget>(server::kMessageBudget, server::kMaxMessageSize),
+  };
   auto state = setup(shell, *runtime, tasks, *config, process);
   if (!state) {
     diag::line("Failed to setup app: " + state.error());

@@ -25,6 +25,7 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
       .jobs = print::JobLog(*data_dir / kJobFile),
       .config = server::ServerConfig{config.version, config.allowed_origins},
       .printing = process.printing,
+      .message_budget = process.message_budget,
   });
   const std::string code = state->pairing_state.code();
 

@@ -21,6 +21,8 @@ namespace quillmar::app {
 // tests give their own.
 struct ProcessObjects {
   std::shared_ptr<const server::PrintService> printing;  // for the server's requests
+  // The one budget for the bytes of messages held across the server's connections.
+  std::shared_ptr<server::MessageBudget> message_budget;
 };
 
 // Returns the agent's shared state. An error stops start-up; tasks already started are

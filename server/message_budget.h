@@ -74,17 +74,10 @@ class MessageBudget {
   // the largest message), if that fits now, or when it is not counted at all; false: call
   // wait().
   bool try_claim(Claim& claim, std::size_t size, std::size_t bound);
-  // The whole frame at once: bound is size for a last frame, else the largest message.
-  bool try_claim(Claim& claim, std::size_t message_size, bool last_frame) {
-    return try_claim(claim, message_size, last_frame ? message_size : largest_message_);
-  }
 
   // Waits until the claim fits, then counts it: true. False: the wait was cancelled, the
   // claim left the queue and counts nothing more.
   boost::asio::awaitable<bool> wait(Claim& claim, std::size_t size, std::size_t bound);
-  boost::asio::awaitable<bool> wait(Claim& claim, std::size_t message_size, bool last_frame) {
-    return wait(claim, message_size, last_frame ? message_size : largest_message_);
-  }
 
   std::size_t held() const;
   std::size_t waiting() const;

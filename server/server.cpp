@@ -92,7 +92,7 @@ struct Seat {
 awaitable<std::expected<void, std::string>> handle_connection(
     tcp::socket socket, std::shared_ptr<SharedState> state, Runtime& runtime,
     std::shared_ptr<Connections> connections) {
-  WebSocket ws(std::move(socket), shared_message_budget(), state->config.allowed_origins);
+  WebSocket ws(std::move(socket), *state->message_budget, state->config.allowed_origins);
   std::optional<std::string> closed_for;  // why the table closed it
   auto id = connections->table.admit(
       {.received = [&ws] { return ws.received(); },

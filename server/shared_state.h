@@ -1,11 +1,11 @@
 // What the server's connections and the tray share across threads: the process's pairing
 // state and its file, the jobs it printed, the print service, whether the server could
-// listen, and the server's configuration. Made once at start-up (app/ gives it the
-// process's objects; tests give their own) and shared through a
-// std::shared_ptr<SharedState>. It adds no lock of its own: each member is safe from any
-// thread by itself (the pairing state, the job log and the listener status guard
-// themselves; the file, the configuration and the print service are fixed values, the
-// print service callable from any thread).
+// listen, the server's configuration and the budget for the messages its connections
+// hold. Made once at start-up (app/ gives it the process's objects; tests give their own)
+// and shared through a std::shared_ptr<SharedState>. It adds no lock of its own: each
+// member is safe from any thread by itself (the pairing state, the job log, the listener
+// status and the message budget guard themselves; the file, the configuration and the
+// print service are fixed values, the print service callable from any thread).
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "pairing/pairing_state.h"
 #include "print/job_log.h"
 #include "server/listener_status.h"
+#include "server/message_budget.h"
 #include "server/print_service.h"
 #include "server/server_config.h"
 
@@ -28,6 +29,9 @@ struct SharedState {
   // handled (only a state no request reaches may leave it null).
   const std::shared_ptr<const PrintService> printing = {};
   ListenerStatus listener = {};
+  // The process's one message budget (app::run makes it); a connection holds it through
+  // this state, so it outlives every claim and every wait.
+  std::shared_ptr<MessageBudget> message_budget = {};
 };
 
 }  // namespace quillmar::server

@@ -89,12 +89,6 @@ bool valid_close_code(std::uint16_t code) {
 
 }  // namespace
 
-MessageBudget& shared_message_budget() {
-  // Never destroyed: coroutines waiting on it may outlive every other object.
-  static MessageBudget* const budget = new MessageBudget(kMessageBudget, kMaxMessageSize);
-  return *budget;
-}
-
 WebSocket::WebSocket(asio::ip::tcp::socket socket, MessageBudget& budget,
                      std::span<const std::string> allowed_origins,
                      std::chrono::milliseconds payload_time_limit)
@@ -330,7 +324,9 @@ awaitable<std::expected<WebSocket::FrameHeader, WsError>> WebSocket::read_header
   if (!f.control && f.opcode > kBinary) {
     co_return std::unexpected(co_await fail(WsFault::kUnknownDataFrame, std::to_string(f.opcode)));
   }
-  if (f.control && !f.fin) co_return std::unexpected(co_await fail(WsFault::kFragmentedControlFrame));
+  if (f.control && !f.fin) {
+    co_return std::unexpected(co_await fail(WsFault::kFragmentedControlFrame));
+  }
   if (f.control && f.length > 125) {
     co_return std::unexpected(co_await fail(WsFault::kControlFrameTooBig));
   }
@@ -362,7 +358,9 @@ awaitable<std::expected<void, WsError>> WebSocket::read_data_frame(const FrameHe
     co_return std::unexpected(
         co_await fail(WsFault::kFragmentsInterrupted, f.opcode == kText ? "Text" : "Binary"));
   }
-  if (f.length > kMaxFrameSize) co_return std::unexpected(co_await too_long(f.length, kMaxFrameSize));
+  if (f.length > kMaxFrameSize) {
+    co_return std::unexpected(co_await too_long(f.length, kMaxFrameSize));
+  }
   const std::size_t old = msg.payload.size();
   if (old + f.length > kMaxMessageSize) {
     co_return std::unexpected(co_await too_long(old + f.length, kMaxMessageSize));

@@ -46,9 +46,6 @@ inline constexpr std::size_t kMessageBudget = 2 * kMaxMessageSize;
 inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{10'000};
 inline constexpr std::chrono::milliseconds kPayloadTimeLimit{10'000};
 
-// The process's one budget of kMessageBudget bytes; it lives until the process ends.
-MessageBudget& shared_message_budget();
-
 enum class MessageKind { kText, kBinary, kClose };
 
 struct Message {
@@ -59,11 +56,11 @@ struct Message {
 
 class WebSocket {
  public:
-  // allowed_origins (see origin.h) must outlive the WebSocket; none: only non-browsers.
-  explicit WebSocket(boost::asio::ip::tcp::socket socket,
-                     MessageBudget& budget = shared_message_budget(),
-                     std::span<const std::string> allowed_origins = {},
-                     std::chrono::milliseconds payload_time_limit = kPayloadTimeLimit);
+  // budget and allowed_origins (see origin.h) must outlive the WebSocket; no origins: only
+  // non-browsers.
+  WebSocket(boost::asio::ip::tcp::socket socket, MessageBudget& budget,
+            std::span<const std::string> allowed_origins = {},
+            std::chrono::milliseconds payload_time_limit = kPayloadTimeLimit);
 
   // Reads the HTTP upgrade request and answers it: 101 when it is a valid upgrade from
   // an allowed origin; the 403 refusal for another origin; nothing at all for a request

@@ -8,6 +8,7 @@
 
 #include "app/status_window.h"
 #include "app/tray_menu.h"
+#include "server/websocket.h"
 #include "shell/process.h"
 #include "updates/handover.h"
 #include "support/fake_shell.h"
@@ -29,6 +30,7 @@ class SetupTest : public ::testing::Test {
     if (!state) return std::unexpected(state.error());
     EXPECT_EQ(*state, tasks_.server_state);
     EXPECT_EQ((*state)->printing, process_.printing);
+    EXPECT_EQ((*state)->message_budget, process_.message_budget);
     return {};
   }
   std::shared_ptr<FakeShell> new_shell() {
@@ -45,7 +47,11 @@ class SetupTest : public ::testing::Test {
   Runtime runtime_;
   std::shared_ptr<FakeShell> app_ = std::make_shared<FakeShell>();
   TaskLog tasks_;
-  const app::ProcessObjects process_{.printing = server::make_system_print_service()};
+  const app::ProcessObjects process_{
+      .printing = server::make_system_print_service(),
+      .message_budget =
+          std::make_shared<server::MessageBudget>(server::kMessageBudget, server::kMaxMessageSize),
+  };
 };
 
 struct ItemView {

@@ -5,6 +5,7 @@
 
 #include "app/setup.h"
 #include "app/status_window.h"
+#include "server/websocket.h"
 #include "support/fake_shell.h"
 #include "support/pairing.h"
 #include "support/recording_tasks.h"
@@ -43,7 +44,11 @@ class TrayMenuTest : public ::testing::Test {
   std::shared_ptr<FakeShell> app_ = std::make_shared<FakeShell>();
   std::shared_ptr<FakeWindow> window_;
   TaskLog tasks_;
-  const app::ProcessObjects process_{.printing = server::make_system_print_service()};
+  const app::ProcessObjects process_{
+      .printing = server::make_system_print_service(),
+      .message_budget =
+          std::make_shared<server::MessageBudget>(server::kMessageBudget, server::kMaxMessageSize),
+  };
 };
 
 TEST_F(TrayMenuTest, StartAtLoginSwitchesOffAndOnAgain) {

@@ -50,9 +50,11 @@ TEST_P(MessageBudgetPolicy, ClaimsFitAsTheRuleSays) {
       it->second.reset();
       continue;
     }
-    const bool fits = s.bound_kib == 0
-                          ? budget.try_claim(it->second, s.kib * kKiB, s.last)
-                          : budget.try_claim(it->second, s.kib * kKiB, s.bound_kib * kKiB);
+    // A last frame's message may reach its size; another's, the largest message.
+    const std::size_t bound = s.bound_kib != 0 ? s.bound_kib * kKiB
+                              : s.last         ? s.kib * kKiB
+                                               : kLargest;
+    const bool fits = budget.try_claim(it->second, s.kib * kKiB, bound);
     EXPECT_EQ(fits, s.fits) << "step " << i << ": " << s.message << " at " << s.kib << " KiB";
   }
   EXPECT_EQ(budget.held(), GetParam().held_kib * kKiB);
@@ -108,16 +110,18 @@ TEST(MessageBudget, WaitingClaimsResumeInOrderWhenBytesComeBack) {
   boost::asio::io_context io;
   MessageBudget budget(kCapacity, kLargest);
   MessageBudget::Claim first(budget);
-  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, true));
+  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, 400 * kKiB));
   MessageBudget::Claim second(budget);
-  ASSERT_TRUE(budget.try_claim(second, 400 * kKiB, true));
+  ASSERT_TRUE(budget.try_claim(second, 400 * kKiB, 400 * kKiB));
 
   std::vector<std::string> resumed;
   MessageBudget::Claim third(budget);
   MessageBudget::Claim fourth(budget);
   auto waiter = [&](MessageBudget::Claim& claim, std::size_t kib,
                     std::string name) -> boost::asio::awaitable<void> {
-    if (!budget.try_claim(claim, kib * kKiB, true)) co_await budget.wait(claim, kib * kKiB, true);
+    if (!budget.try_claim(claim, kib * kKiB, kib * kKiB)) {
+      co_await budget.wait(claim, kib * kKiB, kib * kKiB);
+    }
     resumed.push_back(name);
   };
   boost::asio::co_spawn(io, waiter(third, 300, "third"), boost::asio::detached);
@@ -144,14 +148,16 @@ TEST(MessageBudget, NewMessagesQueueBehindAWaitingOne) {
   boost::asio::io_context io;
   MessageBudget budget(kCapacity, kLargest);
   MessageBudget::Claim first(budget);
-  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, true));
+  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, 400 * kKiB));
   MessageBudget::Claim going(budget);
   ASSERT_TRUE(budget.try_claim(going, 250 * kKiB, 350 * kKiB));
 
   std::vector<std::string> resumed;
   auto waiter = [&](MessageBudget::Claim& claim, std::size_t kib,
                     std::string name) -> boost::asio::awaitable<void> {
-    if (!budget.try_claim(claim, kib * kKiB, true)) co_await budget.wait(claim, kib * kKiB, true);
+    if (!budget.try_claim(claim, kib * kKiB, kib * kKiB)) {
+      co_await budget.wait(claim, kib * kKiB, kib * kKiB);
+    }
     resumed.push_back(name);
   };
   MessageBudget::Claim large(budget);
@@ -176,9 +182,9 @@ TEST(MessageBudget, ACancelledWaitLeavesTheQueue) {
   boost::asio::io_context io;
   MessageBudget budget(kCapacity, kLargest);
   MessageBudget::Claim first(budget);
-  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, true));
+  ASSERT_TRUE(budget.try_claim(first, 400 * kKiB, 400 * kKiB));
   MessageBudget::Claim second(budget);
-  ASSERT_TRUE(budget.try_claim(second, 400 * kKiB, true));
+  ASSERT_TRUE(budget.try_claim(second, 400 * kKiB, 400 * kKiB));
 
   std::map<std::string, bool> outcome;
   MessageBudget::Claim large(budget);
@@ -186,12 +192,12 @@ TEST(MessageBudget, ACancelledWaitLeavesTheQueue) {
   boost::asio::steady_timer leave(io, boost::asio::steady_timer::time_point::max());
   auto leaving = [&]() -> boost::asio::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto r = co_await (budget.wait(large, 400 * kKiB, true) ||
+    auto r = co_await (budget.wait(large, 400 * kKiB, 400 * kKiB) ||
                        leave.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     outcome["large"] = r.index() == 0;
   };
   auto staying = [&]() -> boost::asio::awaitable<void> {
-    outcome["small"] = co_await budget.wait(small, 150 * kKiB, true);
+    outcome["small"] = co_await budget.wait(small, 150 * kKiB, 150 * kKiB);
   };
   boost::asio::co_spawn(io, leaving(), boost::asio::detached);
   boost::asio::co_spawn(io, staying(), boost::asio::detached);

@@ -37,7 +37,8 @@ struct Seen {
 asio::awaitable<void> serve_one(tcp::acceptor* acceptor, std::promise<Seen>* done) {
   Events events;
   std::vector<std::string> texts;
-  WebSocket ws(co_await acceptor->async_accept(asio::use_awaitable));
+  MessageBudget budget(kMessageBudget, kMaxMessageSize);
+  WebSocket ws(co_await acceptor->async_accept(asio::use_awaitable), budget);
   if (auto a = co_await ws.accept(); !a) {
     events.push_back("error:" + a.error().description);
   } else {
