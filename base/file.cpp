@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace quillmar::file {
 
@@ -26,11 +27,22 @@ int sync_parent(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+  return read_all(path, static_cast<std::size_t>(-1));
+}
+
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path,
+                                                     std::size_t max_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -41,10 +53,23 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
       return std::unexpected(ec);
     }
     if (n == 0) break;
+    // A file that grows while it is read (or one whose size fstat cannot tell).
+    if (out.size() + static_cast<std::size_t>(n) > max_size) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+std::error_code append(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  int err = write_all(fd, bytes);
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err == 0 ? std::error_code() : std::error_code(err, std::generic_category());
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -11,6 +11,11 @@ namespace quillmar::file {
 
 std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
 
+// As above, but a file larger than max_size is refused by its size before anything is
+// read (std::errc::file_too_large), so that no more than max_size bytes are ever held.
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path,
+                                                     std::size_t max_size);
+
 // Whether replace_atomically flushes the new file to the disk before the rename.
 // kProcess: a killed process still leaves the old file or the new one, but a power cut may
 // leave an empty or partial file; for files whose reader starts afresh from such a one.
@@ -19,6 +24,11 @@ enum class Durability { kDisk, kProcess };
 // Writes all of bytes to fd, going on after interrupted and partial writes. 0, or the errno
 // of the write that failed (EIO for one that took nothing). Blocks as write(2) does.
 int write_all(int fd, std::string_view bytes);
+
+// Appends bytes to the end of the file at path (never through a link), which must exist,
+// in one write where the kernel takes it so. A failure may leave part of bytes at the
+// end: the caller's reader must tell a line cut short.
+std::error_code append(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces path with bytes through a temporary file in the same folder, fsync, rename
 // and (kDisk) fsync of the folder: a crash leaves the old file or the new one, never a

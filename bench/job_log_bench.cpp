@@ -1,5 +1,6 @@
-// What remembering one job costs once the job log is full: the whole file (1,000 jobs) is
-// written again, atomically; with "once", a line is appended first.
+// What remembering one job costs once the job log is full: a line is appended to the job
+// file (1,000 jobs), and the file is written anew, whole, now and then; with "once", the
+// job's pending line is appended first.
 //   build/bench/benchmarks --benchmark_filter=JobLog
 #include <benchmark/benchmark.h>
 
@@ -24,7 +25,7 @@ void JobLogRememberWithAFullFile(benchmark::State& state) {
 }
 BENCHMARK(JobLogRememberWithAFullFile)->Unit(benchmark::kMillisecond);
 
-// The same with "once": the job is appended as pending before the print, then written whole.
+// The same with "once": claimed (its pending line appended), then settled as taken.
 void JobLogPrintOnceWithAFullFile(benchmark::State& state) {
   quillmar::test_support::TempDir dir;
   quillmar::print::JobLog log(dir / "jobs.txt");
@@ -32,14 +33,11 @@ void JobLogPrintOnceWithAFullFile(benchmark::State& state) {
   for (; n < static_cast<int>(quillmar::print::kJobLogSize); ++n) {
     log.remember("order-" + std::to_string(n) + "-label", {"Zebra_ZD420", n + 1});
   }
-  using Outcome = std::expected<std::optional<quillmar::print::JobRef>, std::string>;
-  auto find = [](std::string_view) -> Outcome { return std::nullopt; };
   for (auto _ : state) {
-    const int number = n + 1;
-    auto print = [number](std::string_view) -> Outcome {
-      return quillmar::print::JobRef{"Zebra_ZD420", number};
-    };
-    benchmark::DoNotOptimize(log.print_once("order-" + std::to_string(n) + "-label", print, find));
+    const std::string id = "order-" + std::to_string(n) + "-label";
+    auto claim = log.claim(id);
+    benchmark::DoNotOptimize(claim);
+    log.settle(id, quillmar::print::JobRef{"Zebra_ZD420", n + 1});
     ++n;
   }
 }

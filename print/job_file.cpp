@@ -68,21 +68,22 @@ std::expected<StoredJob, std::string> read_line(std::string_view line) {
 
 }  // namespace
 
-std::expected<std::vector<StoredJob>, std::string> read_job_file(std::string_view text) {
+std::expected<JobFileText, std::string> read_job_file(std::string_view text) {
   if (!text.starts_with(kJobFileHeader)) return std::unexpected("line 1: not a job file");
   text.remove_prefix(kJobFileHeader.size());
-  std::vector<StoredJob> jobs;
+  JobFileText out;
   for (std::size_t number = 2; !text.empty(); ++number) {
     const auto end = text.find('\n');
     if (end == std::string_view::npos) {
-      return std::unexpected("line " + std::to_string(number) + ": cut short");
+      out.torn = true;
+      break;
     }
     auto job = read_line(text.substr(0, end));
     if (!job) return std::unexpected("line " + std::to_string(number) + ": " + job.error());
-    jobs.push_back(std::move(*job));
+    out.jobs.push_back(std::move(*job));
     text.remove_prefix(end + 1);
   }
-  return jobs;
+  return out;
 }
 
 void append_job_line(std::string& out, const StoredJob& job) {

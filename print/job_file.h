@@ -8,6 +8,10 @@
 // The second form is a "once" job on its way to the print service under the job-name
 // NAME: written before it is submitted, so that a run killed before it could write the
 // job's number can still find the job at the scheduler.
+// Lines are only ever appended (and the file now and then written anew, whole): a later
+// line for a key stands for the newer job. A kill or a power cut in the middle of an append
+// leaves the last line cut short, without its line feed; it is dropped and every whole
+// line kept.
 // Reading and writing the text only; JobLog handles the file.
 //
 // Pure code: safe from any thread.
@@ -39,8 +43,15 @@ struct StoredJob {
 
 inline constexpr std::string_view kJobFileHeader = "quillmar-jobs 1\n";
 
-// The jobs, in the file's order; the error names the first fault ("line 3: ...").
-std::expected<std::vector<StoredJob>, std::string> read_job_file(std::string_view text);
+struct JobFileText {
+  std::vector<StoredJob> jobs;  // in the file's order
+  bool torn = false;            // its last line was cut short and is not among them
+
+  friend bool operator==(const JobFileText&, const JobFileText&) = default;
+};
+
+// The jobs; the error names the first fault in a whole line ("line 3: ...").
+std::expected<JobFileText, std::string> read_job_file(std::string_view text);
 
 // One line for the job, line feed included. A queue name that could break the line (CUPS
 // never makes one) is stored as no job; a pending job-name must not break it either.

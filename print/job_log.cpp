@@ -1,21 +1,21 @@
 #include "print/job_log.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "base/diag.h"
 #include "base/file.h"
 #include "base/os_error.h"
+#include "print/print_error.h"
 
 namespace quillmar::print {
 namespace {
 
-// Far above kJobLogSize lines; a larger file is not ours.
-constexpr std::size_t kMaxFileSize = 1 << 20;
+// The file is written anew once it holds this many lines: at most two per job kept (its
+// pending line and the one that says it was taken), and no line is appended but for a
+// change, so the file stays well under kJobFileMaxSize.
+constexpr std::size_t kCompactAt = 2 * kJobLogSize;
 
 // A job-name no other submission has: "quillmar-once-" and 32 random hex digits.
 std::string fresh_job_name() {
@@ -40,9 +40,9 @@ JobLog::JobLog(JobLog&& other) noexcept : path_(std::move(other.path_)), clock_(
   std::lock_guard lock(other.mutex_);
   entries_ = std::move(other.entries_);
   by_key_ = std::move(other.by_key_);
-  version_ = other.version_;
-  written_ = other.written_;
+  lines_ = other.lines_;
   file_sound_ = other.file_sound_;
+  write_failed_ = other.write_failed_;
 }
 
 JobKey JobLog::key_of(std::string_view job_id) {
@@ -65,31 +65,42 @@ bool JobLog::fresh(const StoredJob& job, std::int64_t now) const {
 }
 
 void JobLog::load() {
+  if (path_.empty()) return;
   // A run killed while it replaced the file left its temporary copy; nothing else writes
   // the file yet.
-  if (!path_.empty()) file::remove_leftover_temporaries(path_);
-  auto text = file::read_all(path_);
+  file::remove_leftover_temporaries(path_);
+  auto text = file::read_all(path_, kJobFileMaxSize);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) {
+    if (text.error() == std::errc::file_too_large) {
+      diag::line("job file at " + diag::quote(path_.string()) +
+                 " is corrupt (too large); starting afresh");
+    } else if (text.error() != std::errc::no_such_file_or_directory) {
       diag::line("could not read the job file " + diag::quote(path_.string()) + ": " +
                  os_error_text(text.error()) + "; starting afresh");
     }
     return;
   }
-  auto jobs = text->size() > kMaxFileSize
-                  ? std::expected<std::vector<StoredJob>, std::string>(std::unexpected("too large"))
-                  : read_job_file(*text);
-  if (!jobs) {
-    diag::line("job file at " + diag::quote(path_.string()) + " is corrupt (" + jobs.error() +
+  auto read = read_job_file(*text);
+  if (!read) {
+    diag::line("job file at " + diag::quote(path_.string()) + " is corrupt (" + read.error() +
                "); starting afresh");
     return;
   }
-  file_sound_ = true;
+  if (read->torn) {
+    // A kill in the middle of an append; the next write mends the file.
+    diag::line("job file at " + diag::quote(path_.string()) +
+               " ends in a line cut short; keeping the " + std::to_string(read->jobs.size()) +
+               " whole ones");
+  }
+  file_sound_ = !read->torn;
+  lines_ = read->jobs.size();
   const std::int64_t t = now();
   std::lock_guard lock(mutex_);
-  for (StoredJob& job : *jobs) {
+  for (StoredJob& job : read->jobs) {
     if (!fresh(job, t)) continue;
     if (auto old = by_key_.find(job.key); old != by_key_.end()) {
+      // An id sent with "once" stays a key for its day, whatever comes under it later.
+      job.once = job.once || old->second->once;
       entries_.erase(old->second);
       by_key_.erase(old);
     }
@@ -102,86 +113,68 @@ void JobLog::load() {
   }
 }
 
-std::uint64_t JobLog::add_locked(const JobKey& key, std::optional<JobRef> job, bool once,
-                                 std::string pending) {
+void JobLog::add_locked(StoredJob job) {
   const std::int64_t t = now();
-  if (auto old = by_key_.find(key); old != by_key_.end()) {
+  if (auto old = by_key_.find(job.key); old != by_key_.end()) {
     // An id sent with "once" stays a key for its day, whatever comes under it later.
-    once = once || old->second->once;
+    job.once = job.once || old->second->once;
     entries_.erase(old->second);
     by_key_.erase(old);
   }
-  entries_.push_back(StoredJob{key, t, once, std::move(job), std::move(pending)});
-  by_key_.emplace(key, std::prev(entries_.end()));
+  entries_.push_back(std::move(job));
+  by_key_.emplace(entries_.back().key, std::prev(entries_.end()));
   while (!entries_.empty() && (entries_.size() > kJobLogSize || !fresh(entries_.front(), t))) {
     by_key_.erase(entries_.front().key);
     entries_.pop_front();
   }
-  return ++version_;
 }
 
-void JobLog::write_file(std::uint64_t version) {
-  if (path_.empty()) return;
-  std::lock_guard file_lock(file_mutex_);
-  // Another call wrote a snapshot holding this change meanwhile.
-  if (written_ >= version) return;
-  std::string bytes(kJobFileHeader);
-  std::uint64_t snapshot = 0;
-  {
-    std::lock_guard lock(mutex_);
-    bytes.reserve(kJobFileHeader.size() + entries_.size() * 96);
-    for (const StoredJob& job : entries_) append_job_line(bytes, job);
-    snapshot = version_;
+std::error_code JobLog::write_locked(const StoredJob& job) {
+  if (path_.empty()) return {};
+  if (file_sound_ && lines_ < kCompactAt) {
+    std::string line;
+    append_job_line(line, job);
+    if (!file::append(path_, line)) {
+      ++lines_;
+      write_failed_ = false;
+      return {};
+    }
+    // Part of the line may be in the file now: the whole file mends it.
+    file_sound_ = false;
   }
+  return write_whole_locked(job);
+}
+
+std::error_code JobLog::write_whole_locked(const StoredJob& job) {
+  std::string bytes(kJobFileHeader);
+  bytes.reserve(kJobFileHeader.size() + (entries_.size() + 1) * 96);
+  std::size_t lines = 0;
+  for (const StoredJob& entry : entries_) {
+    if (entry.key == job.key) continue;  // job stands for it
+    append_job_line(bytes, entry);
+    ++lines;
+  }
+  append_job_line(bytes, job);
   if (auto ec = file::replace_atomically(path_, bytes, file::Durability::kProcess)) {
     if (!write_failed_) {
       diag::line("could not write the job file " + diag::quote(path_.string()) + ": " +
                  os_error_text(ec));
     }
     write_failed_ = true;
-    return;
+    return ec;
   }
   write_failed_ = false;
   file_sound_ = true;
-  written_ = snapshot;
-}
-
-void JobLog::write_pending(const StoredJob& job, std::uint64_t version) {
-  if (path_.empty()) return;
-  {
-    std::lock_guard file_lock(file_mutex_);
-    if (file_sound_) {
-      std::string line;
-      append_job_line(line, job);
-      const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-      if (fd >= 0) {
-        const ssize_t n = ::write(fd, line.data(), line.size());
-        ::close(fd);
-        if (n == static_cast<ssize_t>(line.size())) return;
-      }
-    }
-  }
-  // No file yet, or one that would not take the line: the whole file, which mends it.
-  write_file(version);
-}
-
-void JobLog::accept(const JobKey& key, std::optional<JobRef> job) {
-  std::uint64_t version = 0;
-  {
-    std::lock_guard lock(mutex_);
-    version = add_locked(key, std::move(job), true);
-  }
-  write_file(version);
+  lines_ = lines + 1;
+  return {};
 }
 
 void JobLog::remember(std::string_view job_id, JobRef job) {
-  const JobKey key = key_of(job_id);
-  std::uint64_t version = 0;
-  {
-    std::lock_guard lock(mutex_);
-    version = add_locked(key, std::move(job), false);
-  }
-  write_file(version);
+  StoredJob entry{key_of(job_id), now(), false, std::move(job), {}};
+  std::lock_guard lock(mutex_);
+  // A failed write is logged; JobStatus still knows the job in this run.
+  (void)write_locked(entry);
+  add_locked(std::move(entry));
 }
 
 std::optional<JobRef> JobLog::find(std::string_view job_id) const {
@@ -193,90 +186,77 @@ std::optional<JobRef> JobLog::find(std::string_view job_id) const {
   return found->second->job;
 }
 
+std::optional<std::string> JobLog::pending_name(std::string_view job_id) const {
+  const JobKey key = key_of(job_id);
+  const std::int64_t t = now();
+  std::lock_guard lock(mutex_);
+  auto found = by_key_.find(key);
+  if (found == by_key_.end() || !fresh(*found->second, t) || found->second->pending.empty()) {
+    return std::nullopt;
+  }
+  return found->second->pending;
+}
+
 std::size_t JobLog::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
-std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
-                                                    const Printing& print) {
-  // Nowhere to look a pending job up: it never reached the print service.
-  return print_once(
-      job_id, [&](std::string_view) { return print(); },
-      [](std::string_view) { return std::expected<std::optional<JobRef>, std::string>(); });
+JobLog::Outcome JobLog::InFlight::wait() const {
+  std::unique_lock lock(log_->mutex_);
+  log_->settled_.wait(lock, [&] { return flight_->done; });
+  return flight_->outcome;
 }
 
-std::expected<void, std::string> JobLog::print_once(std::string_view job_id,
-                                                    const NamedPrinting& print,
-                                                    const Finding& find) {
+JobLog::Claim JobLog::claim(std::string_view job_id) {
   const JobKey key = key_of(job_id);
-  std::shared_ptr<InFlight> mine;
-  std::string earlier;  // the job-name a killed run left pending
-  {
-    std::unique_lock lock(mutex_);
-    if (auto running = in_flight_.find(key); running != in_flight_.end()) {
-      const std::shared_ptr<InFlight> theirs = running->second;
-      settled_.wait(lock, [&] { return theirs->done; });
-      if (theirs->error) return std::unexpected(*theirs->error);
-      return {};
-    }
-    if (auto done = by_key_.find(key);
-        done != by_key_.end() && done->second->once && fresh(*done->second, now())) {
-      if (done->second->pending.empty()) return {};
-      earlier = done->second->pending;
-    }
-    mine = std::make_shared<InFlight>();
-    in_flight_.emplace(key, mine);
+  std::lock_guard lock(mutex_);
+  if (auto running = in_flight_.find(key); running != in_flight_.end()) {
+    return InFlight(*this, running->second);
   }
-  // Whatever happens below, those waiting for this call are let go.
-  struct Settle {
-    JobLog& log;
-    const JobKey& key;
-    InFlight& flight;
-    ~Settle() {
-      {
-        std::lock_guard lock(log.mutex_);
-        flight.done = true;
-        log.in_flight_.erase(key);
-      }
-      log.settled_.notify_all();
-    }
-  } settle{*this, key, *mine};
-  if (!earlier.empty()) {
-    auto found = find(earlier);
-    if (!found) {
-      mine->error = found.error();
-      return std::unexpected(std::move(found.error()));
-    }
-    if (*found) {
-      accept(key, std::move(*found));
-      return {};
-    }
+  std::string earlier;  // the job-name an earlier attempt left pending
+  if (auto done = by_key_.find(key);
+      done != by_key_.end() && done->second->once && fresh(*done->second, now())) {
+    if (done->second->pending.empty()) return Done{};
+    earlier = done->second->pending;
   }
-  StoredJob pending;
-  std::uint64_t version = 0;
+  if (earlier.empty()) {
+    // Recorded before anything is printed: a job the file cannot hold is not printed.
+    StoredJob pending{key, now(), true, std::nullopt, fresh_job_name()};
+    if (auto ec = write_locked(pending)) {
+      return Done{std::unexpected(print_error(PrintFault::kNotRecorded, os_error_text(ec)))};
+    }
+    earlier = pending.pending;
+    add_locked(std::move(pending));
+    in_flight_.emplace(key, std::make_shared<Flight>());
+    return Go{std::move(earlier), false};
+  }
+  in_flight_.emplace(key, std::make_shared<Flight>());
+  return Go{std::move(earlier), true};
+}
+
+void JobLog::settle(std::string_view job_id, const Taken& taken) {
+  const JobKey key = key_of(job_id);
   {
     std::lock_guard lock(mutex_);
-    version = add_locked(key, std::nullopt, true, fresh_job_name());
-    pending = entries_.back();
-  }
-  write_pending(pending, version);
-  auto printed = print(pending.pending);
-  if (!printed) {
-    {
-      // Only in memory: a pending line the file keeps is not found at the scheduler.
-      std::lock_guard lock(mutex_);
-      if (auto entry = by_key_.find(key);
-          entry != by_key_.end() && entry->second->pending == pending.pending) {
-        entries_.erase(entry->second);
-        by_key_.erase(entry);
-      }
+    auto flight = in_flight_.find(key);
+    if (flight == in_flight_.end()) return;
+    if (taken) {
+      StoredJob entry{key, now(), true, *taken, {}};
+      // A failed write is logged; the pending line the file holds is found at the
+      // scheduler after a restart.
+      (void)write_locked(entry);
+      add_locked(std::move(entry));
+      flight->second->outcome = {};
+    } else {
+      // The job stays pending, in memory and in the file: had the print service taken it
+      // after all, the next claim finds it before printing again.
+      flight->second->outcome = std::unexpected(taken.error());
     }
-    mine->error = printed.error();
-    return std::unexpected(std::move(printed.error()));
+    flight->second->done = true;
+    in_flight_.erase(flight);
   }
-  accept(key, std::move(*printed));
-  return {};
+  settled_.notify_all();
 }
 
 }  // namespace quillmar::print

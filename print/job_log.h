@@ -2,16 +2,29 @@
 // kJobLogAge. A job id printed again stands for the newer job. Ids are kept as their
 // BLAKE2b hash, so that memory and the file do not grow with their length.
 //
-// Given a file, the log reads it once when made and writes it whole (atomically, mode
-// 0600, without waiting for the disk: it outlives a killed agent, not a power cut) each
-// time it remembers a job, before the call returns; a file that cannot be read is logged
-// once and replaced by the next write. A write that fails is logged, and the log goes on
-// in memory. A "once" job about to be submitted is only appended to the file, as one
-// line: it is on the label's path, and the whole file is written again once it is taken.
+// Given a file, the log reads it once when made and keeps each change there before the
+// call returns: one line appended per change (job_file.h), and the file written anew, whole
+// and atomically (mode 0600, without waiting for the disk: it outlives a killed agent, not a
+// power cut), once it holds twice as many lines as the log keeps jobs, or when an append
+// failed. A file larger than kJobFileMaxSize is refused by its size, unread; a last line a
+// kill cut short is dropped, every whole line kept; a file that cannot be read otherwise is
+// logged once and replaced by the next write. A write that fails is logged once (until one
+// succeeds again).
 //
-// Safe from several threads at once: mutex_ guards the entries and the jobs in flight, and
-// every method takes it; file_mutex_ orders the writes, so that a later snapshot never
-// loses to an earlier one. print_once blocks while another call prints the same id.
+// "once": a job id sent with it prints at most once within kJobLogAge. The caller claims
+// the id, and the log answers what to do:
+//   - Done: answer with its outcome, print nothing (the id was printed before, or the job
+//     could not be recorded: then nothing may be printed);
+//   - InFlight: another call prints this id now; wait() for its outcome;
+//   - Go: print under job_name, the job-name the print service keeps, which the file
+//     already holds as pending (so that a kill before settle leaves it findable); with
+//     look_first, an earlier attempt may have been taken under that name (a killed run, a
+//     failed call): look for it at the print service first. Then settle the id with what
+//     became of it, exactly once. A failure settled keeps the job pending: the next claim
+//     looks for it first.
+//
+// Safe from several threads at once: mutex_ guards the entries, the calls in flight and the
+// file; every method takes it. InFlight::wait blocks until the id is settled.
 #pragma once
 
 #include <chrono>
@@ -28,6 +41,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 
 #include "print/job.h"
 #include "print/job_file.h"
@@ -36,10 +51,45 @@ namespace quillmar::print {
 
 inline constexpr std::size_t kJobLogSize = 1000;
 inline constexpr std::chrono::hours kJobLogAge{24};
+// Far above the lines the log lets the file reach; a larger file is not ours.
+inline constexpr std::size_t kJobFileMaxSize = 1 << 20;
 
 class JobLog {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // What a "once" call answers: success (Printed), or the text for the web app.
+  using Outcome = std::expected<void, std::string>;
+  // What became of a job: the job the print service took (when it told), or the text for
+  // the web app.
+  using Taken = std::expected<std::optional<JobRef>, std::string>;
+
+ private:
+  struct Flight {
+    bool done = false;
+    Outcome outcome;
+  };
+
+ public:
+  struct Done {
+    Outcome outcome;
+  };
+  class InFlight {
+   public:
+    // Blocks until the call that prints the id settles it; its outcome.
+    Outcome wait() const;
+
+   private:
+    friend class JobLog;
+    InFlight(const JobLog& log, std::shared_ptr<Flight> flight)
+        : log_(&log), flight_(std::move(flight)) {}
+    const JobLog* log_;
+    std::shared_ptr<Flight> flight_;
+  };
+  struct Go {
+    std::string job_name;
+    bool look_first = false;
+  };
+  using Claim = std::variant<Done, InFlight, Go>;
 
   JobLog() = default;  // in memory only
   // Reads the jobs kept in path (none when it is missing) and keeps each change there.
@@ -48,68 +98,38 @@ class JobLog {
   JobLog& operator=(JobLog&&) = delete;
 
   void remember(std::string_view job_id, JobRef job);
+  // The job last taken under job_id; nothing for one still pending.
   std::optional<JobRef> find(std::string_view job_id) const;
+  // The job-name of the "once" job under job_id not yet known to be taken, if any.
+  std::optional<std::string> pending_name(std::string_view job_id) const;
   std::size_t size() const;
 
-  // What print_once runs: the job the print service took (when it told), or the text for
-  // the web app.
-  using Printing = std::function<std::expected<std::optional<JobRef>, std::string>()>;
-
-  // Runs print for job_id at most once within kJobLogAge: success without printing when a
-  // call for this id succeeded before (in this run or an earlier one); the outcome of the
-  // call in flight when there is one, after waiting for it; otherwise print's outcome, the
-  // job remembered (and written) before this returns when it succeeded. A failure is not
-  // remembered.
-  std::expected<void, std::string> print_once(std::string_view job_id, const Printing& print);
-
-  // What print_once runs when the print service can keep a job-name: it submits the job
-  // under job_name. Finding: the job the print service keeps under job_name, if any; the
-  // error when it cannot tell.
-  using NamedPrinting =
-      std::function<std::expected<std::optional<JobRef>, std::string>(std::string_view job_name)>;
-  using Finding = NamedPrinting;
-
-  // As above, and safe from a kill between the print service taking the job and the file
-  // recording it: the job is recorded as pending, under a fresh job-name, before print
-  // runs. A pending job left by an earlier run is looked for with find at the next call
-  // for its id: found, it counts as printed; not found, the call prints; when find fails,
-  // the call fails with its error and the job stays pending.
-  std::expected<void, std::string> print_once(std::string_view job_id, const NamedPrinting& print,
-                                              const Finding& find);
+  Claim claim(std::string_view job_id);
+  // What became of the job claimed with Go; lets those waiting go.
+  void settle(std::string_view job_id, const Taken& taken);
 
  private:
-  struct InFlight {
-    bool done = false;
-    std::optional<std::string> error;
-  };
-
   static JobKey key_of(std::string_view job_id);
   std::int64_t now() const;
   bool fresh(const StoredJob& job, std::int64_t now) const;
-  // Adds or replaces an entry and drops what the bounds leave out; the version to write.
-  std::uint64_t add_locked(const JobKey& key, std::optional<JobRef> job, bool once,
-                           std::string pending = {});
-  void write_file(std::uint64_t version);
-  // Appends job's line when the file is sound, else writes it whole.
-  void write_pending(const StoredJob& job, std::uint64_t version);
-  // Records a "once" job as taken and writes the file.
-  void accept(const JobKey& key, std::optional<JobRef> job);
+  // Adds or replaces an entry and drops what the bounds leave out.
+  void add_locked(StoredJob job);
+  // Keeps job in the file: its line appended, or the file written whole with it.
+  std::error_code write_locked(const StoredJob& job);
+  std::error_code write_whole_locked(const StoredJob& job);
   void load();
 
   std::filesystem::path path_;  // empty: memory only
   Clock clock_;
 
-  mutable std::mutex mutex_;  // find() and size() read under it too
-  std::list<StoredJob> entries_;                          // guarded by mutex_, oldest first
+  mutable std::mutex mutex_;
+  std::list<StoredJob> entries_;                             // guarded by mutex_, oldest first
   std::map<JobKey, std::list<StoredJob>::iterator> by_key_;  // guarded by mutex_
-  std::map<JobKey, std::shared_ptr<InFlight>> in_flight_;    // guarded by mutex_
-  std::condition_variable settled_;  // an InFlight became done
-  std::uint64_t version_ = 0;        // guarded by mutex_; counts changes
-
-  std::mutex file_mutex_;
-  std::uint64_t written_ = 0;  // guarded by file_mutex_: the version in the file
-  bool write_failed_ = false;  // guarded by file_mutex_: logged already
-  bool file_sound_ = false;    // guarded by file_mutex_: a line appended is read back
+  std::map<JobKey, std::shared_ptr<Flight>> in_flight_;      // guarded by mutex_
+  mutable std::condition_variable settled_;                  // a Flight became done
+  std::size_t lines_ = 0;      // guarded by mutex_: the file's lines after its header
+  bool file_sound_ = false;    // guarded by mutex_: a line appended is read back
+  bool write_failed_ = false;  // guarded by mutex_: logged already
 };
 
 }  // namespace quillmar::print

@@ -24,6 +24,8 @@ Text text_of(PrintFault fault) {
     case PrintFault::kBothFailed:
       return {"print failed via printer driver (", "); OS print-verb fallback also failed (",
               ")"};
+    case PrintFault::kNotRecorded:
+      return {"could not record the job in the data folder, so it was not printed: "};
   }
   return {};
 }

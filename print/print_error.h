@@ -16,6 +16,7 @@ enum class PrintFault {
   kLpNotInvoked,       // detail: the OS error text
   kLpExited,           // detail: exit_status_text (lp.h)
   kBothFailed,         // detail: the driver's text; second: the fallback's
+  kNotRecorded,        // a "once" job the job file could not hold; detail: the OS error text
 };
 
 // The fault's text with its details in place.

@@ -44,17 +44,39 @@ std::optional<std::string_view> printer_of(const std::optional<json::Text>& prin
   return printer->view();
 }
 
+// Submits the job under the job-name given (none: the print service's own).
+using Submit = std::function<std::expected<Submitted, std::string>(std::optional<std::string>)>;
+
+// A "once" job the job log let this call print: looked for first when an earlier attempt
+// may have been taken under its job-name, else submitted under it.
+print::JobLog::Taken print_claimed(const print::JobLog::Go& go, const PrintService& printing,
+                                   const Submit& submit) {
+  if (go.look_first) {
+    auto found = printing.find_job_named(go.job_name);
+    if (!found || *found) return found;  // taken, or the print service cannot tell
+  }
+  return submit(go.job_name);
+}
+
 // The reply to a print, and the job remembered for JobStatus. With "once", the job_id is
-// the job's key: the job log prints it at most once and records it before the reply.
-// submit takes the job-name to submit under (none: the print service's own).
-ServerMessage printed(
-    SharedState& state, const json::Text& job_id, bool once, const PrintService& printing,
-    const std::function<std::expected<Submitted, std::string>(std::optional<std::string>)>&
-        submit) {
+// the job's key: the job log says whether this call prints, and records what became of
+// the job before the reply.
+ServerMessage printed(SharedState& state, const json::Text& job_id, bool once,
+                      const PrintService& printing, const Submit& submit) {
   if (once) {
-    auto outcome = state.jobs.print_once(
-        job_id.view(), [&](std::string_view name) { return submit(std::string(name)); },
-        [&](std::string_view name) { return printing.find_job_named(name); });
+    auto claim = state.jobs.claim(job_id.view());
+    auto outcome = std::visit(
+        Overloaded{
+            [](print::JobLog::Done& done) { return std::move(done.outcome); },
+            [](const print::JobLog::InFlight& flight) { return flight.wait(); },
+            [&](const print::JobLog::Go& go) {
+              auto taken = print_claimed(go, printing, submit);
+              state.jobs.settle(job_id.view(), taken);
+              return taken ? print::JobLog::Outcome{}
+                           : print::JobLog::Outcome{std::unexpected(std::move(taken.error()))};
+            },
+        },
+        claim);
     if (!outcome) return error(std::move(outcome.error()));
     return protocol::Printed{job_id.str()};
   }
@@ -140,6 +162,12 @@ ServerMessage job_status(SharedState& state, const protocol::JobStatus& request,
                          const PrintService& printing) {
   if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   auto job = state.jobs.find(request.job_id.view());
+  if (!job) {
+    // A "once" job on its way, or one a killed run left: the scheduler may have it.
+    if (auto name = state.jobs.pending_name(request.job_id.view())) {
+      if (auto found = printing.find_job_named(*name); found && *found) job = std::move(**found);
+    }
+  }
   if (!job) return protocol::JobState{request.job_id.str(), "unknown", {}};
   auto progress = printing.job_progress(*job);
   return protocol::JobState{request.job_id.str(), std::move(progress.state),

@@ -33,6 +33,36 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// A file over the bound is refused by its size, before a byte of it is read.
+TEST(ReadAll, RefusesAFileLargerThanItsBoundByItsSize) {
+  TempDir dir;
+  const fs::path path = dir / "jobs.txt";
+  std::ofstream(path) << std::string(4096, 'x');
+  EXPECT_EQ(file::read_all(path, 4096), std::string(4096, 'x'));
+  EXPECT_EQ(file::read_all(path, 4095),
+            std::unexpected(std::make_error_code(std::errc::file_too_large)));
+  // A sparse file as large as a disk costs nothing to refuse.
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  EXPECT_EQ(file::read_all(path, 1 << 20),
+            std::unexpected(std::make_error_code(std::errc::file_too_large)));
+}
+
+TEST(Append, AddsToTheEndOfAnExistingFileOnly) {
+  TempDir dir;
+  const fs::path path = dir / "jobs.txt";
+  EXPECT_EQ(file::append(path, "line\n"), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(fs::exists(path));
+  std::ofstream(path) << "head\n";
+  ASSERT_FALSE(file::append(path, "one\n"));
+  ASSERT_FALSE(file::append(path, "two\n"));
+  EXPECT_EQ(read_file(path), "head\none\ntwo\n");
+  // Never through a link.
+  const fs::path link = dir / "link";
+  fs::create_symlink(path, link);
+  EXPECT_TRUE(file::append(link, "three\n"));
+  EXPECT_EQ(read_file(path), "head\none\ntwo\n");
+}
+
 TEST(ReplaceAtomically, LeavesOnlyTheNewFileReadableByItsOwner) {
   TempDir dir;
   const fs::path path = dir / "state.json";

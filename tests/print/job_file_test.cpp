@@ -18,13 +18,14 @@ TEST(JobFile, ReadsWhatItWrites) {
   EXPECT_EQ(text.substr(kJobFileHeader.size(), text.find('\n', kJobFileHeader.size()) -
                                                    kJobFileHeader.size()),
             "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9 1765752000 1 12 label");
-  EXPECT_EQ(read_job_file(text), jobs);
-  EXPECT_EQ(read_job_file(kJobFileHeader), std::vector<StoredJob>{});
+  EXPECT_EQ(read_job_file(text), (JobFileText{jobs, false}));
+  EXPECT_EQ(read_job_file(kJobFileHeader), JobFileText{});
 
   // A queue name that would break its line is stored as no job.
   std::string odd(kJobFileHeader);
   append_job_line(odd, {key, 1, true, JobRef{"two words", 3}, {}});
-  EXPECT_EQ(read_job_file(odd), (std::vector<StoredJob>{{key, 1, true, std::nullopt, {}}}));
+  EXPECT_EQ(read_job_file(odd),
+            (JobFileText{{{key, 1, true, std::nullopt, {}}}, false}));
 }
 
 TEST(JobFile, APendingJobKeepsItsJobName) {
@@ -33,7 +34,24 @@ TEST(JobFile, APendingJobKeepsItsJobName) {
   std::string text(kJobFileHeader);
   append_job_line(text, pending);
   EXPECT_EQ(text, std::string(kJobFileHeader) + std::string(64, '0') + " 7 p quillmar-once-0a\n");
-  EXPECT_EQ(read_job_file(text), std::vector<StoredJob>{pending});
+  EXPECT_EQ(read_job_file(text), (JobFileText{{pending}, false}));
+}
+
+// A kill in the middle of an append cuts the last line short, wherever: only that line
+// goes.
+TEST(JobFile, ALastLineCutShortIsDroppedAndTheWholeOnesKept) {
+  const JobKey key{};
+  std::string whole(kJobFileHeader);
+  const std::vector<StoredJob> jobs = {{key, 7, true, JobRef{"label", 3}, {}},
+                                       {key, 8, true, std::nullopt, "quillmar-once-0a"}};
+  for (const auto& job : jobs) append_job_line(whole, job);
+  std::string last;
+  append_job_line(last, {key, 9, true, JobRef{"label", 4}, {}});
+  for (std::size_t cut = 1; cut < last.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(read_job_file(whole + last.substr(0, cut)), (JobFileText{jobs, true}));
+  }
+  EXPECT_EQ(read_job_file(whole + last).value().jobs.size(), 3u);
 }
 
 TEST(JobFile, FaultsNameTheirLine) {
@@ -42,7 +60,7 @@ TEST(JobFile, FaultsNameTheirLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "line 1: not a job file"},
       {"quillmar-jobs 2\n", "line 1: not a job file"},
-      {h + key + " 1 1 0\n" + key + " 1 1 0", "line 3: cut short"},
+      {h + key + " 1 1 0 q\n" + key + " 1 1 0", "line 2: bad job"},
       {h + key.substr(1) + " 1 1 0\n", "line 2: bad key"},
       {h + std::string(64, 'A') + " 1 1 0\n", "line 2: bad key"},
       {h + key + " 1x 1 0\n", "line 2: bad time"},

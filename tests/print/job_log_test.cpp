@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,12 +84,32 @@ struct KeptLog {
   JobLog open() const { return JobLog(path, clock); }
 };
 
+using Found = JobLog::Taken;
+
+// A "once" call as request handling makes it: claim, then (told to go) look for the
+// earlier attempt when asked to, print, and settle. print and find get the job-name.
+JobLog::Outcome print_once(JobLog& log, std::string_view id,
+                           const std::function<Found(std::string_view)>& print,
+                           const std::function<Found(std::string_view)>& find =
+                               [](std::string_view) -> Found { return std::nullopt; }) {
+  auto claim = log.claim(id);
+  if (auto* done = std::get_if<JobLog::Done>(&claim)) return done->outcome;
+  if (auto* flight = std::get_if<JobLog::InFlight>(&claim)) return flight->wait();
+  const auto& go = std::get<JobLog::Go>(claim);
+  Found taken = std::nullopt;
+  if (go.look_first) taken = find(go.job_name);
+  if (taken && !*taken) taken = print(go.job_name);
+  log.settle(id, taken);
+  if (!taken) return std::unexpected(taken.error());
+  return {};
+}
+
 // A print that counts its calls and takes job n on queue "q", or fails with `failure`.
 struct CountingPrint {
   std::atomic<int> calls = 0;
   std::optional<std::string> failure;
-  JobLog::Printing run() {
-    return [this]() -> std::expected<std::optional<JobRef>, std::string> {
+  std::function<Found(std::string_view)> run() {
+    return [this](std::string_view) -> Found {
       const int n = ++calls;
       if (failure) return std::unexpected(*failure);
       return JobRef{"q", n};
@@ -101,7 +123,7 @@ TEST(JobLogFile, JobsOutliveTheLogThatTookThem) {
   {
     JobLog log = kept.open();
     log.remember("plain", {"label", 7});
-    ASSERT_TRUE(log.print_once("once", printer.run()));
+    ASSERT_TRUE(print_once(log, "once", printer.run()));
   }
   struct stat st {};
   ASSERT_EQ(::stat(kept.path.c_str(), &st), 0);
@@ -112,12 +134,12 @@ TEST(JobLogFile, JobsOutliveTheLogThatTookThem) {
 
   // After a restart: answered as then, printed nothing more; JobStatus still knows both.
   JobLog again = kept.open();
-  EXPECT_TRUE(again.print_once("once", printer.run()));
+  EXPECT_TRUE(print_once(again, "once", printer.run()));
   EXPECT_EQ(printer.calls, 1);
   EXPECT_EQ(again.find("plain"), (JobRef{"label", 7}));
   EXPECT_EQ(again.find("once"), (JobRef{"q", 1}));
   // An id printed without "once" is no key: a page may reuse it.
-  EXPECT_TRUE(again.print_once("plain", printer.run()));
+  EXPECT_TRUE(print_once(again, "plain", printer.run()));
   EXPECT_EQ(printer.calls, 2);
 }
 
@@ -141,21 +163,21 @@ TEST(JobLogFile, KeepsTheLastThousandOfTheLastDay) {
   }
   std::size_t lines = 0;
   for (char c : test_support::read_file(kept.path)) lines += c == '\n' ? 1 : 0;
-  EXPECT_EQ(lines, kJobLogSize + 1);  // and the header
+  EXPECT_LE(lines, 2 * kJobLogSize + 1);  // and the header
   JobLog log = kept.open();
   EXPECT_FALSE(log.find("job-199"));
   EXPECT_EQ(log.find("job-200"), (JobRef{"q", 210}));
 
   // A day after they were taken, jobs are forgotten, "once" keys with them.
   CountingPrint printer;
-  ASSERT_TRUE(log.print_once("daily", printer.run()));
+  ASSERT_TRUE(print_once(log, "daily", printer.run()));
   kept.now += std::chrono::hours(24) - std::chrono::seconds(1);
-  ASSERT_TRUE(log.print_once("daily", printer.run()));
+  ASSERT_TRUE(print_once(log, "daily", printer.run()));
   EXPECT_EQ(printer.calls, 1);
   EXPECT_EQ(log.find("job-1199"), (JobRef{"q", 1209}));
   kept.now += std::chrono::seconds(1);
   EXPECT_FALSE(log.find("job-1199"));
-  ASSERT_TRUE(log.print_once("daily", printer.run()));
+  ASSERT_TRUE(print_once(log, "daily", printer.run()));
   EXPECT_EQ(printer.calls, 2);
   // A clock set back a day forgets as well.
   kept.now -= std::chrono::hours(48);
@@ -166,7 +188,6 @@ TEST(JobLogFile, ACorruptFileIsLoggedOnceAndStartedAfresh) {
   const std::string key(64, 'a');
   const std::pair<const char*, std::string> corrupt[] = {
       {"not a job file", "{\"jobs\":[]}"},
-      {"cut short", std::string(kJobFileHeader) + key + " 1800000000 1 3 label"},
       {"bad key", std::string(kJobFileHeader) + "xyz 1800000000 1 3 label\n"},
       {"bad once flag", std::string(kJobFileHeader) + key + " 1800000000 2 3 label\n"},
       {"bad job", std::string(kJobFileHeader) + key + " 1800000000 1 3\n"},
@@ -203,26 +224,113 @@ TEST(JobLogFile, AFailedWriteIsLoggedOnceAndTheLogGoesOnInMemory) {
   EXPECT_NE(lines.find("could not write the job file"), std::string::npos) << lines;
 }
 
+// One line per change, appended; written anew, whole, before the file holds more than two
+// lines per job kept, so that it stays small however long the agent runs.
+TEST(JobLogFile, AppendsALinePerJobAndCompactsNowAndThen) {
+  KeptLog kept;
+  auto lines = [&] {
+    const std::string text = test_support::read_file(kept.path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  JobLog log = kept.open();
+  log.remember("a", {"q", 1});
+  EXPECT_EQ(lines(), 2u);
+  CountingPrint printer;
+  ASSERT_TRUE(print_once(log, "b", printer.run()));
+  EXPECT_EQ(lines(), 4u) << "its pending line, then the one that says it was taken";
+  std::size_t most = 0;
+  for (int i = 0; i < 3000; ++i) {
+    log.remember("job-" + std::to_string(i), {"q", i + 10});
+    most = std::max(most, lines());
+  }
+  EXPECT_LE(most, 2 * kJobLogSize + 1);
+  EXPECT_GE(lines(), kJobLogSize + 1);
+  JobLog again = kept.open();
+  EXPECT_EQ(again.size(), kJobLogSize);
+  EXPECT_FALSE(again.find("job-1999"));
+  EXPECT_EQ(again.find("job-2000"), (JobRef{"q", 2010}));
+  EXPECT_EQ(again.find("job-2999"), (JobRef{"q", 3009}));
+}
+
+// A kill (or a power cut) in the middle of an append: the once jobs of every whole line
+// still print nothing more; the next write mends the file.
+TEST(JobLogFile, ATornLastLineLosesOnlyItself) {
+  KeptLog kept;
+  CountingPrint printer;
+  {
+    JobLog log = kept.open();
+    for (const char* id : {"one", "two", "three"}) ASSERT_TRUE(print_once(log, id, printer.run()));
+    log.remember("plain", {"q", 9});
+  }
+  const std::string whole = test_support::read_file(kept.path);
+  test_support::write_file(kept.path, whole + whole.substr(kJobFileHeader.size(), 40));
+  test_support::StderrCapture err;
+  JobLog log = kept.open();
+  EXPECT_EQ(err.text(), "quillmar-agent: job file at \"" + kept.path.string() +
+                            "\" ends in a line cut short; keeping the 7 whole ones\n");
+  for (const char* id : {"one", "two", "three"}) ASSERT_TRUE(print_once(log, id, printer.run()));
+  EXPECT_EQ(printer.calls, 3);
+  EXPECT_EQ(log.find("plain"), (JobRef{"q", 9}));
+  log.remember("after", {"q", 10});
+  auto mended = read_job_file(test_support::read_file(kept.path));
+  ASSERT_TRUE(mended);
+  EXPECT_FALSE(mended->torn);
+  JobLog again = kept.open();
+  EXPECT_EQ(again.find("after"), (JobRef{"q", 10}));
+  EXPECT_EQ(again.find("two"), (JobRef{"q", 2}));
+}
+
+// "once" promises the job is recorded before it is printed: where it cannot be, nothing is
+// printed and the web app hears why.
+TEST(JobLogFile, AOnceJobTheFileCannotHoldIsNotPrinted) {
+  KeptLog kept;
+  std::filesystem::create_directory(kept.path);  // a folder where the file should be
+  test_support::StderrCapture err;
+  JobLog log = kept.open();
+  CountingPrint printer;
+  EXPECT_EQ(print_once(log, "once", printer.run()),
+            std::unexpected(std::string("could not record the job in the data folder, so it was "
+                                        "not printed: Is a directory (os error 21)")));
+  EXPECT_EQ(printer.calls, 0);
+  EXPECT_FALSE(log.pending_name("once"));
+  // Once the file can be written again, the job prints.
+  std::filesystem::remove(kept.path);
+  EXPECT_TRUE(print_once(log, "once", printer.run()));
+  EXPECT_EQ(printer.calls, 1);
+  EXPECT_EQ(kept.open().find("once"), (JobRef{"q", 1}));
+}
+
 TEST(JobLogOnce, AFailureIsNotRememberedAndMayBeRetried) {
   JobLog log;
   CountingPrint printer;
   printer.failure = "printer not found: Shelf";
-  EXPECT_EQ(log.print_once("j", printer.run()), std::unexpected(std::string("printer not found: Shelf")));
+  EXPECT_EQ(print_once(log, "j", printer.run()),
+            std::unexpected(std::string("printer not found: Shelf")));
   EXPECT_FALSE(log.find("j"));
+  // Kept as pending: the retry looks for it first, in case the print service took it.
+  const auto failed_name = log.pending_name("j");
+  ASSERT_TRUE(failed_name);
   printer.failure.reset();
-  EXPECT_TRUE(log.print_once("j", printer.run()));
-  EXPECT_TRUE(log.print_once("j", printer.run()));
+  std::vector<std::string> looked_for;
+  auto find = [&](std::string_view name) -> Found {
+    looked_for.emplace_back(name);
+    return std::nullopt;
+  };
+  EXPECT_TRUE(print_once(log, "j", printer.run(), find));
+  EXPECT_TRUE(print_once(log, "j", printer.run(), find));
   EXPECT_EQ(printer.calls, 2);
+  EXPECT_EQ(looked_for, std::vector<std::string>{*failed_name});
   EXPECT_EQ(log.find("j"), (JobRef{"q", 2}));
+  EXPECT_FALSE(log.pending_name("j"));
 
   // A job the print service could not number is still a key, though JobStatus cannot follow it.
   int untold = 0;
-  auto print_untold = [&]() -> std::expected<std::optional<JobRef>, std::string> {
+  auto print_untold = [&](std::string_view) -> Found {
     ++untold;
     return std::nullopt;
   };
-  EXPECT_TRUE(log.print_once("untold", print_untold));
-  EXPECT_TRUE(log.print_once("untold", print_untold));
+  EXPECT_TRUE(print_once(log, "untold", print_untold));
+  EXPECT_TRUE(print_once(log, "untold", print_untold));
   EXPECT_EQ(untold, 1);
   EXPECT_FALSE(log.find("untold"));
 }
@@ -235,7 +343,7 @@ TEST(JobLogOnce, CallsThatOverlapShareTheFirstOutcome) {
     JobLog log;
     std::atomic<int> calls = 0;
     std::atomic<bool> release = false;
-    auto slow = [&]() -> std::expected<std::optional<JobRef>, std::string> {
+    auto slow = [&](std::string_view) -> Found {
       ++calls;
       for (int i = 0; i < 5000 && !release; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -246,11 +354,11 @@ TEST(JobLogOnce, CallsThatOverlapShareTheFirstOutcome) {
     std::vector<std::expected<void, std::string>> outcomes(4);
     std::vector<std::thread> threads;
     for (auto& outcome : outcomes) {
-      threads.emplace_back([&log, &slow, &outcome] { outcome = log.print_once("same", slow); });
+      threads.emplace_back([&log, &slow, &outcome] { outcome = print_once(log, "same", slow); });
     }
     // An unrelated id is not held up by them.
     for (int i = 0; i < 5000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(log.print_once("other", [] { return std::expected<std::optional<JobRef>, std::string>(JobRef{"q", 9}); }));
+    EXPECT_TRUE(print_once(log, "other", [](std::string_view) -> Found { return JobRef{"q", 9}; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the others to arrive
     release = true;
     for (auto& thread : threads) thread.join();
@@ -274,8 +382,6 @@ TEST(JobLogOnce, CallsThatOverlapShareTheFirstOutcome) {
 namespace quillmar::print {
 namespace {
 
-using Found = std::expected<std::optional<JobRef>, std::string>;
-
 // The file as a kill while print ran leaves it, in a folder of its own.
 struct KilledWhilePrinting {
   KeptLog kept;
@@ -285,8 +391,8 @@ struct KilledWhilePrinting {
   KilledWhilePrinting() {
     JobLog log = kept.open();
     log.remember("other", {"q", 1});
-    EXPECT_TRUE(log.print_once(
-        "once",
+    EXPECT_TRUE(print_once(
+        log, "once",
         [&](std::string_view name) -> Found {
           job_name = name;
           test_support::write_file(after.path, test_support::read_file(kept.path));
@@ -310,8 +416,8 @@ TEST(JobLogPending, AJobTheSchedulerTookCountsAsPrintedAfterAKill) {
     if (name == killed.job_name) return JobRef{"q", 2};
     return std::nullopt;
   };
-  EXPECT_TRUE(log.print_once("once", print, find));
-  EXPECT_TRUE(log.print_once("once", print, find));
+  EXPECT_TRUE(print_once(log, "once", print, find));
+  EXPECT_TRUE(print_once(log, "once", print, find));
   EXPECT_EQ(printed, 0);
   EXPECT_EQ(looked_for, std::vector<std::string>{killed.job_name});
   EXPECT_EQ(log.find("once"), (JobRef{"q", 2}));
@@ -327,10 +433,10 @@ TEST(JobLogPending, AJobTheSchedulerNeverSawIsPrintedAfterAKill) {
     return JobRef{"q", 3};
   };
   auto find = [](std::string_view) -> Found { return std::nullopt; };
-  EXPECT_TRUE(log.print_once("once", print, find));
-  EXPECT_TRUE(log.print_once("once", print, find));
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_NE(names[0], killed.job_name);
+  EXPECT_TRUE(print_once(log, "once", print, find));
+  EXPECT_TRUE(print_once(log, "once", print, find));
+  // Under the name it was looked for by: nothing at the scheduler has it.
+  EXPECT_EQ(names, std::vector<std::string>{killed.job_name});
   EXPECT_EQ(log.find("once"), (JobRef{"q", 3}));
 }
 
@@ -340,38 +446,46 @@ TEST(JobLogPending, ASchedulerThatCannotBeAskedFailsTheCallAndKeepsTheJobPending
   auto print = [&](std::string_view) -> Found { return JobRef{"q", 100 + ++printed}; };
   {
     JobLog log = killed.after.open();
-    EXPECT_EQ(log.print_once("once", print,
+    EXPECT_EQ(print_once(log, "once", print,
                              [](std::string_view) -> Found {
                                return std::unexpected(std::string("No route to host"));
                              }),
               std::unexpected(std::string("No route to host")));
   }
   JobLog log = killed.after.open();
-  EXPECT_TRUE(log.print_once("once", print, [&](std::string_view name) -> Found {
+  EXPECT_TRUE(print_once(log, "once", print, [&](std::string_view name) -> Found {
     if (name == killed.job_name) return JobRef{"q", 2};
     return std::nullopt;
   }));
   EXPECT_EQ(printed, 0);
 }
 
-// The pending line is appended; a failure leaves nothing the file then answers for.
-TEST(JobLogPending, AFailedPrintIsNotRemembered) {
+// The pending line is appended before the print; a failure leaves it, in memory and in the
+// file, so that the next attempt looks for it first.
+TEST(JobLogPending, AFailedPrintStaysPendingForTheNextAttempt) {
   KeptLog kept;
   JobLog log = kept.open();
   log.remember("first", {"q", 1});
   std::string during;
-  EXPECT_EQ(log.print_once(
-                "once",
-                [&](std::string_view) -> Found {
-                  during = test_support::read_file(kept.path);
-                  return std::unexpected(std::string("jammed"));
-                },
-                [](std::string_view) -> Found { return std::nullopt; }),
+  std::string name;
+  EXPECT_EQ(print_once(log, "once",
+                       [&](std::string_view job_name) -> Found {
+                         during = test_support::read_file(kept.path);
+                         name = job_name;
+                         return std::unexpected(std::string("jammed"));
+                       }),
             std::unexpected(std::string("jammed")));
-  EXPECT_NE(during.find(" p quillmar-once-"), std::string::npos) << during;
+  EXPECT_NE(during.find(" p " + name + "\n"), std::string::npos) << during;
   EXPECT_FALSE(log.find("once"));
   log.remember("second", {"q", 2});
-  EXPECT_EQ(test_support::read_file(kept.path).find(" p "), std::string::npos);
+  JobLog again = kept.open();
+  auto claim = again.claim("once");
+  const auto* go = std::get_if<JobLog::Go>(&claim);
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->job_name, name);
+  EXPECT_TRUE(go->look_first);
+  again.settle("once", JobRef{"q", 3});
+  EXPECT_EQ(kept.open().find("once"), (JobRef{"q", 3}));
 }
 
 }  // namespace

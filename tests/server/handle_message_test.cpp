@@ -594,8 +594,12 @@ TEST(HandleMessageJobs, OnceJobsPrintOnceAndAnswerAsThen) {
   EXPECT_EQ(send("JobStatus", R"(,"job_id":"k")"),
             R"({"type":"JobState","job_id":"k","state":"completed","reasons":["job-completed-successfully"]})");
 
+  // A failure stays pending: JobStatus and the retry look for it at the print service first,
+  // in case it took the job after all.
   const std::string jammed = R"({"type":"Error","message":"the printer is jammed"})";
   EXPECT_EQ(send("Print", R"(,"job_id":"f","format":"pdf","printer":"Jammed")" + once), jammed);
+  EXPECT_EQ(send("JobStatus", R"(,"job_id":"f")"),
+            R"({"type":"JobState","job_id":"f","state":"unknown","reasons":[]})");
   EXPECT_EQ(send("Print", R"(,"job_id":"f","format":"pdf","printer":"Jammed")" + once), jammed);
   EXPECT_EQ(send("Print", R"(,"job_id":"f","format":"pdf")" + once),
             R"({"type":"Printed","job_id":"f"})");
@@ -603,11 +607,16 @@ TEST(HandleMessageJobs, OnceJobsPrintOnceAndAnswerAsThen) {
   const std::string plain = R"(,"job_id":"p","format":"pdf","data_base64":"QUJD")";
   EXPECT_EQ(send("Print", plain), R"({"type":"Printed","job_id":"p"})");
   EXPECT_EQ(send("Print", plain), R"({"type":"Printed","job_id":"p"})");
-  EXPECT_EQ(printing.calls(),
-            (std::vector<std::string>{"print(<default>|pdf|QUJD)", "job_progress(q-1)",
-                                      "print(Jammed|pdf|QUJD)", "print(Jammed|pdf|QUJD)",
-                                      "print(<default>|pdf|QUJD)", "print(<default>|pdf|QUJD)",
-                                      "print(<default>|pdf|QUJD)"}));
+  const auto calls = printing.calls();
+  ASSERT_EQ(calls.size(), 10u);
+  const std::string look = calls[3];
+  EXPECT_TRUE(look.starts_with("find_job_named(quillmar-once-")) << look;
+  EXPECT_EQ(calls, (std::vector<std::string>{"print(<default>|pdf|QUJD)", "job_progress(q-1)",
+                                             "print(Jammed|pdf|QUJD)", look, look,
+                                             "print(Jammed|pdf|QUJD)", look,
+                                             "print(<default>|pdf|QUJD)",
+                                             "print(<default>|pdf|QUJD)",
+                                             "print(<default>|pdf|QUJD)"}));
 }
 
 }  // namespace
