@@ -195,15 +195,21 @@ class Reader {
   std::expected<double, Error> from_parts(bool positive, std::uint64_t significand,
                                           std::int32_t exp);
   std::expected<void, Error> ident(std::string_view rest);
-  std::expected<Text, Error> string_body();
+  // The one scan of a string's body (its opening quote consumed), up to and past its
+  // closing quote. kKeep returns the string: a view into the text, or decoded when it
+  // holds escapes. kCheck keeps nothing but checks as kKeep does, with the same faults at
+  // the same places (for values the caller ignores); kSkip, for skip_value(), checks
+  // escapes for their form only, surrogates not paired up, and places a control character's
+  // fault at the character rather than after it. Both return an empty Text.
+  enum class StringScan { kKeep, kCheck, kSkip };
+  std::expected<Text, Error> string_body(StringScan scan);
   std::expected<void, Error> walk(Value::Impl* into, bool whole);
   std::expected<bool, Error> key_ahead();
-  std::expected<void, Error> check_string_body();
-  // Decodes one escape into *out, or only checks it when out is null.
-  std::expected<void, Error> escape(std::string* out);
-  std::expected<void, Error> unicode_escape(std::string* out);
+  // Decodes one escape into *out, or only checks it when out is null; without
+  // pair_surrogates a \u escape is checked for its four hex digits only.
+  std::expected<void, Error> escape(std::string* out, bool pair_surrogates);
+  std::expected<void, Error> unicode_escape(std::string* out, bool pair_surrogates);
   std::expected<std::uint16_t, Error> hex4();
-  std::expected<void, Error> skip_string_body();
   std::expected<void, Error> skip_number();
   std::expected<void, Error> skip_decimal();
   std::expected<void, Error> skip_exponent();

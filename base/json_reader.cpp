@@ -145,9 +145,10 @@ std::expected<std::uint16_t, Error> Reader::hex4() {
   return static_cast<std::uint16_t>(n);
 }
 
-std::expected<void, Error> Reader::unicode_escape(std::string* out) {
+std::expected<void, Error> Reader::unicode_escape(std::string* out, bool pair_surrogates) {
   auto first = hex4();
   if (!first) return fail(std::move(first.error()));
+  if (!pair_surrogates) return {};
   const std::uint16_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail(error(text_of(Fault::kLoneLeadingSurrogate)));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
@@ -167,7 +168,7 @@ std::expected<void, Error> Reader::unicode_escape(std::string* out) {
   return {};
 }
 
-std::expected<void, Error> Reader::escape(std::string* out) {
+std::expected<void, Error> Reader::escape(std::string* out, bool pair_surrogates) {
   if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofString)));
   char decoded;
   switch (text_[pos_++]) {
@@ -179,76 +180,45 @@ std::expected<void, Error> Reader::escape(std::string* out) {
     case 'n': decoded = '\n'; break;
     case 'r': decoded = '\r'; break;
     case 't': decoded = '\t'; break;
-    case 'u': return unicode_escape(out);
+    case 'u': return unicode_escape(out, pair_surrogates);
     default: return fail(error(text_of(Fault::kInvalidEscape)));
   }
   if (out) out->push_back(decoded);
   return {};
 }
 
-std::expected<Text, Error> Reader::string_body() {
+std::expected<Text, Error> Reader::string_body(StringScan scan) {
+  const bool keep = scan == StringScan::kKeep;
   std::size_t start = pos_;
   std::string decoded;
   bool escaped = false;
   for (;;) {
     pos_ = find_special(text_, pos_);
     if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
-    const char c = text_[pos_];
+    const char c = text_[pos_++];
     if (c == '"') {
-      const std::string_view run = text_.substr(start, pos_ - start);
-      ++pos_;
+      if (!keep) return Text();
+      const std::string_view run = text_.substr(start, pos_ - 1 - start);
       if (!escaped) return Text::borrowed(run);
       decoded.append(run);
       if (decoded.capacity() - decoded.size() > decoded.size() + 4096) decoded.shrink_to_fit();
       return Text::owned(std::move(decoded));
     }
-    if (c == '\\') {
+    if (c != '\\') {
+      if (scan == StringScan::kSkip) --pos_;  // skip_value() names the character's own column
+      return fail(error(text_of(Fault::kControlCharacter)));
+    }
+    if (keep) {
       // Decoding never lengthens a string, so the rest of the text bounds it: one
       // allocation, whose untouched pages cost nothing, instead of repeated regrowth.
       if (!escaped) decoded.reserve(text_.size() - start);
-      decoded.append(text_.substr(start, pos_ - start));
+      decoded.append(text_.substr(start, pos_ - 1 - start));
       escaped = true;
-      ++pos_;
-      if (auto e = escape(&decoded); !e) return fail(std::move(e.error()));
-      start = pos_;
-      continue;
     }
-    ++pos_;
-    return fail(error(text_of(Fault::kControlCharacter)));
-  }
-}
-
-// string_body() without keeping the string: the same checks, faults and places.
-std::expected<void, Error> Reader::check_string_body() {
-  for (;;) {
-    pos_ = find_special(text_, pos_);
-    if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
-    const char c = text_[pos_++];
-    if (c == '"') return {};
-    if (c != '\\') return fail(error(text_of(Fault::kControlCharacter)));
-    if (auto e = escape(nullptr); !e) return e;
-  }
-}
-
-std::expected<void, Error> Reader::skip_string_body() {
-  for (;;) {
-    pos_ = find_special(text_, pos_);
-    if (pos_ == text_.size()) return fail(error(text_of(Fault::kEofString)));
-    const char c = text_[pos_];
-    if (c == '"') {
-      ++pos_;
-      return {};
+    if (auto e = escape(keep ? &decoded : nullptr, scan != StringScan::kSkip); !e) {
+      return fail(std::move(e.error()));
     }
-    if (c != '\\') return fail(error(text_of(Fault::kControlCharacter)));
-    ++pos_;
-    if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofString)));
-    switch (text_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-      case 'u':
-        if (auto h = hex4(); !h) return fail(std::move(h.error()));
-        break;
-      default: return fail(error(text_of(Fault::kInvalidEscape)));
-    }
+    start = pos_;
   }
 }
 
@@ -302,7 +272,7 @@ std::expected<std::optional<Text>, Error> Reader::next_key() {
   auto ahead = key_ahead();
   if (!ahead) return fail(std::move(ahead.error()));
   if (!*ahead) return std::optional<Text>();
-  auto key = string_body();
+  auto key = string_body(StringScan::kKeep);
   if (!key) return fail(std::move(key.error()));
   return std::optional<Text>(std::move(*key));
 }
@@ -381,9 +351,9 @@ std::expected<void, Error> Reader::walk(Value::Impl* into, bool whole) {
     }
     case '"': {
       ++pos_;
-      if (!into) return check_string_body();
-      auto s = string_body();
+      auto s = string_body(into ? StringScan::kKeep : StringScan::kCheck);
       if (!s) return fail(std::move(s.error()));
+      if (!into) return {};
       into->kind = Kind::kString;
       into->text = std::move(*s);
       return {};
@@ -417,7 +387,7 @@ std::expected<void, Error> Reader::walk(Value::Impl* into, bool whole) {
           auto ahead = key_ahead();
           if (!ahead) return fail(std::move(ahead.error()));
           if (!*ahead) break;
-          if (auto r = check_string_body(); !r) return r;
+          if (auto r = string_body(StringScan::kCheck); !r) return fail(std::move(r.error()));
           if (auto r = colon(); !r) return r;
           if (auto r = walk(nullptr, false); !r) return r;
           continue;
@@ -481,7 +451,7 @@ std::expected<Text, Error> Reader::string(std::string_view expected) {
   if (!c) return fail(peek_error(text_of(Fault::kEofValue)));
   if (*c != '"') return fail(invalid_type(expected));
   ++pos_;
-  return string_body();
+  return string_body(StringScan::kKeep);
 }
 
 std::expected<bool, Error> Reader::boolean(std::string_view expected) {
@@ -521,7 +491,7 @@ std::expected<void, Error> Reader::skip_value() {
         break;
       case '"':
         ++pos_;
-        if (auto r = skip_string_body(); !r) return r;
+        if (auto r = string_body(StringScan::kSkip); !r) return fail(std::move(r.error()));
         break;
       case '[':
       case '{':
@@ -575,7 +545,7 @@ std::expected<void, Error> Reader::skip_value() {
       if (!q) return fail(peek_error(text_of(Fault::kEofObject)));
       if (*q != '"') return fail(peek_error(text_of(Fault::kKeyMustBeAString)));
       ++pos_;
-      if (auto r = skip_string_body(); !r) return r;
+      if (auto r = string_body(StringScan::kSkip); !r) return fail(std::move(r.error()));
       const auto colon_byte = peek();
       if (!colon_byte) return fail(peek_error(text_of(Fault::kEofObject)));
       if (*colon_byte != ':') return fail(peek_error(text_of(Fault::kExpectedColon)));

@@ -1,14 +1,11 @@
-// The system temporary directory of the print module: $TMPDIR when set and not empty,
-// otherwise /tmp. Read afresh at each call, so a change of TMPDIR takes effect at once.
-// Safe from any thread as long as nobody changes the environment at the same time.
+// The print module's files in the system temporary folder (temp_dir(), base/temp_dir.h).
 #pragma once
 
-#include <string>
 #include <string_view>
 
-namespace quillmar::print {
+#include "base/temp_dir.h"
 
-std::string temp_dir();
+namespace quillmar::print {
 
 // The names of the agent's files there; sweep_temp_dir knows them all.
 // The fallback file: this prefix, nanoseconds since the epoch, ".pdf" or ".png".

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/os_error.h"
+#include "base/temp_dir.h"
 #include "base/unique_fd.h"
 #include "shell/paths.h"
 #include "updates/http.h"
@@ -45,14 +47,8 @@ std::string percent_encode_version(std::string_view version) {
 }
 
 bool is_https(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep != 5) return false;
-  for (size_t i = 0; i < 5; ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "https"[i]) return false;
-  }
-  return true;
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && ascii::iequal(url.substr(0, kScheme.size()), kScheme);
 }
 
 // The bundle of an executable at <bundle>/bin/quillmar_agent (for one in a version
@@ -93,8 +89,7 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 class DownloadFile {
  public:
   static std::expected<DownloadFile, Error> create() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const std::string dir = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
+    const std::string dir = temp_dir();
     UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // A file system without unnamed files: a private name, removed at once.
