@@ -2,9 +2,7 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
 #include <exception>
-#include <filesystem>
 
 #include "app/setup.h"
 #include "app/status_window.h"
@@ -14,7 +12,6 @@
 #include "config/built_in.h"
 #include "server/print_service.h"
 #include "server/websocket.h"
-#include "shell/paths.h"
 #include "shell/process.h"
 #include "updates/handover.h"
 
@@ -43,18 +40,6 @@ void* make_config(void* arg) {
   return nullptr;
 }
 
-// Tests of the watched restart publish a release that does not come up: with this
-// variable set, a program whose bundle holds the file it names ends at once.
-bool fails_at_start_for_tests() {
-  const char* name = std::getenv("QUILLMAR_TEST_FAIL_START_FILE");
-  if (!name || !*name) return false;
-  auto exe = shell::current_executable();
-  std::error_code ec;
-  if (!exe || !std::filesystem::exists(exe->parent_path().parent_path() / name, ec)) return false;
-  diag::line("ending at start: the bundle holds " + diag::quote(name));
-  return true;
-}
-
 }  // namespace
 
 std::expected<config::AgentConfig, std::string> make_config_on_thread(
@@ -74,7 +59,6 @@ std::expected<config::AgentConfig, std::string> make_config_on_thread(
 int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks) {
   if (updates::started_as_watcher()) return updates::watch_update();
   updates::Handover::process().take_environment();
-  if (fails_at_start_for_tests()) return kFatalStatus;
   raise_open_file_limit();
   auto config = make_config_on_thread(kConfigStackSize, config::built_in);
   if (!config) {

@@ -773,11 +773,13 @@ class WatchedRestartTest : public UpdateRunTest {
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
   }
 
-  // A package of this build's agent, with `extra` files in the bundle, signed for 0.2.3.
-  void publish_agent(const std::vector<std::string>& extra) {
+  // A package of `program` as the agent (by default this build's), with `extra` files in
+  // the bundle, signed for 0.2.3.
+  void publish_agent(const std::vector<std::string>& extra,
+                     const fs::path& program = QUILLMAR_AGENT_BINARY) {
     const fs::path src = tmp_ / "src-agent/quillmar-agent";
     fs::create_directories(src / "bin");
-    fs::copy_file(QUILLMAR_AGENT_BINARY, src / "bin/quillmar_agent");
+    fs::copy_file(program, src / "bin/quillmar_agent");
     write_file(src / "version.txt", "0.2.3");
     for (const std::string& name : extra) write_file(src / name, "");
     const fs::path package = tmp_ / "pkg-agent.tar.gz";
@@ -800,7 +802,6 @@ class WatchedRestartTest : public UpdateRunTest {
       ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
-      ::setenv("QUILLMAR_TEST_FAIL_START_FILE", "fail-at-start", 1);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       {
@@ -862,7 +863,11 @@ TEST_F(WatchedRestartTest, ReleaseThatComesUpStaysAndNothingIsLeftAside) {
 }
 
 TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
-  publish_agent({"fail-at-start"});
+  // A release whose program ends at once, with the agent's status for a failed start.
+  const fs::path fails = tmp_ / "fails-at-start";
+  write_file(fails, "#!/bin/sh\nexit 101\n");
+  fs::permissions(fails, fs::perms::owner_all);
+  publish_agent({"new.txt"}, fails);
   run_in_child();
   int status = 0;
   ASSERT_EQ(::waitpid(child_, &status, 0), child_);
@@ -873,7 +878,7 @@ TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
   ASSERT_TRUE(wait_until([] { return test_support::port_accepts(47777); })) << log();
   EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), kStatusReply);
   EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
-  EXPECT_FALSE(fs::exists(bundle_ / "fail-at-start"));
+  EXPECT_FALSE(fs::exists(bundle_ / "new.txt"));
   EXPECT_EQ(beside(), std::vector<std::string>{"quillmar-agent"});
   EXPECT_EQ(agents().size(), 1u);
   const std::string lines = log();
