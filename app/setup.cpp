@@ -75,9 +75,19 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   runtime.spawn(tasks.update_check(runtime, shell, *data_dir, *status_item, updater));
 
   if (shell->headless()) {
-    std::string line = kNoDisplayLine;
-    if (::isatty(STDERR_FILENO)) line += " (pairing code " + code + ")";
-    diag::line(line);
+    // A display named but the desktop shell not loaded is not "no display": the line
+    // says why, so that a user with a display but no tray learns what is missing.
+    const std::string why = shell->desktop_failure();
+    std::string line = why.empty() ? std::string(kNoDisplayLine) : kNoDesktopShellLine + why;
+    if (!::isatty(STDERR_FILENO)) {
+      diag::line(line);
+      return state;
+    }
+    // Someone watches: the code is shown once the port listens, and not when it cannot
+    // (another user's agent holds it, say), since no page could use it then.
+    state->listener.when_known([line, code](std::optional<std::error_code> failure) {
+      diag::line(failure ? line : line + " (pairing code " + code + ")");
+    });
     return state;
   }
   // Without a tray host the window is the agent's face: it carries the menu and shows

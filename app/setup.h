@@ -35,7 +35,11 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
 // The job log's file in the data folder (print/job_log.h).
 inline constexpr char kJobFile[] = "jobs.txt";
 
-// The line shown instead of a tray; the code is added when someone watches stderr.
+// The line shown instead of a tray; the code is added when someone watches stderr and
+// the port listens.
 inline constexpr char kNoDisplayLine[] = "no display, running without a tray";
+// The same when a display is named but the desktop shell did not load; the reason follows.
+inline constexpr char kNoDesktopShellLine[] =
+    "a display is named but the desktop shell did not load, running without a tray: ";
 
 }  // namespace quillmar::app

@@ -28,12 +28,24 @@ std::vector<std::string> origins_for(std::string_view web_host, bool dev_origins
   return origins;
 }
 
+std::vector<std::string> origins_for_list(std::string_view web_host,
+                                          std::string_view dev_origin_list) {
+  std::vector<std::string> origins = origins_for(web_host, false);
+  for (std::size_t at = 0; at < dev_origin_list.size();) {
+    std::size_t end = dev_origin_list.find(' ', at);
+    if (end == std::string_view::npos) end = dev_origin_list.size();
+    if (end > at) origins.emplace_back(dev_origin_list.substr(at, end - at));
+    at = end + 1;
+  }
+  return origins;
+}
+
 AgentConfig built_in() {
   auto page = embedded::index_html();
   return AgentConfig{
       .version = build::kVersion,
       .identifier = build::kAppId,
-      .allowed_origins = origins_for(build::kWebHost, build::kDevOrigins),
+      .allowed_origins = origins_for_list(build::kWebHost, build::kDevOriginList),
       .shell =
           {
               .product_name = kProductName,

@@ -14,14 +14,19 @@ namespace quillmar::config {
 
 inline constexpr char kProductName[] = "Quillmar Agent";
 
-// The local development server's origins. A build admits them only when made with
-// QUILLMAR_DEV_ORIGINS (scripts/run, the tests and the demo): in a release they would let
-// any program serving port 3000 of the machine talk to the agent.
+// The local development server's origins, the default of QUILLMAR_DEV_ORIGINS. A build
+// admits development origins only when made with them (scripts/run, the tests and the
+// demo): in a release they would let any program serving such a port of the machine talk
+// to the agent.
 inline constexpr std::string_view kDevOrigins[] = {"http://localhost:3000",
                                                    "http://127.0.0.1:3000"};
 
 // https://<web host>, https://staging.<web host>, then the development origins if asked for.
 std::vector<std::string> origins_for(std::string_view web_host, bool dev_origins);
+// The same with the development origins given as a list separated by spaces (the build
+// setting's form): "http://localhost:5173 http://127.0.0.1:5173", or empty for none.
+std::vector<std::string> origins_for_list(std::string_view web_host,
+                                          std::string_view dev_origin_list);
 
 struct AgentConfig {
   std::string version;     // this build's; Status reports it, the updater compares with it

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/diag.h"
 #include "server/origin.h"
 #include "server/ws_error.h"
 
@@ -21,6 +22,16 @@ bool has_token(std::string_view list, std::string_view token) {
     if (boost::beast::iequals(t, token)) return true;
   }
   return false;
+}
+
+// A refused page's Origin, quoted, as the refusal's line names it: a developer sees which
+// origin to add. It is cut short, since a client can make it as long as the handshake.
+std::string refused_origin(std::optional<std::string_view> origin) {
+  constexpr std::size_t kShown = 200;
+  const std::string_view value = origin.value_or("");
+  std::string text = " (Origin " + diag::quote(value.substr(0, kShown));
+  if (value.size() > kShown) text.append("…");
+  return text.append(")");
 }
 
 Handshake invalid(WsFault fault, std::string_view detail = {}) {
@@ -76,7 +87,7 @@ Handshake HandshakeReader::evaluate(std::string_view received) {
   if (check_origin(origin, allowed_origins_) == OriginDecision::kRefuse) {
     h.outcome = Handshake::Outcome::kRefuse;
     h.response = kForbiddenResponse;
-    h.error = ws_error(WsFault::kForbiddenOrigin).description;
+    h.error = ws_error(WsFault::kForbiddenOrigin, refused_origin(origin)).description;
     return h;
   }
 

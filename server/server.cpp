@@ -158,6 +158,7 @@ awaitable<std::error_code> serve(std::shared_ptr<SharedState> state, Runtime& ru
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return to_std(ec);
+  state->listener.listening();
   if (on_listening) on_listening();
 
   auto connections = std::make_shared<Connections>();

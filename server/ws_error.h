@@ -17,7 +17,7 @@ enum class WsFault {
   kNoUpgradeWebSocket,
   kNoVersion13,
   kNoKey,
-  kForbiddenOrigin,
+  kForbiddenOrigin,       // detail: " (Origin \"<the refused value>\")"
   kHandshakeNotFinished,  // the peer left before its request was complete
   kHandshakeTimedOut,     // the request was not complete in time
   // Framing.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "base/diag.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/headless_shell.h"
 #include "shell/modules.h"
@@ -33,15 +32,17 @@ std::expected<std::unique_ptr<Platform>, std::string> load_gtk(int argc, char** 
 }  // namespace
 
 std::expected<Started, std::string> DesktopPlatform::start(Config config) {
+  std::string failure;
   if (names_a_display()) {
-    if (auto gtk = load_gtk(argc_, argv_, config.version)) {
+    auto gtk = load_gtk(argc_, argv_, config.version);
+    if (gtk) {
       gtk_ = std::move(*gtk);
       return gtk_->start(std::move(config));
-    } else {
-      diag::line("unable to load the desktop shell: " + gtk.error());
     }
+    // The agent's setup says it in its one line about running without a tray.
+    failure = std::move(gtk.error());
   }
-  return start_headless(std::move(config), this_launch(argc_, argv_));
+  return start_headless(std::move(config), this_launch(argc_, argv_), std::move(failure));
 }
 
 }  // namespace quillmar::shell

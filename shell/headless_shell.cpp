@@ -64,13 +64,16 @@ class NoMenu : public Menu {};
 
 class HeadlessShell final : public Shell, public std::enable_shared_from_this<HeadlessShell> {
  public:
-  HeadlessShell(Config config, PerUser per_user)
-      : config_(std::move(config)), per_user_(std::move(per_user)) {}
+  HeadlessShell(Config config, PerUser per_user, std::string desktop_failure)
+      : config_(std::move(config)),
+        per_user_(std::move(per_user)),
+        desktop_failure_(std::move(desktop_failure)) {}
 
   std::expected<std::filesystem::path, std::string> data_dir() const override {
     return shell::data_dir(config_.identifier);
   }
   bool headless() const override { return true; }
+  std::string desktop_failure() const override { return desktop_failure_; }
   bool tray_host() const override { return false; }
   std::shared_ptr<Window> window() override { return nullptr; }
 
@@ -137,6 +140,7 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
 
   const Config config_;
   PerUser per_user_;
+  const std::string desktop_failure_;
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -147,14 +151,15 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
 
 }  // namespace
 
-std::expected<Started, std::string> start_headless(Config config, const Launch& launch) {
+std::expected<Started, std::string> start_headless(Config config, const Launch& launch,
+                                                   std::string desktop_failure) {
   auto per_user = take_per_user(config, launch);
   if (!per_user) return std::unexpected(per_user.error());
   if (std::holds_alternative<HandedOver>(*per_user)) return HandedOver{};
 
   if (auto caught = catch_exit_signals(); !caught) return std::unexpected(caught.error());
-  return std::make_shared<HeadlessShell>(std::move(config),
-                                         std::move(std::get<PerUser>(*per_user)));
+  return std::make_shared<HeadlessShell>(
+      std::move(config), std::move(std::get<PerUser>(*per_user)), std::move(desktop_failure));
 }
 
 }  // namespace quillmar::shell

@@ -16,6 +16,9 @@
 
 namespace quillmar::shell {
 
-std::expected<Started, std::string> start_headless(Config config, const Launch& launch);
+// desktop_failure: why the desktop shell did not load on a named display, if it did not
+// (Shell::desktop_failure).
+std::expected<Started, std::string> start_headless(Config config, const Launch& launch,
+                                                   std::string desktop_failure = {});
 
 }  // namespace quillmar::shell

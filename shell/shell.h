@@ -130,6 +130,9 @@ class Shell : public Restarter {
 
   // Without a display there is no window and no tray; the rest works.
   virtual bool headless() const = 0;
+  // Headless although a display is named: why the desktop shell did not load (a library
+  // missing, say); empty otherwise.
+  virtual std::string desktop_failure() const { return {}; }
   // Whether a tray host can show the icon now: a StatusNotifierItem host on the session
   // bus, or on X11 an XEmbed tray. False when headless.
   virtual bool tray_host() const = 0;

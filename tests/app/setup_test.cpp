@@ -301,6 +301,18 @@ TEST_F(SetupTest, HeadlessSaysSoInsteadOfBuildingATray) {
             (std::vector<std::string>{"discovery", "server", "sweep", "update-check"}));
 }
 
+// A display was named but the desktop shell did not load: one line says so, with why,
+// and not "no display".
+TEST_F(SetupTest, HeadlessOnADisplaySaysWhyTheDesktopShellDidNotLoad) {
+  app_->headless_ = true;
+  app_->desktop_failure_ = "libayatana-appindicator3.so.1: file too short";
+  StderrCapture err;
+  ASSERT_TRUE(setup());
+  EXPECT_EQ(err.text(),
+            "quillmar-agent: a display is named but the desktop shell did not load, running "
+            "without a tray: libayatana-appindicator3.so.1: file too short\n");
+}
+
 TEST_F(SetupTest, TheCodeLineNeverChangesAfterPairings) {
   write_pairing(R"({"code":"135790","paired":false})");
   ASSERT_TRUE(setup());

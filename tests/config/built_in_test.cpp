@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "build_settings.h"
 #include "app/status_window.h"
@@ -25,8 +26,11 @@ TEST(BuiltInConfigTest, Identity) {
 TEST(BuiltInConfigTest, OriginsAreTheWebAppItsStagingCopyAndTheDevelopmentServerIfBuiltSo) {
   const std::string host = build::kWebHost;
   std::vector<std::string> expected = {"https://" + host, "https://staging." + host};
-  if (build::kDevOrigins) expected.insert(expected.end(), {"http://localhost:3000", "http://127.0.0.1:3000"});
+  // Then the development origins the build was made with, in their order.
+  std::istringstream dev(build::kDevOriginList);
+  for (std::string origin; dev >> origin;) expected.push_back(origin);
   EXPECT_EQ(config::built_in().allowed_origins, expected);
+  EXPECT_EQ(build::kDevOrigins, expected.size() > 2);
 }
 
 TEST(BuiltInConfigTest, UpdaterOptionsComeFromTheBuildSettings) {

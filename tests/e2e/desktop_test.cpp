@@ -520,10 +520,11 @@ TEST_F(DesktopBundleTest, WithoutTheWebViewTheWindowShowsEmptyAndTheAgentRunsOn)
 TEST_F(DesktopBundleTest, WithoutTheGtkShellTheAgentRunsHeadless) {
   std::filesystem::remove(modules() / "libquillmar_shell_gtk.so");
   agent_.start();
-  EXPECT_TRUE(agent_.wait_for_stderr("quillmar-agent: unable to load the desktop shell: " +
-                                     not_in_bundle("libquillmar_shell_gtk.so") +
-                                     "\nquillmar-agent: no display, running without a tray\n"))
+  EXPECT_TRUE(agent_.wait_for_stderr(
+      "quillmar-agent: a display is named but the desktop shell did not load, running without "
+      "a tray: " + not_in_bundle("libquillmar_shell_gtk.so") + "\n"))
       << agent_.stderr_text();
+  EXPECT_EQ(agent_.stderr_text().find("no display"), std::string::npos) << agent_.stderr_text();
   EXPECT_TRUE(port_accepts(47777));
 }
 

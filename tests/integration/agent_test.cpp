@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -160,7 +161,8 @@ TEST_F(AgentTest, HandshakeRefusalsAreExactAndLogged) {
   EXPECT_EQ(raw_exchange(upgrade + "Origin: http://localhost:3001\r\n\r\n"),
             "HTTP/1.1 403 Forbidden\r\n\r\nforbidden origin");
   EXPECT_TRUE(agent_.wait_for_stderr(
-      "quillmar-agent: connection closed with error: HTTP error: 403 Forbidden\n"));
+      "quillmar-agent: connection closed with error: HTTP error: 403 Forbidden (Origin "
+      "\"http://localhost:3001\")\n"));
 
   EXPECT_EQ(raw_exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), "");
   EXPECT_TRUE(agent_.wait_for_stderr(
@@ -396,6 +398,35 @@ TEST_F(AgentTest, StartupUpdateCheckIsLogged) {
     text = read_file(log);
   }
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\] update-check-failed: .+\n)"))) << text;
+}
+
+// At a terminal the code is shown once the port listens; where it cannot (another user's
+// agent holds it: that agent's single-instance lock is not this user's), no code is shown,
+// since no page could use it.
+TEST_F(AgentTest, AtATerminalTheCodeIsShownOnlyWhenThePortListens) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "port held" : "port free");
+    boost::asio::io_context io;
+    std::optional<boost::asio::ip::tcp::acceptor> holder;
+    if (held) holder.emplace(io, boost::asio::ip::tcp::endpoint{
+                                     boost::asio::ip::make_address("127.0.0.1"), 47777});
+    AgentProcess agent(home_.path());
+    agent.set_wrapper({std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/on_a_terminal"});
+    agent.start("no display");
+    ASSERT_TRUE(agent.wait_for_stderr("no display")) << agent.stderr_text();
+    // A terminal ends lines with a carriage return too.
+    if (held) {
+      EXPECT_TRUE(agent.wait_for_stderr("WS server error: Address already in use"));
+      EXPECT_TRUE(agent.wait_for_stderr("quillmar-agent: no display, running without a tray\r\n"))
+          << agent.stderr_text();
+      EXPECT_EQ(agent.stderr_text().find(kCode), std::string::npos) << agent.stderr_text();
+    } else {
+      EXPECT_TRUE(agent.wait_for_stderr(
+          "quillmar-agent: no display, running without a tray (pairing code 246810)\r\n"))
+          << agent.stderr_text();
+    }
+    agent.stop();
+  }
 }
 
 TEST_F(AgentTest, HeadlessStartSaysSoOnce) {

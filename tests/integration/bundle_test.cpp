@@ -51,5 +51,31 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// On a display, a desktop module that cannot load (a library it needs cut short, as a
+// hidden or broken one shows) leaves the agent without a tray: its one line says so and
+// why, not "no display".
+TEST(BundleTest, ADesktopModuleThatCannotLoadOnADisplayIsNamedWithWhy) {
+  TempDir dir;
+  auto bundle = dir.path() / "bundle";
+  std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) + "' --prefix '" +
+                        bundle.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  write_file(bundle / "lib" / "quillmar-agent" / "libquillmar_shell_gtk.so", "");
+
+  AgentProcess agent(dir.path() / "home", {{"DISPLAY", ":4321"}});
+  agent.set_binary(bundle / "bin" / "quillmar_agent");
+  agent.start();
+  const std::string line =
+      "quillmar-agent: a display is named but the desktop shell did not load, running without a "
+      "tray: ";
+  ASSERT_TRUE(agent.wait_for_stderr(line)) << agent.stderr_text();
+  const std::string text = agent.stderr_text();
+  const std::string rest = text.substr(text.find(line) + line.size());
+  EXPECT_NE(rest.substr(0, rest.find('\n')).find("file too short"), std::string::npos) << text;
+  EXPECT_EQ(text.find("no display"), std::string::npos) << text;
+  int status = agent.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace quillmar::test_support

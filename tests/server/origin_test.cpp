@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "build_settings.h"
@@ -65,9 +66,41 @@ TEST(CheckOrigin, DevelopmentOriginsFollowTheBuildSetting) {
     EXPECT_EQ(check_origin(std::nullopt, allowed), OriginDecision::kAccept) << dev;
   }
   const auto config = config::built_in();
-  EXPECT_EQ(config.allowed_origins, config::origins_for(host, build::kDevOrigins));
+  EXPECT_EQ(config.allowed_origins, config::origins_for_list(host, build::kDevOriginList));
   EXPECT_EQ(check_origin("http://localhost:3000", config.allowed_origins),
             build::kDevOrigins ? OriginDecision::kAccept : OriginDecision::kRefuse);
+}
+
+// A build made for another development server (Vite's port, say) admits that server's
+// pages instead of port 3000's; the web app's own origins stay first.
+TEST(CheckOrigin, ABuildsListOfDevelopmentOriginsReplacesTheDefaultOnes) {
+  const std::string host = build::kWebHost;
+  struct List {
+    const char* list;
+    std::vector<std::string> dev;
+  };
+  const List lists[] = {
+      {"", {}},
+      {"http://localhost:3000 http://127.0.0.1:3000",
+       {"http://localhost:3000", "http://127.0.0.1:3000"}},
+      {"http://localhost:5173 http://127.0.0.1:5173",
+       {"http://localhost:5173", "http://127.0.0.1:5173"}},
+      {"https://dev.local:8443", {"https://dev.local:8443"}},
+  };
+  for (const auto& [list, dev] : lists) {
+    std::vector<std::string> expected = {"https://" + host, "https://staging." + host};
+    expected.insert(expected.end(), dev.begin(), dev.end());
+    const auto allowed = config::origins_for_list(host, list);
+    EXPECT_EQ(allowed, expected) << list;
+    for (const std::string& origin : dev) {
+      EXPECT_EQ(check_origin(origin, allowed), OriginDecision::kAccept) << list;
+    }
+    const bool default_port = std::ranges::find(dev, "http://localhost:3000") != dev.end();
+    EXPECT_EQ(check_origin("http://localhost:3000", allowed),
+              default_port ? OriginDecision::kAccept : OriginDecision::kRefuse)
+        << list;
+  }
+  EXPECT_EQ(config::origins_for(host, true), config::origins_for_list(host, lists[1].list));
 }
 
 }  // namespace

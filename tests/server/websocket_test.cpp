@@ -162,7 +162,26 @@ TEST(WebSocketHandshake, ValidUpgradeGets101WithTheAcceptKey) {
 TEST(WebSocketHandshake, RefusedOriginGetsExactly403) {
   auto run = talk(std::string(kUpgrade) + "Origin: http://localhost:3001\r\n\r\n", "");
   EXPECT_EQ(run.received, "HTTP/1.1 403 Forbidden\r\n\r\nforbidden origin");
-  EXPECT_EQ(run.events, Events{"error:HTTP error: 403 Forbidden"});
+  EXPECT_EQ(run.events,
+            Events{"error:HTTP error: 403 Forbidden (Origin \"http://localhost:3001\")"});
+}
+
+// The line names the refused page, so that a developer sees which origin to admit; a value
+// as long as the handshake allows is cut short.
+TEST(WebSocketHandshake, TheRefusalNamesTheOriginQuotedAndCutShort) {
+  const std::string longer = "http://" + std::string(300, 'a') + ".example";
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://localhost:5173", "(Origin \"http://localhost:5173\")"},
+      {"null", "(Origin \"null\")"},
+      {"", "(Origin \"\")"},
+      {"http://x\"y\\z\tw", "(Origin \"http://x\\\"y\\\\z\\tw\")"},
+      {longer, "(Origin \"" + longer.substr(0, 200) + "\"…)"},
+  };
+  for (const auto& [origin, named] : cases) {
+    auto run = talk(std::string(kUpgrade) + "Origin: " + origin + "\r\n\r\n", "");
+    EXPECT_EQ(run.received, "HTTP/1.1 403 Forbidden\r\n\r\nforbidden origin") << origin;
+    EXPECT_EQ(run.events, Events{"error:HTTP error: 403 Forbidden " + named}) << origin;
+  }
 }
 
 TEST(WebSocketHandshake, InvalidUpgradesGetNoResponse) {

@@ -84,6 +84,7 @@ class FakeShell : public shell::Shell, public std::enable_shared_from_this<FakeS
   // Shell
   std::expected<std::filesystem::path, std::string> data_dir() const override { return data_dir_; }
   bool headless() const override { return headless_; }
+  std::string desktop_failure() const override { return desktop_failure_; }
   bool tray_host() const override { return tray_host_; }
   std::shared_ptr<shell::Window> window() override { return window_; }
   std::expected<std::shared_ptr<shell::MenuItem>, std::string> menu_item(std::string id,
@@ -104,6 +105,7 @@ class FakeShell : public shell::Shell, public std::enable_shared_from_this<FakeS
   // Set up by the test.
   std::expected<std::filesystem::path, std::string> data_dir_;
   bool headless_ = false;
+  std::string desktop_failure_;
   bool tray_host_ = true;
   std::shared_ptr<FakeWindow> window_;  // none until add_window
   FakeAutostart autostart_;

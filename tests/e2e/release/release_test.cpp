@@ -1,6 +1,7 @@
 // A release as it is published and installed. scripts/release builds two versions signed
-// with a key made by minisign now, whose updater asks a local HTTPS feed and trusts its
-// test CA; install.sh installs the first into a private home; started again as at login,
+// with a key pair made by minisign now (the agent trusts the .pub beside the secret key),
+// whose updater asks a local HTTPS feed and trusts its test CA; a test release, since the
+// web host stays the placeholder; install.sh installs the first into a private home; started again as at login,
 // the installed agent finds the second on the feed, installs it over itself and restarts
 // from the same place. Both builds share one build folder (and ccache when there is one),
 // so the second compiles only what the version touches.
@@ -85,9 +86,9 @@ class ReleaseTest : public ::testing::Test {
                                      base_url_,
                                      "--out",
                                      out.string(),
+                                     "--test-release",
                                      "-DQUILLMAR_APP_ID=" + kId,
                                      "-DQUILLMAR_UPDATE_ENDPOINT=" + feed_.url("latest.json"),
-                                     "-DQUILLMAR_UPDATE_PUBKEY=" + key_.public_base64(),
                                      "-DQUILLMAR_UPDATE_CA_FILE=" + feed_.ca_file().string(),
                                      // The one optimised build the tests make: a warning
                                      // only the optimiser finds fails here.
@@ -99,6 +100,14 @@ class ReleaseTest : public ::testing::Test {
                         std::string(QUILLMAR_BINARY_DIR) + "/release-test-build");
     std::string output;
     EXPECT_EQ(run_program(argv, &output), 0) << output;
+    // The trust settings are printed, the key the pair's, and a test release says so.
+    EXPECT_NE(output.find("scripts/release: QUILLMAR_UPDATE_PUBKEY=" + key_.public_base64() + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("scripts/release: a test release, with placeholder settings: "
+                          "QUILLMAR_WEB_HOST="),
+              std::string::npos)
+        << output;
     return out;
   }
 
@@ -148,6 +157,17 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
                            "quillmar-agent/bin/quillmar_agent"}) {
     EXPECT_NE(std::ranges::find(entries, file), entries.end()) << file;
   }
+  // The package's desktop entry names the program, not the folder the script assembled the
+  // bundle in; install.sh writes the installed path.
+  std::string entry;
+  ASSERT_EQ(run_program({"tar", "-xzOf", (first / package).string(),
+                         "quillmar-agent/share/applications/" + kId + ".desktop"},
+                        &entry),
+            0);
+  EXPECT_EQ(desktop_exec(entry), std::vector<std::string>{"quillmar_agent"}) << entry;
+  EXPECT_NE(entry.find("\nTryExec=quillmar_agent\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + kId + "\n"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find(first.string()), std::string::npos) << entry;
   auto manifest = updates::read_manifest(read_file(first / "latest.json"));
   ASSERT_TRUE(manifest) << manifest.error().text;
   EXPECT_EQ(manifest->version.to_string(), "1.0.0");
@@ -227,6 +247,62 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
   EXPECT_FALSE(fs::exists(user_.bundle()));
   EXPECT_FALSE(fs::exists(user_.autostart_entry(kName)));
   EXPECT_TRUE(fs::exists(log));
+}
+
+// What scripts/release refuses, each before it builds anything: a key without its public
+// half or with another's, a public key given that is not the pair's, and (but for a test
+// release) the defaults' placeholder host names.
+TEST(ReleaseRefusals, KeysThatAreNoPairAndPlaceholdersStopItBeforeTheBuild) {
+  TempDir tmp;
+  const MinisignKey key = make_minisign_key(tmp.path(), "release");
+  const MinisignKey other = make_minisign_key(tmp.path(), "other");
+  fs::create_directories(tmp / "lone");
+  fs::copy_file(key.secret_file, tmp / "lone/alone.key");
+  const std::string real_host = "-DQUILLMAR_WEB_HOST=labels.example.com";
+  const std::string real_feed = "-DQUILLMAR_UPDATE_ENDPOINT=https://updates.example.com/latest.json";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"no public key beside the secret one",
+       {"--key", (tmp / "lone/alone.key").string(), real_host, real_feed},
+       "no public key beside " + (tmp / "lone/alone.key").string()},
+      {"a public key of another pair",
+       {"--key", key.secret_file.string(), "--pub", other.public_file.string(), real_host,
+        real_feed},
+       "are not a pair"},
+      {"a built-in key that is not the pair's",
+       {"--key", key.secret_file.string(), "-DQUILLMAR_UPDATE_PUBKEY=" + other.public_base64(),
+        real_host, real_feed},
+       "-DQUILLMAR_UPDATE_PUBKEY is not the base64 of " + key.public_file.string()},
+      {"the placeholder web host and endpoint",
+       {"--key", key.secret_file.string()},
+       "refusing to release with placeholder settings: QUILLMAR_WEB_HOST=quillmar.example "
+       "QUILLMAR_UPDATE_ENDPOINT=https://updates.quillmar.example/latest.json; "},
+      {"the placeholder endpoint alone",
+       {"--key", key.secret_file.string(), real_host},
+       "placeholder settings: QUILLMAR_UPDATE_ENDPOINT=https://updates.quillmar.example/"},
+      {"the placeholder web host alone",
+       {"--key", key.secret_file.string(), real_feed},
+       "placeholder settings: QUILLMAR_WEB_HOST=quillmar.example;"},
+  };
+  const fs::path build = tmp / "build";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {std::string(QUILLMAR_SOURCE_DIR) + "/scripts/release",
+                                     "9.9.1", "--url", "https://updates.example.com/agent",
+                                     "--out", (tmp / "out").string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ScopedEnv build_dir("QUILLMAR_RELEASE_BUILD_DIR", build.string());
+    std::string output;
+    EXPECT_EQ(run_program(argv, &output), 1) << output;
+    EXPECT_TRUE(output.starts_with("scripts/release: ")) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(build)) << "it built";
+    EXPECT_FALSE(fs::exists(tmp / "out")) << output;
+  }
 }
 
 }  // namespace
