@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "shell/gtk/gtk_shell.h"
+#include "shell/desktop_module.h"
 #include "shell/headless_shell.h"
 #include "shell/modules.h"
 

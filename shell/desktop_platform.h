@@ -1,8 +1,9 @@
 // The platform of the agent's executable: the GTK desktop when a display is named
 // (DISPLAY or WAYLAND_DISPLAY), the headless shell otherwise. The GTK shell is a module
-// (shell/gtk/gtk_shell.h) loaded only in the first case, so that a headless start maps
-// no desktop library at all. When the module cannot be loaded, the agent runs headless
-// and the shell's desktop_failure() says why (the agent's line about it).
+// (its contract in shell/desktop_module.h, implemented in shell/gtk/) loaded only in the
+// first case, so that a headless start maps no desktop library at all. When the module
+// cannot be loaded, the agent runs headless and the shell's desktop_failure() says why
+// (the agent's line about it).
 //
 // Thread contract: main thread, once per process, as Platform; argv must outlive it.
 #pragma once
