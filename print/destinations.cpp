@@ -4,6 +4,7 @@
 #include <cups/file.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -161,6 +162,29 @@ std::optional<std::pair<std::string, DnssdQueue>> dnssd_queue(const cups_dest_t&
                    DnssdQueue{service, ascii::iequal(type, "_ipps._tcp")}};
 }
 
+// The lpoptions files libcups reads, in its order: the system's, then the user's.
+std::vector<std::string> lpoptions_files() {
+  const char* root = ::getenv("CUPS_SERVERROOT");
+  std::vector<std::string> files = {std::string(root ? root : "/etc/cups") + "/lpoptions"};
+  if (std::string home = home_directory(); !home.empty()) files.push_back(home + "/.cups/lpoptions");
+  return files;
+}
+
+DestinationInputs::FileStamp stamp_of(std::string path) {
+  DestinationInputs::FileStamp out;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    out.exists = true;
+    out.device = st.st_dev;
+    out.inode = st.st_ino;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    out.changed_ns = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+  }
+  out.path = std::move(path);
+  return out;
+}
+
 }  // namespace
 
 PrintDestination destination_from_cups(const cups_dest_s& dest) {
@@ -199,10 +223,7 @@ std::optional<PrintDestination> select_by_name(const std::vector<PrintDestinatio
 }
 
 SavedDestinations SavedDestinations::read() {
-  const char* root = ::getenv("CUPS_SERVERROOT");
-  std::vector<std::string> files = {std::string(root ? root : "/etc/cups") + "/lpoptions"};
-  if (std::string home = home_directory(); !home.empty()) files.push_back(home + "/.cups/lpoptions");
-  return read(user_default_from_environment(), files);
+  return read(user_default_from_environment(), lpoptions_files());
 }
 
 SavedDestinations SavedDestinations::read(std::optional<std::string> user_default,
@@ -316,6 +337,34 @@ std::vector<PrintDestination> list_destinations() {
     out.back().made_for_dnssd = made_for_dnssd_names.contains(queues.dests[i].name);
   }
   set_apart_lookalikes(out);
+  return out;
+}
+
+DestinationInputs destination_inputs() {
+  DestinationInputs out;
+  if (const char* server = cupsServer()) out.server = server;
+  out.environment_default = user_default_from_environment();
+  for (std::string& file : lpoptions_files()) out.lpoptions.push_back(stamp_of(std::move(file)));
+  if (scheduler_is_local()) out.discovered = discovered_printers();
+  return out;
+}
+
+std::optional<std::string> scheduler_default_queue() {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+  static const char* const kWanted[] = {"printer-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                kWanted);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  if (response == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* name = ippFindAttribute(response, "printer-name", IPP_TAG_NAME);
+    const char* text = name ? ippGetString(name, 0, nullptr) : nullptr;
+    if (text != nullptr) out = text_of(text);
+  } else if (ippGetStatusCode(response) == IPP_STATUS_ERROR_NOT_FOUND) {
+    out = std::string();
+  }
+  ippDelete(response);
   return out;
 }
 

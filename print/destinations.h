@@ -20,6 +20,7 @@
 // A scheduler that cannot be reached looks like one with no queues.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,32 @@ std::optional<PrintDestination> default_printer();
 
 // Every destination, in the order CUPS reports them.
 std::vector<PrintDestination> list_destinations();
+
+// What list_destinations() is made of besides the scheduler's queues, read without asking
+// the scheduler or reading a file: the environment's default, each lpoptions file's
+// stamp, and (for a scheduler on this machine) the printers DNS-SD sees. Equal inputs and
+// equal queues make an equal list.
+struct DestinationInputs {
+  // The scheduler this thread talks to (cupsServer()).
+  std::string server;
+  std::optional<std::string> environment_default;  // LPDEST, or PRINTER unless "lp"
+  struct FileStamp {
+    std::string path;
+    bool exists = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  std::vector<FileStamp> lpoptions;
+  std::vector<DiscoveredPrinter> discovered;  // empty for a remote scheduler
+
+  friend bool operator==(const DestinationInputs&, const DestinationInputs&) = default;
+};
+DestinationInputs destination_inputs();
+
+// The name of the scheduler's default queue, asked for alone (CUPS-Get-Default with only
+// printer-name requested); empty when it has none, nothing when it cannot be asked.
+std::optional<std::string> scheduler_default_queue();
 
 // Pure parts, exposed for tests.
 

@@ -8,6 +8,7 @@
 #include "print/document.h"
 #include "print/lp.h"
 #include "print/print_error.h"
+#include "print/printer_lookup.h"
 #include "print/submission.h"
 
 namespace quillmar::print {
@@ -43,24 +44,34 @@ std::expected<void, std::string> validate_while(std::string_view data_base64, Lo
 
 // The steps after the format check: payload, printer, CUPS, then `lp`.
 std::expected<std::optional<JobRef>, std::string> print_document(
-    std::optional<std::string_view> printer, const Document& document, const JobOptions& options) {
+    PrinterLookup& printers, std::optional<std::string_view> printer, const Document& document,
+    const JobOptions& options) {
   // The whole payload is checked before anything is submitted, and a bad payload is
   // reported before an unknown printer; it is decoded only into the files that carry it.
   std::optional<PrintDestination> destination;
-  auto look_up = [&] {
-    destination = printer ? find_printer_by_name(*printer) : default_printer();
+  auto look_up = [&] { destination = printer ? printers.find(*printer) : printers.find_default(); };
+  auto not_found = [&] {
+    if (printer) return std::unexpected(print_error(PrintFault::kPrinterNotFound, *printer));
+    return std::unexpected(print_error(PrintFault::kNoDefaultPrinter));
   };
   auto valid = validate_while(document.data_base64, look_up);
   if (!valid) return std::unexpected(print_error(PrintFault::kInvalidPayload, valid.error()));
-  if (!destination) {
-    if (printer) return std::unexpected(print_error(PrintFault::kPrinterNotFound, *printer));
-    return std::unexpected(print_error(PrintFault::kNoDefaultPrinter));
-  }
+  if (!destination) return not_found();
 
-  // One road: decoded once into the submission file (or fed through a FIFO), which the
-  // fallback takes over when CUPS refuses the job.
+  // One road: decoded once into the submission file (or fed through a FIFO, or sent from
+  // memory), which the fallback takes over when CUPS refuses the job.
   PreparedDocument prepared(document);
   auto driver = submit_to_cups(*destination, prepared, options);
+  if (!driver && refused_for_missing_queue(driver.error())) {
+    // The queue went since it was looked up (removed, or renamed): look again, as a lookup
+    // at this moment would have.
+    printers.note_change();
+    look_up();
+    if (!destination) return not_found();
+    driver = submit_to_cups(*destination, prepared, options);
+  }
+  // cupsPrintFile made a queue for a printer only DNS-SD knew.
+  if (driver && !destination->scheduler_queue) printers.note_change();
   if (driver) return JobRef{destination->queue_name, *driver};
   auto fallback = print_with_lp(destination->queue_name, prepared, options);
   if (fallback) return std::move(*fallback);
@@ -73,19 +84,37 @@ std::string unsupported_format_text(std::string_view format) {
   return print_error(PrintFault::kUnsupportedFormat, format);
 }
 
-std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::string_view> printer,
+std::expected<std::optional<JobRef>, std::string> dispatch(PrinterLookup& printers,
+                                                           std::optional<std::string_view> printer,
                                                            std::string_view format,
                                                            std::string_view data_base64,
                                                            const JobOptions& options) {
   if (format != "png" && format != "pdf") return std::unexpected(unsupported_format_text(format));
-  return print_document(printer, {.data_base64 = data_base64, .extension = format}, options);
+  return print_document(printers, printer, {.data_base64 = data_base64, .extension = format},
+                        options);
+}
+
+std::expected<std::optional<JobRef>, std::string> dispatch_raw(
+    PrinterLookup& printers, std::optional<std::string_view> printer, std::string_view data_base64,
+    const JobOptions& options) {
+  return print_document(printers, printer,
+                        {.data_base64 = data_base64, .extension = {}, .raw = true},
+                        {.copies = {}, .media = {}, .name = options.name});
+}
+
+std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::string_view> printer,
+                                                           std::string_view format,
+                                                           std::string_view data_base64,
+                                                           const JobOptions& options) {
+  PrinterLookup asking_each_time(std::chrono::steady_clock::duration::zero());
+  return dispatch(asking_each_time, printer, format, data_base64, options);
 }
 
 std::expected<std::optional<JobRef>, std::string> dispatch_raw(
     std::optional<std::string_view> printer, std::string_view data_base64,
     const JobOptions& options) {
-  return print_document(printer, {.data_base64 = data_base64, .extension = {}, .raw = true},
-                        {.copies = {}, .media = {}, .name = options.name});
+  PrinterLookup asking_each_time(std::chrono::steady_clock::duration::zero());
+  return dispatch_raw(asking_each_time, printer, data_base64, options);
 }
 
 }  // namespace quillmar::print

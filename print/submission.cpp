@@ -25,6 +25,8 @@ namespace {
 
 // The FIFO's capacity: documents larger than this go through it.
 constexpr std::size_t kPipeSize = 1 << 20;
+// Documents up to this size go to a queue of the scheduler from memory.
+constexpr std::size_t kInMemory = kPipeSize;
 
 std::string submission_path_prefix() { return temp_dir() + "/" + std::string(kSubmissionPrefix); }
 
@@ -43,14 +45,14 @@ struct Unlinker {
 // with the scheduler; cupsPrintFile takes four (it looks the queue up, asks for its
 // capabilities, creates the job, then sends the document), which is most of a small
 // label's time. The job gets what cupsPrintFile would give it: the same title, document
-// name, format and options. The document is read to its end with read(2), so a FIFO
-// goes in chunks.
-int print_job(const std::string& queue, const std::string& path, const std::string& title,
-              cups_option_t* list, int count, bool raw, const JobOptions& geometry) {
+// name, format and options. Null when the queue has no URI.
+ipp_t* print_job_request(const std::string& queue, const std::string& path,
+                         const std::string& title, cups_option_t* list, int count, bool raw,
+                         const JobOptions& geometry) {
   char uri[HTTP_MAX_URI];
   if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
                        "/printers/%s", queue.c_str()) < HTTP_URI_STATUS_OK) {
-    return 0;
+    return nullptr;
   }
   ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -73,9 +75,11 @@ int print_job(const std::string& queue, const std::string& path, const std::stri
     ippAddInteger(request, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested",
                   static_cast<int>(*geometry.orientation));
   }
-  const std::string resource = "/printers/" + queue;
-  // Takes the request and frees it.
-  ipp_t* response = cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), path.c_str());
+  return request;
+}
+
+// The job id of a Print-Job response (freed here); 0 when there is none or it failed.
+int job_of(ipp_t* response) {
   int job = 0;
   if (response != nullptr && cupsLastError() < IPP_STATUS_REDIRECTION_OTHER_SITE) {
     if (ipp_attribute_t* id = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)) {
@@ -86,27 +90,115 @@ int print_job(const std::string& queue, const std::string& path, const std::stri
   return job;
 }
 
+// The document is read to its end with read(2), so a FIFO goes in chunks.
+int print_job(const std::string& queue, const std::string& path, const std::string& title,
+              cups_option_t* list, int count, bool raw, const JobOptions& geometry) {
+  ipp_t* request = print_job_request(queue, path, title, list, count, raw, geometry);
+  if (request == nullptr) return 0;
+  const std::string resource = "/printers/" + queue;
+  // Takes the request and frees it.
+  return job_of(cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), path.c_str()));
+}
+
+// The same request with the document decoded a piece at a time straight into the
+// connection: no file is written or read back. Retried, as cupsDoFileRequest retries, when
+// the scheduler asked for authentication (cupsGetResponse has answered it) or was busy.
+int print_job_from_memory(const std::string& queue, const std::string& name,
+                          const std::string& title, cups_option_t* list, int count,
+                          const Document& document, const JobOptions& geometry) {
+  ipp_t* request = print_job_request(queue, name, title, list, count, document.raw, geometry);
+  if (request == nullptr) return 0;
+  const std::string resource = "/printers/" + queue;
+  // The HTTP body: the request's attributes, then the document.
+  const std::size_t length = ippLength(request) + decoded_size(document);
+  ipp_t* response = nullptr;
+  for (int attempt = 0; attempt < 3 && response == nullptr; ++attempt) {
+    http_status_t status = cupsSendRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), length);
+    if (status == HTTP_STATUS_CONTINUE && ippGetState(request) == IPP_STATE_DATA) {
+      auto sent = decode_in_pieces(document, [&](std::string_view piece) -> std::expected<void, int> {
+        status = cupsWriteRequestData(CUPS_HTTP_DEFAULT, piece.data(), piece.size());
+        if (status != HTTP_STATUS_CONTINUE) return std::unexpected(EPIPE);
+        return {};
+      });
+      if (!sent) break;
+    }
+    if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK) break;
+    response = cupsGetResponse(CUPS_HTTP_DEFAULT, resource.c_str());
+    if (response != nullptr && cupsLastError() == IPP_STATUS_ERROR_BUSY) {
+      ippDelete(response);
+      response = nullptr;
+      ::usleep(100'000);
+      continue;
+    }
+    // Null after a 401: cupsGetResponse has authenticated, and the request goes again.
+    if (response == nullptr && cupsLastError() != IPP_STATUS_ERROR_NOT_AUTHORIZED) break;
+  }
+  ippDelete(request);
+  return job_of(response);
+}
+
+// The title and document name a document sent from memory gets: the submission file's
+// path it would have had, so that a job looks the same however it went.
+std::string memory_submission_name() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != sizeof random) {
+    // The name is a title only; any suffix will do.
+  }
+  std::string path = submission_path_prefix();
+  for (unsigned char r : random) path += kChars[r % (sizeof kChars - 1)];
+  return path;
+}
+
+// The job's options as a libcups option list, freed with it.
+class OptionList {
+ public:
+  OptionList(const PrintDestination& destination, const Document& document,
+             const JobOptions& options) {
+    for (const auto& [name, value] : cups_options(document, options)) {
+      count_ = cupsAddOption(name.c_str(), value.c_str(), count_, &list_);
+    }
+    if (!destination.scheduler_queue) {
+      // cupsPrintFile takes options only; their values here are our own keywords and numbers.
+      for (const auto& [name, value] : geometry_options(options)) {
+        count_ = cupsAddOption(name.c_str(), value.c_str(), count_, &list_);
+      }
+    }
+  }
+  OptionList(const OptionList&) = delete;
+  OptionList& operator=(const OptionList&) = delete;
+  ~OptionList() { cupsFreeOptions(count_, list_); }
+  cups_option_t* list() const { return list_; }
+  int count() const { return count_; }
+
+ private:
+  int count_ = 0;
+  cups_option_t* list_ = nullptr;
+};
+
 // A job id above zero when CUPS has taken the file at path (and, for a FIFO, read it to
 // its end). A printer that has no queue yet goes through cupsPrintFile, which makes one.
 int print_file(const PrintDestination& destination, const std::string& path,
                const Document& document, const JobOptions& options) {
-  cups_option_t* list = nullptr;
-  int count = 0;
-  for (const auto& [name, value] : cups_options(document, options)) {
-    count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
-  }
+  const OptionList list(destination, document, options);
   const std::string& queue = destination.queue_name;
-  if (!destination.scheduler_queue) {
-    // cupsPrintFile takes options only; their values here are our own keywords and numbers.
-    for (const auto& [name, value] : geometry_options(options)) {
-      count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
-    }
-  }
   const std::string& title = options.name.value_or(path);
-  const int job = destination.scheduler_queue
-                      ? print_job(queue, path, title, list, count, document.raw, options)
-                      : cupsPrintFile(queue.c_str(), path.c_str(), title.c_str(), count, list);
-  cupsFreeOptions(count, list);
+  if (destination.scheduler_queue) {
+    return print_job(queue, path, title, list.list(), list.count(), document.raw, options);
+  }
+  return cupsPrintFile(queue.c_str(), path.c_str(), title.c_str(), list.count(), list.list());
+}
+
+// A document that fits in memory comfortably, to a queue of the scheduler: no file. When
+// CUPS refuses it, the fallback writes its own file.
+std::expected<int, std::string> submit_from_memory(const PrintDestination& destination,
+                                                   const Document& document,
+                                                   const JobOptions& options) {
+  const OptionList list(destination, document, options);
+  const std::string name = memory_submission_name();
+  const int job = print_job_from_memory(destination.queue_name, name, options.name.value_or(name),
+                                        list.list(), list.count(), document, options);
+  if (job <= 0) return cups_refused();
   return job;
 }
 
@@ -208,6 +300,11 @@ std::optional<std::expected<int, std::string>> submit_through_fifo(
 
 }  // namespace
 
+bool refused_for_missing_queue(const std::string& driver_error) {
+  return driver_error == print_error(PrintFault::kDriverRefused) &&
+         cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+}
+
 std::vector<std::pair<std::string, std::string>> cups_options(const Document& document,
                                                               const JobOptions& options) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -233,6 +330,9 @@ std::expected<int, std::string> submit_to_cups(const PrintDestination& destinati
                                                const JobOptions& options) {
   if (auto through_fifo = submit_through_fifo(destination, prepared.document(), options)) {
     return std::move(*through_fifo);
+  }
+  if (destination.scheduler_queue && decoded_size(prepared.document()) <= kInMemory) {
+    return submit_from_memory(destination, prepared.document(), options);
   }
   return submit_through_file(destination, prepared, options);
 }

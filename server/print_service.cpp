@@ -3,6 +3,7 @@
 #include "print/destinations.h"
 #include "print/dispatch.h"
 #include "print/job_status.h"
+#include "print/printer_lookup.h"
 #include "print/printer_details.h"
 
 namespace quillmar::server {
@@ -15,12 +16,12 @@ class SystemPrintService final : public PrintService {
                                               std::string_view format,
                                               std::string_view data_base64,
                                               const print::JobOptions& options) const override {
-    return print::dispatch(printer, format, data_base64, options);
+    return print::dispatch(printers_, printer, format, data_base64, options);
   }
   std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
                                                   std::string_view data_base64,
                                                   const print::JobOptions& options) const override {
-    return print::dispatch_raw(printer, data_base64, options);
+    return print::dispatch_raw(printers_, printer, data_base64, options);
   }
   std::expected<Submitted, std::string> find_job_named(std::string_view name) const override {
     return print::find_job_named(name);
@@ -32,6 +33,11 @@ class SystemPrintService final : public PrintService {
   print::JobProgress job_progress(const print::JobRef& job) const override {
     return print::job_progress(job);
   }
+  void printers_changed() const override { printers_.note_change(); }
+
+ private:
+  // What the prints know of the destinations; it guards itself.
+  mutable print::PrinterLookup printers_;
 };
 
 }  // namespace

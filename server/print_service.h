@@ -49,6 +49,11 @@ class PrintService {
 
   // As print::job_progress.
   virtual print::JobProgress job_progress(const print::JobRef& job) const = 0;
+
+  // The scheduler's destinations may have changed (a notification said so): the next print
+  // looks them up afresh. Never blocks; safe from any thread. The system's print service
+  // finds printers from what it knows (print/printer_lookup.h); others need not.
+  virtual void printers_changed() const {}
 };
 
 // The system's print service (CUPS, with `lp` as the fallback). It holds no state; app::run

@@ -18,6 +18,7 @@
 
 #include "print/destinations.h"
 #include "print/dispatch.h"
+#include "print/printer_lookup.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
@@ -333,19 +334,23 @@ class ScopedFileSizeLimit {
   void (*old_handler_)(int) = SIG_DFL;
 };
 
-// Writing fails part of the way through a file, in its second piece: both files report
-// the OS error, both partial files are removed, and no job is created. A document larger than a pipe goes to CUPS through a FIFO,
-// which no file size limit stops, so it prints and leaves nothing behind.
+// Writing fails part of the way through a file, in its second piece: the fallback's file
+// for a queue that refuses the job reports the OS error, the partial file is removed, and
+// no job is created. Neither a document up to 1 MiB sent from memory nor one larger than a
+// pipe, which goes to CUPS through a FIFO, is stopped by a file size limit: both print and
+// leave nothing behind.
 TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
   struct Row {
     const char* name;
+    const char* printer;
     std::size_t document_size;
     rlim_t file_size_limit;
     bool printed;
   };
   const Row rows[] = {
-      {"in the second piece", 1u << 20, 300 * 1024, false},
-      {"past the pipe size", 6u << 20, 5u << 20, true},
+      {"the fallback's file, in the second piece", "closed", 1u << 20, 300 * 1024, false},
+      {"from memory", "labels", 1u << 20, 300 * 1024, true},
+      {"past the pipe size", "labels", 6u << 20, 5u << 20, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -354,7 +359,8 @@ TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
     std::expected<std::optional<JobRef>, std::string> result;
     {
       ScopedFileSizeLimit limit(row.file_size_limit);
-      result = dispatch("labels", "pdf", encode_base64(document));
+      ScopedEnv path("PATH", path_with_real_lp(std::nullopt));
+      result = dispatch(row.printer, "pdf", encode_base64(document));
     }
     if (row.printed) {
       ASSERT_TRUE(result.has_value()) << result.error();
@@ -367,8 +373,10 @@ TEST_F(PrintTest, AWriteFailingPartWayFailsBothWays) {
     }
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
-              "print failed via printer driver (File too large (os error 27)); OS print-verb "
-              "fallback also failed (File too large (os error 27))");
+              "print failed via printer driver (cupsPrintFile); OS print-verb fallback also "
+              "failed (File too large (os error 27))");
+    // lp never ran: there was no whole file to give it.
+    EXPECT_FALSE(fs::exists(lp_seen()));
     EXPECT_TRUE(names_in(temp_dir()).empty());
     EXPECT_FALSE(cups_->wait_for_job_after(before, std::chrono::milliseconds(300)).has_value());
   }
@@ -512,19 +520,130 @@ TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
-// Neither a submission file nor a FIFO can be made there.
-TEST_F(PrintTest, UnwritableTemporaryDirectoryFailsBothWays) {
+// Neither a file nor a FIFO can be made there. A document up to 1 MiB needs neither on
+// its way to CUPS, and prints; the fallback's file and a larger document's FIFO and file
+// fail with the OS error.
+TEST_F(PrintTest, UnwritableTemporaryDirectoryFailsWhereAFileIsNeeded) {
   ScopedEnv tmpdir("TMPDIR", (tmp_ / "missing").string());
-  for (std::size_t size : {kPdf.size(), std::size_t{2} << 20}) {
-    SCOPED_TRACE(size);
+  struct Row {
+    const char* printer;
+    std::size_t size;
+    const char* driver_error;  // nullptr: printed
+  };
+  const Row rows[] = {
+      {"labels", kPdf.size(), nullptr},
+      {"labels", std::size_t{1} << 20, nullptr},
+      {"closed", kPdf.size(), "cupsPrintFile"},
+      {"labels", std::size_t{2} << 20, "No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + " bytes to " + row.printer);
     std::string document = kPdf;
-    document.resize(size, 'x');
-    auto result = dispatch("labels", "pdf", encode_base64(document));
+    document.resize(row.size, 'x');
+    const int before = cups_->last_job_id();
+    auto result = dispatch(row.printer, "pdf", encode_base64(document));
+    if (row.driver_error == nullptr) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      auto job = cups_->wait_for_job_after(before);
+      ASSERT_TRUE(job.has_value());
+      EXPECT_TRUE(job->bytes == document) << job->bytes.size() << " bytes captured";
+      continue;
+    }
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              "print failed via printer driver (No such file or directory (os error 2)); OS "
-              "print-verb fallback also failed (No such file or directory (os error 2))");
+    EXPECT_EQ(result.error(), "print failed via printer driver ("s + row.driver_error +
+                                  "); OS print-verb fallback also failed (No such file or "
+                                  "directory (os error 2))");
   }
+}
+
+// Queues added, renamed, removed and the default changed while a lookup knows the list:
+// each Print right after a change reaches the queue a fresh list names, or gets the answer
+// a fresh list gives. The lookup keeps its list for an hour here, so every right answer
+// comes from what it checks, not from the list growing old.
+class LookupAfterChangesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = PrivateCups::start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    cups_ = std::move(*started);
+    cupsSetServer(cups_->server().c_str());
+    fs::create_directories(home() / ".cups");
+    ASSERT_TRUE(cups_->add_queue("alpha", std::string("Shipping"), true));
+    // An lp that fails: a Print that went to the fallback would say so.
+    fs::create_directories(tmp_.path() / "bin");
+    write_script(tmp_.path() / "bin" / "lp", "exit 3");
+    path_.emplace("PATH", (tmp_.path() / "bin").string() + ":" + system_path());
+  }
+  void TearDown() override { cupsSetServer(nullptr); }
+
+  fs::path home() const { return tmp_.path() / "home"; }
+  void lpadmin(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"lpadmin", cups_->dir()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto done = test_support::run_cups_script(all);
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+  // The queue a Print reached, or the Print's error.
+  std::string print(std::optional<std::string_view> printer) {
+    const int before = cups_->last_job_id();
+    const std::string document = kPdf + "to " + std::string(printer.value_or("(default)"));
+    auto result = dispatch(lookup_, printer, "pdf", encode_base64(document));
+    if (!result) return "error: " + result.error();
+    auto job = cups_->wait_for_job_after(before);
+    if (!job) return "nothing captured";
+    if (job->bytes != document) return "other bytes on " + job->queue;
+    return job->queue;
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<PrivateCups> cups_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  ScopedEnv server_{"CUPS_SERVER", std::nullopt};
+  ScopedEnv home_{"HOME", home().string()};
+  ScopedEnv lpdest_{"LPDEST", std::nullopt};
+  ScopedEnv printer_{"PRINTER", std::nullopt};
+  std::optional<ScopedEnv> path_;
+  PrinterLookup lookup_{std::chrono::hours(1)};
+};
+
+TEST_F(LookupAfterChangesTest, EachPrintRightAfterAChangeIsAnsweredAsAFreshListWould) {
+  EXPECT_EQ(print("Shipping"), "alpha");
+  EXPECT_EQ(print(std::nullopt), "alpha");
+
+  // Added: not in the list, so the lookup looks again.
+  ASSERT_TRUE(cups_->add_queue("beta", std::string("Returns")));
+  EXPECT_EQ(print("Returns"), "beta");
+  EXPECT_EQ(print("beta"), "beta");
+
+  // The scheduler's default changes.
+  lpadmin({"-d", "beta"});
+  EXPECT_EQ(print(std::nullopt), "beta");
+  ASSERT_TRUE(lookup_.find_default());
+  EXPECT_EQ(lookup_.find_default()->queue_name, "beta");
+
+  // Renamed: deleted, and added under another name with the same description.
+  lpadmin({"-x", "alpha"});
+  ASSERT_TRUE(cups_->add_queue("alpha_new", std::string("Shipping")));
+  EXPECT_EQ(print("Shipping"), "alpha_new");
+  EXPECT_EQ(print("alpha"), "error: printer not found: alpha");
+
+  // Removed, the default with it.
+  lpadmin({"-x", "beta"});
+  EXPECT_EQ(print("Returns"), "error: printer not found: Returns");
+  EXPECT_EQ(print(std::nullopt), "error: no default printer configured on this system");
+  EXPECT_FALSE(lookup_.find_default());
+
+  // The user's own default, in lpoptions, and then in the environment.
+  ASSERT_TRUE(cups_->add_queue("gamma", std::string("Gamma")));
+  EXPECT_EQ(print("Gamma"), "gamma");
+  write_file(home() / ".cups" / "lpoptions", "Default alpha_new\n");
+  EXPECT_EQ(print(std::nullopt), "alpha_new");
+  {
+    ScopedEnv lpdest("LPDEST", "gamma");
+    EXPECT_EQ(print(std::nullopt), "gamma");
+  }
+  write_file(home() / ".cups" / "lpoptions", "Default gamma\n");
+  EXPECT_EQ(print(std::nullopt), "gamma");
 }
 
 // A scheduler with no queues at all.
