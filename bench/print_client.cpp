@@ -4,6 +4,8 @@
 //
 //   print_client CODE list COUNT
 //       COUNT ListPrinters on one connection; prints "p50_ms=.. p99_ms=.. reply=.."
+//   print_client CODE details COUNT
+//       the same with ListPrinterDetails
 //   print_client CODE labels PRINTER CONNECTIONS DIR [once]
 //       prints every file DIR/c<C>-<N>.pdf on PRINTER: connection C sends its files in the
 //       order of N; prints "labels=.. seconds=.. rate=.. p50_ms=.. p99_ms=.. errors=..".
@@ -77,8 +79,8 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-int list(Connection& first, const std::string& token, int count) {
-  const std::string message = R"({"type":"ListPrinters","session_token":")" + token + "\"}";
+int list(Connection& first, const std::string& type, const std::string& token, int count) {
+  const std::string message = R"({"type":")" + type + R"(","session_token":")" + token + "\"}";
   std::vector<double> times;
   std::string reply;
   for (int i = 0; i < count; ++i) {
@@ -147,12 +149,12 @@ int labels(Connection& first, const std::string& token, const std::string& print
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool is_list = args.size() == 3 && args[1] == "list";
+  const bool is_list = args.size() == 3 && (args[1] == "list" || args[1] == "details");
   const bool once = args.size() == 6 && args[5] == "once";
   const bool is_labels = (args.size() == 5 || once) && args[1] == "labels";
   if (!is_list && !is_labels) {
     std::fprintf(stderr,
-                 "usage: print_client CODE list COUNT\n"
+                 "usage: print_client CODE list|details COUNT\n"
                  "       print_client CODE labels PRINTER CONNECTIONS DIR [once]\n");
     return 2;
   }
@@ -165,7 +167,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pairing failed: %s\n", reply.c_str());
       return 1;
     }
-    if (is_list) return list(first, m[1].str(), std::atoi(args[2].c_str()));
+    if (is_list) {
+      return list(first, args[1] == "list" ? "ListPrinters" : "ListPrinterDetails", m[1].str(),
+                  std::atoi(args[2].c_str()));
+    }
     return labels(first, m[1].str(), args[2], std::atoi(args[3].c_str()), args[4], once);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "print_client: %s\n", e.what());

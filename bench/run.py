@@ -442,10 +442,23 @@ def print_client(*args):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out.stdout)}
 
 
+def print_limit(connections, folder, server):
+    """The limit: the same labels as Print-Jobs over held connections (bench/print_limit.c)."""
+    out = subprocess.run([tool("print_limit"), "bench", str(connections), folder],
+                         env=dict(os.environ, CUPS_SERVER=server), capture_output=True, text=True)
+    if out.returncode != 0:
+        sys.exit("print_limit failed: " + out.stdout + out.stderr)
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out.stdout)}
+
+
 def labels():
-    """The 48 KiB label against lp -d, ListPrinters, and a batch of 200 labels over 4
-    connections against a shell loop of lp -d; each run on a fresh private scheduler."""
-    single_ms, lp_ms, list_p50, list_p99, rates, lp_rates = [], [], [], [], [], []
+    """The 48 KiB label against lp -d and against the limit, ListPrinters and
+    ListPrinterDetails, and a batch of 200 labels over 4 connections against a shell loop of
+    lp -d and against the limit over 4 held connections; each run on a fresh private
+    scheduler."""
+    single_ms, lp_ms, limit_ms, list_p50, list_p99, details_p50, details_p99 = \
+        [], [], [], [], [], [], []
+    rates, lp_rates, limit_rates = [], [], []
     complete = True
     work = tempfile.mkdtemp(prefix="quillmar-bench-labels-")
     single = write_labels(os.path.join(work, "single"), 1, 30)
@@ -461,6 +474,9 @@ def labels():
             listed = print_client("list", 50)
             list_p50.append(listed["p50_ms"])
             list_p99.append(listed["p99_ms"])
+            detailed = print_client("details", 50)
+            details_p50.append(detailed["p50_ms"])
+            details_p99.append(detailed["p99_ms"])
 
             before = last_job(captured)
             single_ms.append(
@@ -474,6 +490,8 @@ def labels():
                 times.append((time.monotonic() - start) * 1000)
             lp_ms.append(statistics.median(times))
             wait_captured(captured, before, 2 * len(single))
+            limit_ms.append(print_limit(1, os.path.dirname(single[0]), server)["p50_ms"])
+            wait_captured(captured, before, 3 * len(single))
 
             before = last_job(captured)
             rates.append(print_client("labels", "Bench", 4, os.path.dirname(batch[0]))["rate"])
@@ -492,17 +510,28 @@ def labels():
             lp_rates.append(len(batch) / (time.monotonic() - start))
             wait_captured(captured, before, len(batch))
 
+            before = last_job(captured)
+            limit_rates.append(print_limit(4, os.path.dirname(batch[0]), server)["rate"])
+            wait_captured(captured, before, len(batch))
+
             shutil.rmtree(tmp, ignore_errors=True)
     shutil.rmtree(work, ignore_errors=True)
-    a, l = statistics.median(single_ms), statistics.median(lp_ms)
+    a, l, m = statistics.median(single_ms), statistics.median(lp_ms), statistics.median(limit_ms)
     row("Print of a 48 KiB label vs lp -d of the same file (p50)",
         "%.1f ms vs %.1f ms = %.2fx" % (a, l, a / l), "<= 0.8x", a <= 0.8 * l)
+    row("Print of a 48 KiB label vs one Print-Job over a held connection (p50)",
+        "%.2f ms vs %.2f ms = %.2fx" % (a, m, a / m), "<= 1.5x", a <= 1.5 * m)
     p50, p99 = statistics.median(list_p50), statistics.median(list_p99)
     row("ListPrinters latency, p50 (p99)", "%.1f ms (%.1f ms)" % (p50, p99), "<= 30 ms", p50 <= 30)
-    r, lr = statistics.median(rates), statistics.median(lp_rates)
+    p50, p99 = statistics.median(details_p50), statistics.median(details_p99)
+    row("ListPrinterDetails latency, p50 (p99)", "%.1f ms (%.1f ms)" % (p50, p99), "<= 30 ms",
+        p50 <= 30)
+    r, lr, mr = statistics.median(rates), statistics.median(lp_rates), statistics.median(limit_rates)
     row("200 labels of 48 KiB over 4 connections vs a shell loop of lp -d",
         "%.0f vs %.0f labels/s = %.1fx%s" % (r, lr, r / lr, "" if complete else ", LABELS LOST"),
-        ">= 3x, each once", r >= 3 * lr and complete)
+        ">= 5x, each once", r >= 5 * lr and complete)
+    row("the same 200 vs Print-Jobs over 4 held connections",
+        "%.0f vs %.0f labels/s = %.2fx" % (r, mr, r / mr), ">= 0.6x", r >= 0.6 * mr)
 
 
 def once():

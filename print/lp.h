@@ -8,8 +8,8 @@
 // mode 0600.
 //
 // The file is the submission file CUPS refused, renamed, when the prepared document still
-// holds one; the document is decoded again only when it went to CUPS through a FIFO (or
-// no submission file could be written).
+// holds one; the document is decoded again when it went to CUPS from memory or through a
+// FIFO (or no submission file could be written).
 //
 // Either file is removed once `lp` has exited, whether it printed or failed (`lp` has sent
 // the bytes to the scheduler by then), and at once when it could not be written whole.
