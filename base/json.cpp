@@ -63,29 +63,36 @@ bool escaped_in_quote(std::int32_t c) {
 }
 
 // A string as the found value of a type fault shows it: in double quotes, with quotes,
-// backslashes and non-printing characters escaped.
+// backslashes and non-printing characters escaped; at most kQuotedLimit bytes of it.
 std::string quote_found(std::string_view s) {
   std::string out = "\"";
+  std::string piece;
   for (std::size_t i = 0; i < s.size();) {
     const auto [cp, len] = decode_utf8(s, i);
+    piece.clear();
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"': piece = "\\\""; break;
+      case '\\': piece = "\\\\"; break;
+      case '\t': piece = "\\t"; break;
+      case '\r': piece = "\\r"; break;
+      case '\n': piece = "\\n"; break;
+      case 0: piece = "\\0"; break;
       default:
         if (cp >= 0 && (cp < 0x20 || escaped_in_quote(cp))) {
           char buf[16];
           const auto res = std::to_chars(buf, buf + sizeof buf, cp, 16);
-          out += "\\u{";
-          out.append(buf, res.ptr);
-          out += "}";
+          piece = "\\u{";
+          piece.append(buf, res.ptr);
+          piece += "}";
         } else {
-          out.append(s.substr(i, len));
+          piece.assign(s.substr(i, len));
         }
     }
+    if (out.size() - 1 + piece.size() > kQuotedLimit) {
+      out += "\u2026";
+      break;
+    }
+    out += piece;
     i += len;
   }
   out += "\"";

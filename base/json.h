@@ -52,6 +52,11 @@ std::string invalid_type(std::string_view found, std::string_view expected);
 std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
 
+// The most of a text a description repeats, in bytes as written (utf8::clip): a reply to
+// a request never repeats the request at length. Names and values of a well-formed
+// request fit.
+inline constexpr std::size_t kQuotedLimit = 128;
+
 // A string read from JSON text: a view into that text when the string had no escapes,
 // otherwise the decoded bytes in a buffer that all copies share. Cheap to copy; a view
 // is only valid while the text it was read from lives.

@@ -161,4 +161,14 @@ std::string_view trim_white_space(std::string_view s) {
   return s;
 }
 
+std::string clip(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace quillmar::utf8

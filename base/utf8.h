@@ -19,6 +19,11 @@ std::string lossy(std::string_view bytes);
 // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_white_space(std::string_view text);
 
+// `text` whole when it is at most `limit` bytes; else as many whole characters as fit in
+// `limit` bytes, then "…" (U+2026). For texts an error repeats: a reply quotes a request
+// at bounded length.
+std::string clip(std::string_view text, std::size_t limit);
+
 // Validates a text that arrives in pieces (WebSocket fragments): a sequence may be
 // split across pieces. feed() returns false at the first invalid byte; finish() returns
 // false when the text ends inside a sequence.

@@ -1,5 +1,7 @@
 #include "print/print_error.h"
 
+#include "base/utf8.h"
+
 namespace quillmar::print {
 
 namespace {
@@ -30,10 +32,18 @@ Text text_of(PrintFault fault) {
   return {};
 }
 
+// The most of a request's own text (a printer's name, a format) an error repeats.
+constexpr std::size_t kQuotedLimit = 128;
+
 }  // namespace
 
 std::string print_error(PrintFault fault, std::string_view detail, std::string_view second) {
   const Text t = text_of(fault);
+  std::string clipped;
+  if (fault == PrintFault::kPrinterNotFound || fault == PrintFault::kUnsupportedFormat) {
+    clipped = utf8::clip(detail, kQuotedLimit);
+    detail = clipped;
+  }
   std::string out;
   out.reserve(t.before.size() + detail.size() + t.between.size() + second.size() +
               t.after.size());

@@ -19,7 +19,8 @@ enum class PrintFault {
   kNotRecorded,        // a "once" job the job file could not hold; detail: the OS error text
 };
 
-// The fault's text with its details in place.
+// The fault's text with its details in place; a detail that repeats the request (the
+// format, the printer's name) at most 128 bytes of it (utf8::clip).
 std::string print_error(PrintFault fault, std::string_view detail = {},
                         std::string_view second = {});
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace quillmar::protocol {
 namespace {
 
@@ -122,7 +124,7 @@ std::unexpected<json::Error> fail(std::string description) {
 
 std::string unknown_variant(std::string_view name) {
   std::string s = "unknown variant `";
-  s.append(name).append("`, expected one of ");
+  s.append(utf8::clip(name, json::kQuotedLimit)).append("`, expected one of ");
   for (std::size_t i = 0; i < kNamedVariants; ++i) {
     if (i > 0) s += ", ";
     s.append("`").append(kVariants[i].name).append("`");

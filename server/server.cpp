@@ -133,10 +133,15 @@ awaitable<std::expected<void, std::string>> handle_connection(
       answered = co_await answer_on_pool(*state, text, std::move(route), runtime);
     }
     if (answered.trusted) connections->table.trust(*id);
+    // Answered: the message's bytes go back before the reply is written, so a peer that
+    // reads no reply holds no part of the budget, and while the reply waits for it the
+    // connection is no request under way (at the cap, an untrusted one may make room).
+    message->claim.reset();
+    message->payload = ByteBuffer();
+    connections->table.set_busy(*id, false);
     if (auto w = co_await ws.write_text(answered.reply); !w) {
       co_return failed(w.error().description);
     }
-    connections->table.set_busy(*id, false);
   }
   ws.close();
   co_return std::expected<void, std::string>{};

@@ -91,11 +91,11 @@ bool valid_close_code(std::uint16_t code) {
 
 WebSocket::WebSocket(asio::ip::tcp::socket socket, MessageBudget& budget,
                      std::span<const std::string> allowed_origins,
-                     std::chrono::milliseconds payload_time_limit)
+                     std::chrono::milliseconds time_limit)
     : socket_(std::move(socket)),
       budget_(&budget),
       allowed_origins_(allowed_origins),
-      payload_time_limit_(payload_time_limit) {
+      time_limit_(time_limit) {
   // Synchronous sends report would_block instead of waiting (write_bytes tries one first).
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -194,7 +194,6 @@ awaitable<std::expected<void, WsError>> WebSocket::read_data_payload(
     if (auto r = co_await read_payload(out + done, block, mask, done); !r) {
       co_return std::unexpected(r.error());
     }
-    ++progress_;
     if (text != nullptr && text_valid) text_valid = text->feed(std::string_view(out + done, block));
     done += block;
   }
@@ -207,9 +206,10 @@ awaitable<std::expected<void, WsError>> WebSocket::wait_for_budget(MessageBudget
                                                                    std::size_t bound) {
   // Until the budget has room, read nothing more: the sender is held back.
   waiting_for_budget_ = true;
+  wait_began_ = std::chrono::steady_clock::now();
   auto waited = co_await (budget_->wait(claim, size, bound) || peer_leaves());
   waiting_for_budget_ = false;
-  ++progress_;
+  budget_waits_ += std::chrono::steady_clock::now() - wait_began_;
   if (waited.index() == 1 || !std::get<0>(waited)) {
     co_return std::unexpected(ws_error(WsFault::kConnectionReset));
   }
@@ -217,24 +217,31 @@ awaitable<std::expected<void, WsError>> WebSocket::wait_for_budget(MessageBudget
 }
 
 awaitable<void> WebSocket::peer_leaves() {
+  // A wait for readability would end at once for every byte already queued, so the wait
+  // would spin: the socket is looked at on a timer instead, and nothing is read.
+  asio::steady_timer timer(socket_.get_executor());
   for (;;) {
     // POLLRDHUP tells a peer's close apart from bytes still to be read.
     pollfd p{socket_.native_handle(), POLLRDHUP, 0};
     if (::poll(&p, 1, 0) != 0) co_return;  // closed, reset, or the socket failed
-    // Wakes for the next bytes or the end, whichever comes; nothing is read.
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+    timer.expires_after(kHangUpCheck);
+    auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
   }
 }
 
-awaitable<void> WebSocket::payload_stalls() {
+awaitable<void> WebSocket::message_times_out(std::chrono::steady_clock::time_point began) {
+  using std::chrono::steady_clock;
   asio::steady_timer timer(socket_.get_executor());
-  for (std::uint64_t seen = progress_;;) {
-    timer.expires_after(payload_time_limit_);
+  for (;;) {
+    // While a wait is under way, its time so far does not count either.
+    const steady_clock::time_point now = steady_clock::now();
+    const auto deadline = began + time_limit_ + budget_waits_ +
+                          (waiting_for_budget_ ? now - wait_began_ : steady_clock::duration{});
+    if (now >= deadline) co_return;
+    timer.expires_at(deadline);
     auto [ec] = co_await timer.async_wait(kTuple);
-    if (ec) co_return;  // cancelled: the payload came
-    if (progress_ == seen && !waiting_for_budget_) co_return;
-    seen = progress_;
+    if (ec) co_return;  // cancelled: the message came
   }
 }
 
@@ -256,14 +263,22 @@ awaitable<std::expected<void, WsError>> WebSocket::write_bytes(std::string_view 
   boost::system::error_code ec;
   std::size_t sent = socket_.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  if (!ec && sent < head.size() + body.size()) {
+  if (ec) co_return std::unexpected(io_error(ec));
+  // The rest as the peer takes it; a peer that takes nothing for the time limit ends the
+  // connection, so a reply never holds a connection (or what it costs) for ever.
+  std::optional<asio::steady_timer> timer;
+  while (sent < head.size() + body.size()) {
+    if (!timer) timer.emplace(socket_.get_executor());
     const std::size_t head_sent = std::min(sent, head.size());
     std::array<asio::const_buffer, 2> rest = {asio::buffer(head.substr(head_sent)),
                                               asio::buffer(body.substr(sent - head_sent))};
-    auto [async_ec, n] = co_await asio::async_write(socket_, rest, kTuple);
-    ec = async_ec;
+    timer->expires_after(time_limit_);
+    auto step = co_await (socket_.async_write_some(rest, kTuple) || timer->async_wait(kTuple));
+    if (step.index() == 1) co_return std::unexpected(ws_error(WsFault::kReplyNotTaken));
+    auto [write_ec, n] = std::get<0>(step);
+    if (write_ec) co_return std::unexpected(io_error(write_ec));
+    sent += n;
   }
-  if (ec) co_return std::unexpected(io_error(ec));
   co_return std::expected<void, WsError>{};
 }
 
@@ -389,11 +404,8 @@ awaitable<std::expected<void, WsError>> WebSocket::read_data_frame(const FrameHe
     }
     co_return std::expected<void, WsError>{};
   }
-  auto r = co_await (
-      read_data_payload(msg.payload.data() + old, n, f.mask, text, msg.claim, old, bound) ||
-      payload_stalls());
-  if (r.index() == 1) co_return std::unexpected(ws_error(WsFault::kPayloadTimedOut));
-  co_return std::get<0>(std::move(r));
+  co_return co_await read_data_payload(msg.payload.data() + old, n, f.mask, text, msg.claim, old,
+                                       bound);
 }
 
 awaitable<std::expected<bool, WsError>> WebSocket::answer_control_frame(const FrameHeader& f) {
@@ -428,28 +440,57 @@ awaitable<std::expected<bool, WsError>> WebSocket::answer_control_frame(const Fr
   co_return true;
 }
 
-awaitable<std::expected<Message, WsError>> WebSocket::read() {
-  Message msg{MessageKind::kText, ByteBuffer(), MessageBudget::Claim(*budget_)};
+awaitable<std::expected<bool, WsError>> WebSocket::read_rest_of_message(
+    FrameHeader frame, Message& msg, utf8::StreamValidator& utf8) {
   bool in_message = false;
-  utf8::StreamValidator utf8;
   for (;;) {
-    auto frame = co_await read_header();
-    if (!frame) co_return std::unexpected(std::move(frame.error()));
-    if (frame->control) {
-      auto closed = co_await answer_control_frame(*frame);
+    if (frame.control) {
+      auto closed = co_await answer_control_frame(frame);
       if (!closed) co_return std::unexpected(std::move(closed.error()));
-      if (*closed) co_return Message{MessageKind::kClose, {}, {}};
-      continue;
+      if (*closed) co_return true;  // the peer ends without finishing the message
+    } else {
+      if (auto r = co_await read_data_frame(frame, msg, utf8, in_message); !r) {
+        co_return std::unexpected(std::move(r.error()));
+      }
+      if (frame.fin) co_return false;
     }
-    if (auto r = co_await read_data_frame(*frame, msg, utf8, in_message); !r) {
+    auto next = co_await read_header();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    frame = *next;
+  }
+}
+
+awaitable<std::expected<Message, WsError>> WebSocket::read() {
+  // Between messages, control frames only; there is no time limit for the next message.
+  auto first = co_await read_header();
+  for (; first && first->control; first = co_await read_header()) {
+    auto closed = co_await answer_control_frame(*first);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    if (*closed) co_return Message{MessageKind::kClose, {}, {}};
+  }
+  if (!first) co_return std::unexpected(std::move(first.error()));
+
+  Message msg{MessageKind::kText, ByteBuffer(), MessageBudget::Claim(*budget_)};
+  utf8::StreamValidator utf8;
+  if (first->fin && first->length <= buffered()) {
+    // A whole message here already (most are): read at once, no timer needed.
+    bool in_message = false;
+    if (auto r = co_await read_data_frame(*first, msg, utf8, in_message); !r) {
       co_return std::unexpected(std::move(r.error()));
     }
-    if (!frame->fin) continue;
-    if (msg.kind == MessageKind::kText && !utf8.finish()) {
-      co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
-    }
-    co_return msg;
+  } else {
+    budget_waits_ = {};
+    auto r = co_await (read_rest_of_message(*first, msg, utf8) ||
+                       message_times_out(std::chrono::steady_clock::now()));
+    if (r.index() == 1) co_return std::unexpected(ws_error(WsFault::kMessageTimedOut));
+    auto& got = std::get<0>(r);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (*got) co_return Message{MessageKind::kClose, {}, {}};
   }
+  if (msg.kind == MessageKind::kText && !utf8.finish()) {
+    co_return std::unexpected(co_await fail(WsFault::kInvalidUtf8));
+  }
+  co_return msg;
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::write_text(std::string_view text) {

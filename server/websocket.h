@@ -6,10 +6,13 @@
 // Pong of the same payload inside read(); a Close is answered with a Close. The upgrade
 // request must be complete within 10 s. A message's bytes count against a budget shared
 // by all connections (message_budget.h), claimed a block at a time as the payload comes,
-// until the message is destroyed. A payload must keep coming: when no block of it (128 KiB,
-// or the frame's rest) arrives for the payload time limit, the connection ends and its
-// bytes go back. While a claim waits for the budget nothing is read, and a peer that
-// leaves meanwhile takes the claim out of the queue.
+// until the message is destroyed (or its claim reset). A message must come in whole within
+// the time limit from its first frame's header on, the gaps before further frames
+// included (time spent waiting for the budget does not count): one that stops ends the
+// connection, and its bytes go back. While a claim waits for the budget nothing is read,
+// and a peer that leaves meanwhile takes the claim out of the queue (a check every
+// kHangUpCheck, not a wake-up for each byte queued). A reply of which the peer takes
+// nothing for the time limit ends the connection.
 //
 // The framing is ours rather than Beast's websocket::stream because the agent's
 // behaviour rests on details that stream does not give: the exact fault texts and Close
@@ -44,7 +47,11 @@ inline constexpr std::size_t kMaxFrameSize = 16u << 20;
 // Bytes of messages held across all connections: two messages of the largest size fit.
 inline constexpr std::size_t kMessageBudget = 2 * kMaxMessageSize;
 inline constexpr std::chrono::milliseconds kHandshakeTimeLimit{10'000};
+// How long a message may take to come in whole, and a reply may wait for the peer to
+// take any of it.
 inline constexpr std::chrono::milliseconds kPayloadTimeLimit{10'000};
+// How often a message waiting for the budget looks whether its peer has left.
+inline constexpr std::chrono::milliseconds kHangUpCheck{100};
 
 enum class MessageKind { kText, kBinary, kClose };
 
@@ -60,7 +67,7 @@ class WebSocket {
   // non-browsers.
   WebSocket(boost::asio::ip::tcp::socket socket, MessageBudget& budget,
             std::span<const std::string> allowed_origins = {},
-            std::chrono::milliseconds payload_time_limit = kPayloadTimeLimit);
+            std::chrono::milliseconds time_limit = kPayloadTimeLimit);
 
   // Reads the HTTP upgrade request and answers it: 101 when it is a valid upgrade from
   // an allowed origin; the 403 refusal for another origin; nothing at all for a request
@@ -105,6 +112,10 @@ class WebSocket {
   boost::asio::awaitable<std::expected<void, WsError>> read_data_frame(
       const FrameHeader& frame, Message& message, utf8::StreamValidator& utf8,
       bool& in_message);
+  // The rest of a message whose first data frame's header is `first`: its frames, and the
+  // control frames between them, until the last (false) or a Close answered (true).
+  boost::asio::awaitable<std::expected<bool, WsError>> read_rest_of_message(
+      FrameHeader first, Message& message, utf8::StreamValidator& utf8);
   // Reads a control frame and answers it: a Ping with its Pong, a Close with a Close
   // (true: the connection ends cleanly).
   boost::asio::awaitable<std::expected<bool, WsError>> answer_control_frame(
@@ -130,8 +141,9 @@ class WebSocket {
       MessageBudget::Claim& claim, std::size_t size, std::size_t bound);
   // Returns once the peer has closed or reset its end; cancellable.
   boost::asio::awaitable<void> peer_leaves();
-  // Returns once a payload block has not come for the payload time limit; cancellable.
-  boost::asio::awaitable<void> payload_stalls();
+  // Returns once the message begun at `began` has taken the time limit, time spent waiting
+  // for the budget left out; cancellable.
+  boost::asio::awaitable<void> message_times_out(std::chrono::steady_clock::time_point began);
   boost::asio::awaitable<std::expected<void, WsError>> write_frame(std::uint8_t opcode,
                                                                    std::string_view payload);
   // Writes head then body, at once where the socket takes them.
@@ -144,10 +156,13 @@ class WebSocket {
   boost::asio::ip::tcp::socket socket_;
   MessageBudget* budget_;
   std::span<const std::string> allowed_origins_;
-  std::chrono::milliseconds payload_time_limit_;
+  std::chrono::milliseconds time_limit_;
   std::uint64_t received_ = 0;     // bytes read from the socket
-  std::uint64_t progress_ = 0;     // payload blocks read, and budget waits ended
   bool waiting_for_budget_ = false;
+  // Time the message being read has spent waiting for the budget, and when the wait under
+  // way began.
+  std::chrono::steady_clock::duration budget_waits_{};
+  std::chrono::steady_clock::time_point wait_began_;
   // Bytes read from the socket but not yet consumed; small frames are parsed from
   // here, large payloads are read straight into the message.
   std::string inbuf_;

@@ -55,7 +55,8 @@ Description describe(WsFault fault) {
     case WsFault::kConnectionReset:
       return {kProtocol, "Connection reset without closing handshake"};
     // No Close: a peer that sends nothing may read nothing either.
-    case WsFault::kPayloadTimedOut: return {kProtocol, "Frame payload timed out"};
+    case WsFault::kMessageTimedOut: return {kProtocol, "Message timed out"};
+    case WsFault::kReplyNotTaken: return {kProtocol, "Reply not taken in time"};
     case WsFault::kIo: return {"IO error: ", ""};
   }
   return {};

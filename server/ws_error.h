@@ -34,7 +34,8 @@ enum class WsFault {
   kInvalidCloseSequence,
   kInvalidCloseCode,      // detail: the code
   kConnectionReset,       // the peer left without a closing handshake
-  kPayloadTimedOut,       // a frame's payload stopped coming
+  kMessageTimedOut,       // a message was not whole within the time limit
+  kReplyNotTaken,         // the peer took nothing of a reply for the time limit
   // The socket.
   kIo,                    // detail: the OS error text
 };

@@ -203,8 +203,8 @@ TEST_F(AgentPrintTest, AnnouncedFramesDoNotStopPrinting) {
 
   for (auto& client : announced) EXPECT_EQ(client->rest(), "");
   const std::string line =
-      "quillmar-agent: connection closed with error: WebSocket protocol error: Frame payload "
-      "timed out\n";
+      "quillmar-agent: connection closed with error: WebSocket protocol error: Message timed "
+      "out\n";
   EXPECT_TRUE(agent_->wait_for_stderr(line));
   for (int i = 0; i < 50 && count_of(agent_->stderr_text(), line) < 8; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -96,11 +96,13 @@ TEST_F(AgentTest, MalformedTextsGetTheirReplyAndTheConnectionStays) {
   EXPECT_EQ(ws.request(R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" +
                        std::string(2 << 20, 'A') + "\"}"),
             kNotPaired);
-  // A reply larger than the socket's send buffer goes out in several writes.
+  // A reply repeats no more than 128 bytes of what the request gave, however long.
   const std::string variant(8 << 20, 'v');
   EXPECT_EQ(ws.request(R"({"type":")" + variant + "\"}"),
-            R"({"type":"Error","message":"malformed request: unknown variant `)" + variant +
-                "`, expected one of `Pair`, `Print`, `ListPrinters`, `Status` at line 1 column " +
+            R"({"type":"Error","message":"malformed request: unknown variant `)" +
+                variant.substr(0, 128) +
+                "\u2026`, expected one of `Pair`, `Print`, `ListPrinters`, `Status` at line 1 "
+                "column " +
                 std::to_string(variant.size() + 10) + "\"}");
   EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired);
 }

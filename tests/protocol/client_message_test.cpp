@@ -367,6 +367,46 @@ INSTANTIATE_TEST_SUITE_P(
              "Status session_token=-"}),
     name_of);
 
+// A fault's description repeats at most 128 bytes of what the request gave (then "…"),
+// whole characters only, however long the request: a text of 4 KiB of DEL bytes, each
+// written as \u{7f}, gets a short reply. Names and values up to the limit are repeated
+// whole, as they always were.
+const std::string kDel128 = [] {
+  std::string s;
+  for (int i = 0; i < 21; ++i) s += "\\u{7f}";  // 21 escapes of 6 bytes: 126 bytes
+  return s;
+}();
+INSTANTIATE_TEST_SUITE_P(
+    LongTexts, ReadClientMessage,
+    ::testing::Values(
+        Case{"UnknownVariantOfTheLimitIsWhole",
+             R"({"type":")" + std::string(128, 'v') + R"("})",
+             "error: unknown variant `" + std::string(128, 'v') + "`" + kUnknown +
+                 " at line 1 column 138"},
+        Case{"UnknownVariantOverTheLimitIsClipped",
+             R"({"type":")" + std::string(4000, 'v') + R"("})",
+             "error: unknown variant `" + std::string(128, 'v') + "\u2026`" + kUnknown +
+                 " at line 1 column 4010"},
+        Case{"ClippedAtAWholeCharacter",
+             R"({"type":")" + std::string(127, 'v') + "\xC3\xA9" + R"("})",
+             "error: unknown variant `" + std::string(127, 'v') + "\u2026`" + kUnknown +
+                 " at line 1 column 139"},
+        Case{"FoundStringOfTheLimitIsWhole", "\"" + std::string(128, 'c') + "\"",
+             "error: invalid type: string \"" + std::string(128, 'c') + "\"" + kNotAMessage +
+                 " at line 1 column 130"},
+        Case{"FoundStringOfEscapesIsClipped",
+             [] {
+               std::string t = "\"";
+               for (int i = 0; i < 4010; ++i) t += "\\u007f";
+               return t + "\"";
+             }(),
+             "error: invalid type: string \"" + kDel128 + "\u2026\"" + kNotAMessage +
+                 " at line 1 column 24062"},
+        Case{"AValidRequestsLongValuesAreKept",
+             R"({"type":"Pair","code":")" + std::string(4010, '\x7f') + R"("})",
+             "Pair code=\"" + std::string(4010, '\x7f') + "\""}),
+    name_of);
+
 TEST(ReadClientMessageOwnership, UnescapedTextsAreViewsIntoTheReceivedText) {
   const std::string document(3 << 20, 'A');
   const std::string text = R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" + document + "\"}";

@@ -10,10 +10,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,8 +350,9 @@ TEST(WebSocketFrames, MessageOver64MiBEndsTheConnection) {
                    "73400320 > 67108864"});
 }
 
-// Many connections served at once, each with the given budget, handshake and payload time
-// limits; what each saw is kept in the order the connections were accepted.
+// Many connections served at once, each with the given budget, handshake and message time
+// limits; what each saw is kept in the order the connections were accepted. The text
+// "flood" is answered with 8 MiB, more than the socket buffers hold.
 class Server {
  public:
   Server(std::size_t budget, std::size_t largest_message, int connections,
@@ -358,10 +364,16 @@ class Server {
     asio::co_spawn(io_, accept_all(connections, time_limit), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~Server() { join(); }
+  // A test that failed early does not wait for connections that never end.
+  ~Server() {
+    io_.stop();
+    join();
+  }
 
   tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
   const MessageBudget& budget() const { return budget_; }
+  // Connections whose serving has ended.
+  int ended() const { return ended_.load(); }
   // Waits for every connection to end; what each saw.
   const std::vector<Events>& join() {
     if (thread_.joinable()) thread_.join();
@@ -379,6 +391,10 @@ class Server {
   asio::awaitable<void> serve(tcp::socket socket, Events* events,
                               std::chrono::milliseconds time_limit) {
     WebSocket ws(std::move(socket), budget_, {}, payload_time_limit_);
+    struct Ended {
+      std::atomic<int>& count;
+      ~Ended() { ++count; }
+    } ended{ended_};
     if (auto a = co_await ws.accept(time_limit); !a) {
       events->push_back("error:" + a.error().description);
       co_return;
@@ -396,6 +412,13 @@ class Server {
       events->push_back("text:" + (text.size() > 64 ? std::to_string(text.size())
                                                     : std::string(text)) +
                         (intact ? "" : " (garbled)"));
+      if (text == "flood") {
+        if (auto w = co_await ws.write_text(std::string(8u << 20, 'f')); !w) {
+          events->push_back("error:" + w.error().description);
+          co_return;
+        }
+        continue;
+      }
       co_await ws.write_text("echo:" + std::to_string(text.size()));
     }
     events->push_back("close");
@@ -404,6 +427,7 @@ class Server {
 
   MessageBudget budget_;  // outlives the connections' coroutines
   std::chrono::milliseconds payload_time_limit_;
+  std::atomic<int> ended_{0};
   asio::io_context io_;
   tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::vector<Events> seen_;
@@ -421,11 +445,32 @@ class Client {
     asio::read_until(socket_, asio::dynamic_buffer(response), "\r\n\r\n");
   }
   void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // send(), false once the connection is gone.
+  bool try_send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    return !ec;
+  }
   // The payload of the server's next frame (always short here).
   std::string receive() {
     unsigned char header[2];
     asio::read(socket_, asio::buffer(header));
     std::string payload(header[1] & 0x7F, '\0');
+    asio::read(socket_, asio::buffer(payload));
+    return payload;
+  }
+  // The payload of the server's next frame, of any size.
+  std::string receive_large() {
+    unsigned char header[10];
+    asio::read(socket_, asio::buffer(header, 2));
+    std::uint64_t n = header[1] & 0x7F;
+    if (n >= 126) {
+      const std::size_t more = n == 126 ? 2 : 8;
+      asio::read(socket_, asio::buffer(header + 2, more));
+      n = 0;
+      for (std::size_t i = 0; i < more; ++i) n = (n << 8) | header[2 + i];
+    }
+    std::string payload(n, '\0');
     asio::read(socket_, asio::buffer(payload));
     return payload;
   }
@@ -536,7 +581,7 @@ TEST(WebSocketBudget, AnnouncedFramesHoldOneBlockAndEndWhenThePayloadStalls) {
   EXPECT_EQ(whole.receive(), "echo:204800");
   whole.send(kCloseNormal);
   for (auto& s : stalled) EXPECT_EQ(s->rest(), "");
-  const Events timed_out = {"error:WebSocket protocol error: Frame payload timed out"};
+  const Events timed_out = {"error:WebSocket protocol error: Message timed out"};
   EXPECT_EQ(server.join(), (std::vector<Events>{timed_out, timed_out, {"text:204800", "close"}}));
   EXPECT_EQ(server.budget().held(), 0u);
 }
@@ -581,6 +626,111 @@ TEST(WebSocketBudget, AWaiterWhosePeerLeavesLeavesTheQueue) {
                 {"error:WebSocket protocol error: Connection reset without closing handshake"},
                 {"text:hi", "close"}}));
   EXPECT_EQ(server.budget().held(), 0u);
+}
+
+// A message must come in whole within the time limit, the gaps before its further frames
+// included, and Pings meanwhile do not count: two messages that each sent a first
+// fragment and then stopped, holding all the budget a third needs, end, their bytes go
+// back, and the third, waiting meanwhile, is read whole.
+TEST(WebSocketBudget, MessagesThatStopBetweenFramesEndAndGiveTheirBytesBack) {
+  constexpr std::size_t kFragment = 200 * kKiB;
+  Server server(512 * kKiB, 256 * kKiB, 3, kHandshakeTimeLimit, std::chrono::milliseconds(500));
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<Client>(server.endpoint()));
+    holders.back()->upgrade();
+    holders.back()->send(frame(0x01, std::string(kFragment, 'h')));
+  }
+  ASSERT_TRUE(eventually([&] { return server.budget().held() == 2 * kFragment; }));
+  Client waiting(server.endpoint());
+  waiting.upgrade();
+  quillmar::test_support::HeldWriters writer;  // blocks while the budget is full
+  const std::string whole = frame(0x81, std::string(kFragment, 'w'));
+  writer.start(&waiting, whole, "");
+  ASSERT_TRUE(eventually([&] { return server.budget().waiting() == 1; }));
+  // Pings keep coming on the first holder, past the limit; its message still ends in time
+  // (and then the Pings find the connection gone).
+  for (int i = 0; i < 10 && holders[0]->try_send(frame(0x89, "p")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(eventually([&] { return server.ended() == 2; }));
+  EXPECT_EQ(waiting.receive(), "echo:204800");
+  waiting.send(kCloseNormal);
+  writer.go();
+  const Events timed_out = {"error:WebSocket protocol error: Message timed out"};
+  EXPECT_EQ(server.join(), (std::vector<Events>{timed_out, timed_out, {"text:204800", "close"}}));
+  EXPECT_EQ(server.budget().held(), 0u);
+}
+
+// A reply larger than the socket's send buffer goes out in several writes, as the peer
+// takes it; one of which the peer takes nothing for the time limit ends the connection.
+TEST(WebSocketFrames, ALargeReplyGoesOutAsThePeerTakesIt) {
+  Server server(512 * kKiB, 256 * kKiB, 1, kHandshakeTimeLimit, std::chrono::milliseconds(300));
+  Client slow(server.endpoint());
+  slow.upgrade();
+  slow.send(frame(0x81, "flood"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the send buffer fills
+  EXPECT_EQ(slow.receive_large(), std::string(8u << 20, 'f'));
+  slow.send(kCloseNormal);
+  EXPECT_EQ(server.join(), (std::vector<Events>{{"text:flood", "close"}}));
+}
+
+TEST(WebSocketFrames, AReplyThePeerDoesNotTakeEndsTheConnection) {
+  Server server(512 * kKiB, 256 * kKiB, 1, kHandshakeTimeLimit, std::chrono::milliseconds(300));
+  Client idle(server.endpoint());
+  idle.upgrade();
+  idle.send(frame(0x81, "flood"));
+  ASSERT_TRUE(eventually([&] { return server.ended() == 1; }));
+  EXPECT_EQ(server.join(), (std::vector<Events>{{"text:flood",
+                                                 "error:WebSocket protocol error: Reply not "
+                                                 "taken in time"}}));
+}
+
+// The CPU time this process has used, user and system, in clock ticks.
+long cpu_ticks() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Fields after the command's closing parenthesis; utime and stime are the 14th and 15th.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// A message waiting for the budget, its bytes queued unread, does not spin the network
+// thread: well under 0.5 s of CPU in 3 s of waiting.
+TEST(WebSocketBudget, AWaitingMessageCostsNoCpu) {
+  constexpr std::size_t kFrame = 200 * kKiB;
+  Server server(512 * kKiB, 256 * kKiB, 3);
+  const std::string big = frame(0x81, std::string(kFrame, 'a'));
+  std::vector<std::unique_ptr<Client>> clients;
+  quillmar::test_support::HeldWriters writers;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(server.endpoint()));
+    clients.back()->upgrade();
+    writers.start(clients.back().get(), std::string_view(big).substr(0, big.size() - 1000),
+                  std::string_view(big).substr(big.size() - 1000));
+    if (i == 1) ASSERT_TRUE(eventually([&] { return server.budget().held() == 2 * kFrame; }));
+  }
+  ASSERT_TRUE(eventually([&] { return server.budget().waiting() == 1; }));
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double seconds = static_cast<double>(cpu_ticks() - before) / ::sysconf(_SC_CLK_TCK);
+  EXPECT_LT(seconds, 0.5);
+  writers.go();
+  for (std::size_t i = 0; i < 3; ++i) {
+    writers.join(i);
+    EXPECT_EQ(clients[i]->receive(), "echo:204800") << i;
+    clients[i]->send(kCloseNormal);
+  }
+  const Events whole = {"text:204800", "close"};
+  EXPECT_EQ(server.join(), (std::vector<Events>{whole, whole, whole}));
 }
 
 // The upgrade request must be complete within the time limit, however it is split.
