@@ -3,7 +3,8 @@
 //
 // The scheduler's own queues are asked afresh on every call (cupsEnumDests without its
 // network browse, which is what makes cupsGetDests take 250 ms whenever avahi-daemon runs),
-// and the array is freed before returning. IPP printers discovered on the network by DNS-SD
+// and the array is freed before returning; a Print finds its printer through
+// printer_lookup.h instead, which keeps one such list while it stays true. IPP printers discovered on the network by DNS-SD
 // come from the browse that runs in the background (destinations_dnssd.h) and are merged in
 // as cupsGetDests merges its own browse's findings; like cupsGetDests, a remote scheduler
 // gets none merged. The calls block on the scheduler. They are safe from several threads

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -264,6 +265,61 @@ TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+  EXPECT_TRUE(names_in(temp_dir()).empty());
+}
+
+// Several threads print through one lookup, as the pool threads do, while another says
+// the destinations changed: every label arrives once, on the queue it names.
+// ctest-label: concurrency
+TEST_F(PrintTest, SeveralThreadsPrintThroughOneLookupWhileItIsToldOfChanges) {
+  const int before = cups_->last_job_id();
+  PrinterLookup lookup;
+  constexpr int kThreads = 4, kJobsEach = 4;
+  std::vector<std::string> errors(kThreads);
+  std::atomic<bool> printing = true;
+  std::thread changes([&] {
+    for (int i = 0; i < 1000 && printing; ++i) {
+      lookup.note_change();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &errors, &lookup] {
+      for (int j = 0; j < kJobsEach; ++j) {
+        const std::string document = kPdf + "lookup " + std::to_string(t) + "/" + std::to_string(j);
+        auto printer = t % 2 ? std::optional<std::string_view>("Twin") : std::nullopt;
+        auto result = dispatch(lookup, printer, "pdf", encode_base64(document));
+        if (!result) errors[t] += result.error() + "; ";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  printing = false;
+  changes.join();
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+
+  std::map<std::string, std::string> expected, received;  // document: queue
+  for (int t = 0; t < kThreads; ++t) {
+    for (int j = 0; j < kJobsEach; ++j) {
+      expected[kPdf + "lookup " + std::to_string(t) + "/" + std::to_string(j)] =
+          t % 2 ? "twin_a" : "labels";
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t jobs = 0;
+  while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    received.clear();
+    jobs = 0;
+    for (const CapturedJob& job : cups_->captured()) {
+      if (job.job_id <= before) continue;
+      received[job.bytes] = job.queue;
+      ++jobs;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size();
+  EXPECT_EQ(jobs, expected.size());
   EXPECT_TRUE(names_in(temp_dir()).empty());
 }
 
