@@ -12,7 +12,9 @@
 #include "config/built_in.h"
 #include "server/print_service.h"
 #include "server/websocket.h"
+#include "shell/paths.h"
 #include "shell/process.h"
+#include "updates/check.h"
 #include "updates/handover.h"
 
 namespace quillmar::app {
@@ -58,12 +60,24 @@ std::expected<config::AgentConfig, std::string> make_config_on_thread(
 
 int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks) {
   if (updates::started_as_watcher()) return updates::watch_update();
-  updates::Handover::process().take_environment();
+  // The process's one hand-over and installer, shared by its update runs (and kept by
+  // them while they run, also after this returns).
+  const updates::UpdateParts update_parts{std::make_shared<updates::Installer>(),
+                                          std::make_shared<updates::Handover>()};
+  updates::Handover& handover = *update_parts.handover;
+  handover.take_environment();
   raise_open_file_limit();
   auto config = make_config_on_thread(kConfigStackSize, config::built_in);
   if (!config) {
     diag::line(config.error());
     return kFatalStatus;
+  }
+  // Before the single instance is decided: an update interrupted before its new version
+  // came up may have left that version running, holding the port or the lock.
+  if (!handover.handed_over()) {
+    if (auto data_dir = shell::data_dir(config->identifier)) {
+      updates::recover_interrupted_update(*data_dir);
+    }
   }
   auto started = platform.start(config->shell);
   if (!started) {
@@ -79,6 +93,7 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
       .printing = server::make_system_print_service(),
       .message_budget =
           std::make_shared<server::MessageBudget>(server::kMessageBudget, server::kMaxMessageSize),
+      .updates = update_parts,
   };
   auto state = setup(shell, *runtime, tasks, *config, process);
   if (!state) {
@@ -86,15 +101,15 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
     shell->close();
     return kFatalStatus;
   }
-  updates::Handover::process().shell_started();
+  handover.shell_started();
   shell->serve_second_launches(*runtime, [weak = std::weak_ptr(shell), state = *state] {
     if (auto running = weak.lock()) show_status_window(*running, *state);
   });
 
   shell::Ending ending = shell->run();
   shell->close();
-  if (ending.restart_into) {
-    shell::restart_into(*ending.restart_into, ending.watcher);
+  if (ending.restart) {
+    shell::restart_into(*ending.restart);
     return kRestartFailedStatus;
   }
   return ending.code;

@@ -7,7 +7,6 @@
 #include "base/diag.h"
 #include "pairing/pairing_file.h"
 #include "updates/check.h"
-#include "updates/handover.h"
 #include "updates/update_log.h"
 
 namespace quillmar::app {
@@ -30,7 +29,8 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   const std::string code = state->pairing_state.code();
 
   tasks.discovery();
-  runtime.spawn(tasks.server(state, runtime));
+  const std::shared_ptr<updates::Handover> handover = process.updates.handover;
+  runtime.spawn(tasks.server(state, runtime, [handover] { handover->listening(); }));
   runtime.spawn(tasks.sweep(runtime));
 
   auto pairing_item = shell->menu_item(menu::kPairingCode, menu::kPairingCodePrefix + code, false);
@@ -39,14 +39,21 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   // later), the line says so instead, and a window shown at start is refreshed.
   const bool tray_host = !shell->headless() && shell->tray_host();
   const bool listening = state->listener.on_failure(
-      [item = *pairing_item, weak = std::weak_ptr(shell), shared = state.get(),
-       tray_host](std::error_code error) {
+      [item = *pairing_item, weak = std::weak_ptr(shell), shared = state.get(), tray_host,
+       handover](std::error_code error) {
+        // Another program on the port: the update that started this process is up all
+        // the same, and the tray says what holds it back.
+        if (error == std::errc::address_in_use) handover->port_taken();
         item->set_text(not_reachable_text(error));
         if (auto running = weak.lock(); running && !running->headless() && !tray_host) {
           refresh_status_window(*running, *shared);
         }
       });
-  if (!listening) (*pairing_item)->set_text(not_reachable_text(*state->listener.failure()));
+  if (!listening) {
+    const std::error_code error = *state->listener.failure();
+    if (error == std::errc::address_in_use) handover->port_taken();
+    (*pairing_item)->set_text(not_reachable_text(error));
+  }
   bool autostart_on = shell->autostart().is_enabled().value_or(false);
   auto autostart_item =
       shell->check_menu_item(menu::kAutostart, menu::kAutostartText, true, autostart_on);
@@ -54,10 +61,8 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   auto check_item = shell->menu_item(menu::kCheckUpdates, menu::kCheckUpdatesText, true);
   if (!check_item) return std::unexpected(check_item.error());
   // After a rollback the tray says so until the first run ends.
-  const std::string& rolled_back = updates::Handover::process().rolled_back();
-  // Offered again in this run, the version rolled back is not installed.
-  updates::UpdaterOptions updater = config.updater;
-  updater.rolled_back = rolled_back;
+  const std::string& rolled_back = handover->rolled_back();
+  const updates::UpdaterOptions& updater = config.updater;
   auto status_item = shell->menu_item(
       menu::kUpdateStatus,
       rolled_back.empty() ? menu::kUpdateStatusText : updates::kStatusRolledBackPrefix + rolled_back,
@@ -72,7 +77,8 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
                                 *status_item, shell::Separator{}, *show_item, *quit_item});
   if (!tray_menu) return std::unexpected(tray_menu.error());
 
-  runtime.spawn(tasks.update_check(runtime, shell, *data_dir, *status_item, updater));
+  runtime.spawn(
+      tasks.update_check(runtime, shell, *data_dir, *status_item, updater, process.updates));
 
   if (shell->headless()) {
     // A display named but the desktop shell not loaded is not "no display": the line
@@ -94,9 +100,9 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   // at once. A host that comes later shows the tray; the window keeps its menu.
   shell::Tray tray;
   tray.menu = *tray_menu;
-  tray.on_click = TrayMenuHandler{shell,           &runtime,          *data_dir,
-                                  state,           *autostart_item,   *status_item,
-                                  tasks.update_check, updater};
+  tray.on_click = TrayMenuHandler{shell,         &runtime,           *data_dir,
+                                  state,         *autostart_item,    *status_item,
+                                  tasks.update_check, updater, process.updates};
   tray.also_in_window = !tray_host;
   if (auto added = shell->add_tray(std::move(tray)); !added) {
     return std::unexpected(added.error());

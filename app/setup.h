@@ -14,6 +14,7 @@
 #include "server/print_service.h"
 #include "server/shared_state.h"
 #include "shell/shell.h"
+#include "updates/check.h"
 
 namespace quillmar::app {
 
@@ -23,6 +24,9 @@ struct ProcessObjects {
   std::shared_ptr<const server::PrintService> printing;  // for the server's requests
   // The one budget for the bytes of messages held across the server's connections.
   std::shared_ptr<server::MessageBudget> message_budget;
+  // The installer and hand-over every update run shares; the hand-over hears when the
+  // port listens (or is held by another program).
+  updates::UpdateParts updates;
 };
 
 // Returns the agent's shared state. An error stops start-up; tasks already started are

@@ -11,19 +11,21 @@
 #include "base/runtime.h"
 #include "server/shared_state.h"
 #include "shell/shell.h"
-#include "updates/updater.h"
+#include "updates/check.h"
 
 namespace quillmar::app {
 
-using ServerTask =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<server::SharedState>, Runtime&)>;
+// on_listening is called once the port listens.
+using ServerTask = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<server::SharedState>, Runtime&, std::function<void()> on_listening)>;
 using SweepTask = std::function<boost::asio::awaitable<void>(Runtime&)>;
 // Starts the DNS-SD browse for network printers on a thread of its own; returns at once.
 using DiscoveryTask = std::function<void()>;
 // One update run: checks the feed, installs and restarts, reporting through the item.
 using UpdateCheck = std::function<boost::asio::awaitable<void>(
     Runtime&, std::shared_ptr<shell::Restarter>, std::filesystem::path data_dir,
-    std::shared_ptr<shell::MenuItem> status_item, updates::UpdaterOptions options)>;
+    std::shared_ptr<shell::MenuItem> status_item, updates::UpdaterOptions options,
+    updates::UpdateParts parts)>;
 
 struct Tasks {
   DiscoveryTask discovery;

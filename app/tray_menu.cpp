@@ -29,7 +29,11 @@ void TrayMenuHandler::toggle_autostart(shell::Shell& shell) const {
 }
 
 void TrayMenuHandler::check_updates(const std::shared_ptr<shell::Shell>& shell) const {
-  runtime->spawn(update_check(*runtime, shell, data_dir, update_status_item, updater));
+  // Asked for by the user: a version rolled back lately is tried again at once.
+  updates::UpdaterOptions options = updater;
+  options.retry_rolled_back = true;
+  runtime->spawn(
+      update_check(*runtime, shell, data_dir, update_status_item, options, update_parts));
 }
 
 }  // namespace quillmar::app

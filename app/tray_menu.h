@@ -40,6 +40,7 @@ struct TrayMenuHandler {
   std::shared_ptr<shell::MenuItem> update_status_item;
   UpdateCheck update_check;
   updates::UpdaterOptions updater;  // what each run is given
+  updates::UpdateParts update_parts;
 
   void operator()(const std::string& id) const;
 

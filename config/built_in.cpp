@@ -15,7 +15,6 @@ updates::UpdaterOptions updater_options() {
   options.arch = std::string(updates::build_arch());
   options.identifier = build::kAppId;
   options.ca_file = build::kUpdateCaFile;
-  options.keep_previous = true;
   return options;
 }
 

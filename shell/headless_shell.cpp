@@ -97,13 +97,10 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
   }
 
   void exit(int code) override {
-    post([this, code] { ending_ = Ending{code, std::nullopt, std::nullopt}; });
+    post([this, code] { ending_ = Ending{code, std::nullopt}; });
   }
-  void restart(const std::filesystem::path& executable) override {
-    post([this, executable] { ending_ = Ending{0, executable, std::nullopt}; });
-  }
-  void restart_watched(const std::filesystem::path& executable, Watcher watcher) override {
-    post([this, executable, watcher] { ending_ = Ending{0, executable, watcher}; });
+  void restart(ExecPlan plan) override {
+    post([this, plan = std::move(plan)] { ending_ = Ending{0, plan}; });
   }
 
   Ending run() override {

@@ -1,36 +1,42 @@
 // Replacing the agent's process with another executable, as a restart after an update does.
+// The plan says what runs; who makes it (updates/, for the watched restart) owns its
+// environment names and descriptors, and the shell only carries it out.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include "shell/shell.h"
+#include <vector>
 
 namespace quillmar::shell {
 
-// A watched restart hands these to the two programs (see Watcher in shell.h): the
-// watcher finds its note and its end of the socket pair, and the new program's process
-// id; the new program finds its end of the pair.
-inline constexpr char kWatchNoteEnv[] = "QUILLMAR_UPDATE_WATCH";
-inline constexpr char kWatchFdEnv[] = "QUILLMAR_UPDATE_WATCH_FD";
-inline constexpr char kWatchPidEnv[] = "QUILLMAR_UPDATE_WATCH_PID";
-inline constexpr char kReportFdEnv[] = "QUILLMAR_UPDATE_REPORT_FD";
-// Set by a watcher that rolled an update back, for the version it starts again.
-inline constexpr char kRolledBackEnv[] = "QUILLMAR_UPDATE_ROLLED_BACK";
+// A program started beside the restart, detached (a grandchild, not our child).
+struct Companion {
+  std::filesystem::path executable;
+  std::vector<std::string> env;  // "NAME=value", added to this process's environment
+  std::vector<int> keep_fds;     // left open in it; closed in this process once it runs
+};
 
-// Marks every descriptor above 2 close-on-exec (the instance lock and the sockets must
-// not outlive this image) and replaces this process with executable, without arguments.
-// With a watcher, first starts it (detached: a grandchild, not our child) and waits
-// until it has replaced its own image, so that nothing of ours (the lock, the sockets)
-// lives on in it; when it cannot be started, the restart goes on unwatched. Returns only
-// when the replacement fails, with the reason.
-std::string replace_this_process(const std::filesystem::path& executable,
-                                 const std::optional<Watcher>& watcher = std::nullopt);
+// What this process becomes: `executable`, without arguments, with this process's
+// environment less `unset` and plus `env`, and only the descriptors 0-2 and `keep_fds`.
+struct ExecPlan {
+  std::filesystem::path executable;
+  std::vector<std::string> env;
+  std::vector<std::string> unset;  // also taken from the companion's environment
+  std::vector<int> keep_fds;
+  // Started first; the exec waits until it has replaced its own image, so that nothing
+  // of ours (the instance lock, the sockets) lives on in it. When it cannot be started
+  // the exec goes on without it, and without `stderr_fd`.
+  std::optional<Companion> companion;
+  // Made the program's standard error when the companion runs.
+  int stderr_fd = -1;
+};
+
+// Carries out the plan. Returns only when the exec fails, with the reason.
+std::string replace_this_process(const ExecPlan& plan);
 
 // The restart at the end of the agent's loop: replace_this_process, and when that fails
 // the line "failed to restart: {reason}"; then returns.
-void restart_into(const std::filesystem::path& executable,
-                  const std::optional<Watcher>& watcher = std::nullopt);
+void restart_into(const ExecPlan& plan);
 
 }  // namespace quillmar::shell

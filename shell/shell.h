@@ -18,6 +18,7 @@
 
 #include "base/runtime.h"
 #include "shell/config.h"
+#include "shell/process.h"
 
 namespace quillmar::shell {
 
@@ -78,27 +79,14 @@ class Autostart {
   virtual std::expected<void, std::string> disable() = 0;
 };
 
-// A program started beside a restart to watch it: it gets `note` and one end of a
-// socket pair on which the restarted program reports that it is up (shell/process.h).
-struct Watcher {
-  std::filesystem::path executable;
-  std::string note;
-};
-
 // Ends the agent and starts another executable in its place: what an update run needs.
 // Thread contract: any thread.
 class Restarter {
  public:
   virtual ~Restarter() = default;
-  // Ends the main loop and has the agent replace its process with `executable` (given
-  // because the file behind /proc/self/exe may just have been replaced). The call
-  // returns at once; the process is gone soon after.
-  virtual void restart(const std::filesystem::path& executable) = 0;
-  // The same, with `watcher` started first. A restarter that cannot watch restarts
-  // plainly.
-  virtual void restart_watched(const std::filesystem::path& executable, Watcher /*watcher*/) {
-    restart(executable);
-  }
+  // Ends the main loop and has the agent carry out `plan` (shell/process.h) once the tray
+  // and the window are down. The call returns at once; the process is replaced soon after.
+  virtual void restart(ExecPlan plan) = 0;
 };
 
 // Called on the main thread with the clicked item's id, one click at a time.
@@ -116,8 +104,7 @@ struct Tray {
 // How the main loop ended.
 struct Ending {
   int code = 0;
-  std::optional<std::filesystem::path> restart_into;  // set by restart()
-  std::optional<Watcher> watcher;                      // set by restart_watched()
+  std::optional<ExecPlan> restart;  // set by restart()
 };
 
 // The running shell.

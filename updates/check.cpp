@@ -1,18 +1,22 @@
 #include "updates/check.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
-#include "updates/handover.h"
+#include "updates/rollbacks.h"
 #include "updates/update_log.h"
 
 namespace quillmar::updates {
 
-void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
-                shell::MenuItem& status_item, UpdaterOptions options) {
-  Installer& installer = Installer::given_or_process(options.installer);
+void run_update(shell::Restarter& app, Installer& installer, Handover& handover,
+                const std::filesystem::path& log_dir, shell::MenuItem& status_item,
+                UpdaterOptions options) {
   if (installer.restarting()) return;
+  handover.wait_until_up();
   const Clock clock = options.clock;
+  const bool retry_rolled_back = options.retry_rolled_back;
   // The log line always lands on disk before the tray text changes.
   auto report = [&](const std::string& message, const std::string& status) {
     log_update_event(log_dir, message, clock);
@@ -24,9 +28,9 @@ void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
     report("update-check-failed: " + updater.error().text, kStatusCheckFailed);
     return;
   }
-  // What a killed install left goes at the first run after a start; not while a watcher
-  // may still put its bundle back the way it knows.
-  if (!updater->bundle_dir().empty() && !Handover::process().awaiting_up()) {
+  // What a killed install left goes at every run; the first one after a start also
+  // converts a plain-folder bundle, now that no watcher of an older version waits.
+  if (!updater->bundle_dir().empty()) {
     (void)installer.settle(updater->bundle_dir(), updater->options().identifier);
   }
   auto checked = updater->check();
@@ -40,40 +44,43 @@ void run_update(shell::Restarter& app, const std::filesystem::path& log_dir,
   }
 
   const Update& update = **checked;
-  if (update.version == updater->options().rolled_back) {
-    report("update-check-succeeded: v" + update.version + " was rolled back, not installed again",
-           kStatusRolledBackPrefix + update.version);
+  const std::string version = update.version.to_string();
+  if (auto why = left_alone(log_dir, version, clock); why && !retry_rolled_back) {
+    report("update-check-succeeded: v" + version + " was rolled back, not installed again",
+           kStatusRolledBackPrefix + version);
     return;
   }
-  auto installed = updater->download_and_install(update);
-  if (!installed) {
-    report("update-install-failed: v" + update.version + ": " + installed.error().text,
-           kStatusInstallFailed);
+  auto fresh = updater->download_and_prepare(update, installer);
+  if (!fresh) {
+    report("update-install-failed: v" + version + ": " + fresh.error().text, kStatusInstallFailed);
     return;
   }
-  report("update-installed: v" + update.version + ", restarting", kStatusInstalled);
-  if (!*installed) {
-    installer.restart_after_installs(
-        [&app, executable = updater->executable()] { app.restart(executable); });
+  const std::filesystem::path bundle = updater->bundle_dir();
+  std::expected<shell::ExecPlan, Error> plan = std::unexpected(error(Fault::kMoveFailed));
+  if (auto previous = linked_version(bundle)) {
+    plan = watched_restart(
+        {bundle, *previous, *fresh, version, log_dir, ::getpid(), start_time_of(::getpid())});
+  }
+  if (!plan) {
+    remove_quietly(*fresh);
+    report("update-install-failed: v" + version + ": " + plan.error().text, kStatusInstallFailed);
     return;
   }
-  // The previous program, run from where it now lies, watches the new one come up.
-  shell::Watcher watcher{
-      **installed / kBundleExecutable,
-      write_watch_note({updater->bundle_dir(), **installed, update.version, log_dir})};
-  installer.restart_after_installs([&] { app.restart_watched(updater->executable(), watcher); });
+  report("update-installed: v" + version + ", restarting", kStatusInstalled);
+  installer.restart_after_installs([&] { app.restart(std::move(*plan)); });
 }
 
 boost::asio::awaitable<void> check_for_updates(Runtime& runtime,
                                                std::shared_ptr<shell::Restarter> app,
                                                std::filesystem::path log_dir,
                                                std::shared_ptr<shell::MenuItem> status_item,
-                                               UpdaterOptions options) {
+                                               UpdaterOptions options, UpdateParts parts) {
   // The frame owns everything the job borrows, and outlives it. g++ 12 destroys a
   // closure that is a temporary inside a co_await expression twice, so the closure is
   // named and captures nothing with a destructor.
   auto run = [&] {
-    run_update(*app, log_dir, *status_item, std::move(options));
+    run_update(*app, *parts.installer, *parts.handover, log_dir, *status_item,
+               std::move(options));
     return true;
   };
   co_await runtime.background(run);

@@ -1,6 +1,7 @@
 #include "updates/error.h"
 
 #include "base/diag.h"
+#include "base/os_error.h"
 
 namespace quillmar::updates {
 
@@ -57,6 +58,11 @@ Error platforms_not_found(std::span<const std::string> keys) {
   list += "]";
   return Error{"None of the fallback platforms `" + list +
                "` were found in the response `platforms` object"};
+}
+
+Error move_failed(std::string_view what, int err) {
+  return Error{std::string(text(Fault::kMoveFailed)) + ": " + std::string(what) + ": " +
+               os_error_text(err)};
 }
 
 Error entry_outside_folder(std::string_view name) {

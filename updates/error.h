@@ -44,6 +44,10 @@ Error invalid_pub_date(std::string_view reason);
 // "Download request failed with status: 404 Not Found"
 Error download_status(long status);
 
+// A step of an install that the system refused: "Failed to move the new app into place:
+// {what}: {the system's error}".
+Error move_failed(std::string_view what, int err);
+
 // Package entries refused while unpacking; `name` as the archive gives it.
 Error entry_outside_folder(std::string_view name);
 Error entry_of_unsupported_type(std::string_view name);

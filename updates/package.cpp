@@ -41,20 +41,26 @@ Error archive_error(archive* a, Fault fallback) {
 Error read_failure(archive* reader) { return archive_error(reader, Fault::kCannotReadPackage); }
 Error unpack_failure(archive* writer) { return archive_error(writer, Fault::kCannotUnpackPackage); }
 
-// Splits an entry name into its components, dropping empty and "." ones. Absolute names
-// and ".." components are refused.
+// The components of a slash-separated name, dropping empty and "." ones.
+std::vector<std::string_view> split_path(std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0; start <= name.size();) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// An entry name's components. Absolute names and ".." components are refused.
 std::optional<std::vector<std::string>> components(std::string_view name) {
   if (name.starts_with('/')) return std::nullopt;
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    std::string_view part = name.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+  for (std::string_view part : split_path(name)) {
     if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+    parts.emplace_back(part);
   }
   return parts;
 }
@@ -67,18 +73,15 @@ std::string below(const fs::path& dest, const std::vector<std::string>& parts) {
 }
 
 // A fresh folder beside `bundle` (same file system, so renames work): ".<name>.<tag>-XXXXXX".
-std::optional<fs::path> make_sibling_dir(const fs::path& bundle, std::string_view tag) {
+std::expected<fs::path, Error> make_sibling_dir(const fs::path& bundle, std::string_view tag) {
   // Appended piece by piece: g++ 12 at -O3 misreports a literal + string chain (-Wrestrict).
   std::string name = ".";
   name.append(bundle.filename().string()).append(".").append(tag).append("-XXXXXX");
   std::string pattern = (bundle.parent_path() / name).string();
-  if (!::mkdtemp(pattern.data())) return std::nullopt;
+  if (!::mkdtemp(pattern.data())) {
+    return std::unexpected(move_failed("cannot make a folder beside the bundle", errno));
+  }
   return fs::path(pattern);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 // Bits a package may not give its files: set-user and set-group on execution, and
@@ -92,18 +95,9 @@ constexpr mode_t kMaskedBits = S_ISUID | S_ISGID | S_IWOTH;
 bool link_stays_inside(std::string_view target, size_t depth_of_folder) {
   if (target.empty() || target.starts_with('/')) return false;
   std::int64_t depth = static_cast<std::int64_t>(depth_of_folder);
-  size_t start = 0;
-  while (start <= target.size()) {
-    size_t slash = target.find('/', start);
-    std::string_view part = target.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  for (std::string_view part : split_path(target)) {
+    depth += part == ".." ? -1 : 1;
+    if (depth < 0) return false;
   }
   return true;
 }
@@ -253,16 +247,16 @@ std::expected<void, Error> unpack_package(std::span<const std::uint8_t> package,
   return {};
 }
 
-Installer& Installer::process() {
-  static Installer installer;
-  return installer;
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
 }
 
 namespace {
 
 // The names beside the bundle that installs make, with mkdtemp's six characters:
-// ".<bundle name>.new-XXXXXX" and ".old-XXXXXX" (folders of an install in progress and
-// of a previous bundle kept aside; install.sh's mktemp spells them ".new.XXXXXX" and
+// ".<bundle name>.new-XXXXXX" and ".old-XXXXXX" (folders of older installs in progress
+// and of a previous bundle kept aside; install.sh's mktemp spells them ".new.XXXXXX" and
 // ".old.XXXXXX"), ".ver-XXXXXX" (a version the bundle link may name) and ".lnk-XXXXXX"
 // (a link on its way to the bundle path).
 bool is_sibling_name(std::string_view name, std::string_view bundle_name) {
@@ -296,37 +290,24 @@ bool is_link(const fs::path& path) {
 
 // A fresh name beside `bundle` with `tag` ("ver", "lnk"), free when this returns: mkdtemp
 // picks it, and the folder it made is removed again.
-std::optional<fs::path> make_sibling_name(const fs::path& bundle, std::string_view tag) {
+std::expected<fs::path, Error> make_sibling_name(const fs::path& bundle, std::string_view tag) {
   auto dir = make_sibling_dir(bundle, tag);
-  if (!dir || ::rmdir(dir->c_str()) != 0) return std::nullopt;
+  if (dir && ::rmdir(dir->c_str()) != 0) {
+    return std::unexpected(move_failed("cannot free a name beside the bundle", errno));
+  }
   return dir;
 }
 
 // A new link beside `bundle` naming `target`, at a fresh ".lnk-" name.
-std::optional<fs::path> make_link(const fs::path& bundle, const std::string& target) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
+std::expected<fs::path, Error> make_link(const fs::path& bundle, const std::string& target) {
+  for (int attempt = 0;; ++attempt) {
     auto name = make_sibling_name(bundle, "lnk");
-    if (!name) return std::nullopt;
+    if (!name) return name;
     if (::symlink(target.c_str(), name->c_str()) == 0) return name;
-    if (errno != EEXIST) return std::nullopt;
+    if (errno != EEXIST || attempt == 7) {
+      return std::unexpected(move_failed("cannot make a link beside the bundle", errno));
+    }
   }
-  return std::nullopt;
-}
-
-// Points the bundle link at `folder`, a folder beside it, in one step on any POSIX file
-// system: a new link renamed over the old one. Returns the folder it named before.
-std::expected<fs::path, Error> point_link(const fs::path& bundle, const fs::path& folder) {
-  const auto before = link_target(bundle);
-  if (!before || folder.parent_path() != bundle.parent_path()) {
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  auto link = make_link(bundle, folder.filename().string());
-  if (!link) return std::unexpected(error(Fault::kMoveFailed));
-  if (::rename(link->c_str(), bundle.c_str()) != 0) {
-    ::unlink(link->c_str());
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  return bundle.parent_path() / *before;
 }
 
 // Turns a bundle that is a plain folder into the link layout: the folder moves to a
@@ -336,54 +317,58 @@ std::expected<fs::path, Error> point_link(const fs::path& bundle, const fs::path
 // renames, with no bundle between them.
 std::expected<void, Error> to_link_layout(const fs::path& bundle, bool try_exchange) {
   auto version = make_sibling_name(bundle, "ver");
-  if (!version) return std::unexpected(error(Fault::kMoveFailed));
+  if (!version) return std::unexpected(version.error());
   const std::string name = version->filename().string();
   if (try_exchange) {
     if (::symlink(name.c_str(), version->c_str()) != 0) {
-      return std::unexpected(error(Fault::kMoveFailed));
+      return std::unexpected(move_failed("cannot make a link beside the bundle", errno));
     }
     const int err = exchange(*version, bundle);
     if (err == 0) return {};
     ::unlink(version->c_str());
-    if (!exchange_unsupported(err)) return std::unexpected(error(Fault::kMoveFailed));
+    if (!exchange_unsupported(err)) {
+      return std::unexpected(move_failed("cannot exchange the bundle with a link", err));
+    }
   }
   auto link = make_link(bundle, name);
-  if (!link) return std::unexpected(error(Fault::kMoveFailed));
+  if (!link) return std::unexpected(link.error());
   if (::rename(bundle.c_str(), version->c_str()) != 0) {
+    const int err = errno;
     ::unlink(link->c_str());
-    return std::unexpected(error(Fault::kMoveFailed));
+    return std::unexpected(move_failed("cannot move the bundle to a version folder", err));
   }
   if (::rename(link->c_str(), bundle.c_str()) != 0) {
+    const int err = errno;
     ::rename(version->c_str(), bundle.c_str());
     ::unlink(link->c_str());
-    return std::unexpected(error(Fault::kMoveFailed));
+    return std::unexpected(move_failed("cannot rename the link into place", err));
   }
   return {};
 }
 
-// A bundle that is still a plain folder (as installs before the link layout left it):
-// where the file system can exchange, one step; else the old one is moved aside and the
-// new one in. The previous bundle ends up at the returned path; on failure `fresh` is
-// still where it was and the bundle is whole.
-std::expected<fs::path, Error> swap_folders(const fs::path& fresh, const fs::path& bundle) {
-  int err = exchange(fresh, bundle);
-  if (err == 0) return fresh;
-  if (!exchange_unsupported(err)) return std::unexpected(error(Fault::kMoveFailed));
-  auto aside = make_sibling_dir(bundle, "old");
-  if (!aside) return std::unexpected(error(Fault::kMoveFailed));
-  // Renaming a folder over an empty one replaces it.
-  if (::rename(bundle.c_str(), aside->c_str()) != 0) {
-    remove_quietly(*aside);
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  if (::rename(fresh.c_str(), bundle.c_str()) != 0) {
-    ::rename(aside->c_str(), bundle.c_str());
-    return std::unexpected(error(Fault::kMoveFailed));
-  }
-  return *aside;
+}  // namespace
+
+std::optional<fs::path> linked_version(const fs::path& bundle) {
+  auto target = link_target(bundle);
+  if (!target) return std::nullopt;
+  return bundle.parent_path() / *target;
 }
 
-}  // namespace
+std::expected<fs::path, Error> point_bundle_at(const fs::path& bundle, const fs::path& folder) {
+  const auto before = link_target(bundle);
+  if (!before || folder.parent_path() != bundle.parent_path()) {
+    return std::unexpected(error(Fault::kMoveFailed));
+  }
+  if (*before == folder.filename()) return folder;
+  auto link = make_link(bundle, folder.filename().string());
+  if (!link) return std::unexpected(link.error());
+  if (::rename(link->c_str(), bundle.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(link->c_str());
+    return std::unexpected(move_failed("cannot rename the link into place", err));
+  }
+  return bundle.parent_path() / *before;
+}
 
 void remove_stale_siblings(const fs::path& bundle) {
   const std::string bundle_name = bundle.filename().string();
@@ -402,7 +387,7 @@ void remove_stale_siblings(const fs::path& bundle) {
       continue;
     }
     // Only our own folders, never through a link, and none that a process holds locked
-    // (the previous version watching its successor keeps its folder locked).
+    // (the watcher of an update locks the new version's folder).
     UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -414,11 +399,6 @@ UniqueFd lock_folder(const fs::path& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir && ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
   return dir;
-}
-
-std::expected<fs::path, Error> swap_back(const fs::path& bundle, const fs::path& previous) {
-  if (is_link(bundle)) return point_link(bundle, previous);
-  return swap_folders(previous, bundle);
 }
 
 std::expected<void, Error> Installer::settle(const fs::path& bundle, std::string_view identifier) {
@@ -436,24 +416,10 @@ std::expected<void, Error> Installer::settle_locked(const fs::path& bundle,
   return {};
 }
 
-std::expected<void, Error> Installer::install(std::span<const std::uint8_t> package,
-                                              const fs::path& bundle, std::string_view identifier) {
+std::expected<fs::path, Error> Installer::prepare(std::span<const std::uint8_t> package,
+                                                  const fs::path& bundle,
+                                                  std::string_view identifier) {
   std::lock_guard lock(mutex_);
-  auto aside = install_locked(package, bundle, identifier);
-  if (!aside) return std::unexpected(aside.error());
-  remove_quietly(*aside);
-  return {};
-}
-
-std::expected<fs::path, Error> Installer::install_keeping_previous(
-    std::span<const std::uint8_t> package, const fs::path& bundle, std::string_view identifier) {
-  std::lock_guard lock(mutex_);
-  return install_locked(package, bundle, identifier);
-}
-
-std::expected<fs::path, Error> Installer::install_locked(std::span<const std::uint8_t> package,
-                                                         const fs::path& bundle,
-                                                         std::string_view identifier) {
   if (restart_asked_) return std::unexpected(error(Fault::kMoveFailed));
   // A folder that is not our bundle is never touched: an executable copied to
   // ~/tools/bin/quillmar_agent must not make an update replace ~/tools. Then the bundle
@@ -463,27 +429,27 @@ std::expected<fs::path, Error> Installer::install_locked(std::span<const std::ui
   }
   // The new version's folder; locked while this install uses it.
   auto fresh = make_sibling_dir(bundle, "ver");
-  if (!fresh) return std::unexpected(error(Fault::kMoveFailed));
+  if (!fresh) return fresh;
   const UniqueFd held = lock_folder(*fresh);
 
-  if (auto unpacked = unpack_package(package, *fresh, limits_); !unpacked) {
+  auto failed = [&](Error e) {
     remove_quietly(*fresh);
-    return std::unexpected(unpacked.error());
+    return std::unexpected(std::move(e));
+  };
+  if (auto unpacked = unpack_package(package, *fresh, limits_); !unpacked) {
+    return failed(unpacked.error());
   }
   std::error_code ec;
   if (!fs::is_regular_file(*fresh / kBundleExecutable, ec)) {
-    remove_quietly(*fresh);
-    return std::unexpected(error(Fault::kNoExecutableInPackage));
+    return failed(error(Fault::kNoExecutableInPackage));
   }
   // So that the next update finds the new bundle to be ours too.
-  if (!fs::exists(fs::symlink_status(*fresh / kBundleMarker, ec)) &&
-      file::replace_atomically(*fresh / kBundleMarker, std::string(identifier) + "\n")) {
-    remove_quietly(*fresh);
-    return std::unexpected(error(Fault::kMoveFailed));
+  if (!fs::exists(fs::symlink_status(*fresh / kBundleMarker, ec))) {
+    if (auto err = file::replace_atomically(*fresh / kBundleMarker, std::string(identifier) + "\n")) {
+      return failed(move_failed("cannot write the bundle's marker", err.value()));
+    }
   }
-  auto previous = point_link(bundle, *fresh);
-  if (!previous) remove_quietly(*fresh);
-  return previous;
+  return fresh;
 }
 
 void Installer::restart_after_installs(const std::function<void()>& restart) {

@@ -3,9 +3,11 @@
 // executable as bin/quillmar_agent and the marker naming the build's identifier.
 //
 // Installed, the bundle path is a symbolic link naming a version folder beside it,
-// ".<name>.ver-XXXXXX"; an install unpacks into a new such folder and renames a new link
-// over the old one, so the path names a whole bundle at every moment on any POSIX file
-// system. A bundle that is still a plain folder (installs made before) is converted first.
+// ".<name>.ver-XXXXXX": the version that last came up. An install unpacks into a new such
+// folder and leaves the link alone; the new version, started from its own folder, points
+// the link at it once it is up (point_bundle_at: a new link renamed over the old one), so
+// the path names a whole bundle at every moment on any POSIX file system. A bundle that is
+// still a plain folder (installs made before) is converted first.
 //
 // Thread contract: blocking file-system work; call from the update thread.
 #pragma once
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -60,14 +63,19 @@ void remove_stale_siblings(const std::filesystem::path& bundle);
 // lives, it keeps remove_stale_siblings away. An empty descriptor when either fails.
 UniqueFd lock_folder(const std::filesystem::path& folder);
 
-// Puts `previous` (a folder beside `bundle`, as install_keeping_previous left it) back at
-// `bundle`: the link is pointed at it again (a plain-folder bundle is exchanged with it,
-// or moved aside). Returns the folder that held the replaced bundle.
-std::expected<std::filesystem::path, Error> swap_back(const std::filesystem::path& bundle,
-                                                      const std::filesystem::path& previous);
+// Points the bundle link at `folder`, a version folder beside it, in one step. Returns the
+// folder it named before (which may be `folder` itself).
+std::expected<std::filesystem::path, Error> point_bundle_at(const std::filesystem::path& bundle,
+                                                            const std::filesystem::path& folder);
 
-// Installs over bundle folders, one at a time, and the restart after them.
-// Thread contract: any thread; install() blocks on the disk.
+// The version folder the bundle link names; nothing when the bundle is no such link.
+std::optional<std::filesystem::path> linked_version(const std::filesystem::path& bundle);
+
+// Removes a tree, ignoring failures: for what is only ever ours to clean up.
+void remove_quietly(const std::filesystem::path& path);
+
+// Unpacks updates beside bundle folders, one at a time, and asks for the restart after them.
+// Thread contract: any thread; prepare() and settle() block on the disk.
 class Installer {
  public:
   // try_exchange false: a plain-folder bundle is converted by two renames, as where the
@@ -75,52 +83,36 @@ class Installer {
   explicit Installer(UnpackLimits limits = {}, bool try_exchange = true)
       : limits_(limits), try_exchange_(try_exchange) {}
 
-  // The one the agent uses.
-  static Installer& process();
-  // given, or process() without one: where an option left empty sends installs.
-  static Installer& given_or_process(Installer* given) { return given ? *given : process(); }
-
-  // Replaces `bundle` with the package's folder, only when `bundle` holds the marker
-  // naming `identifier`. First settles the bundle (settle()). Unpacks into a new version
-  // folder beside it, checks that it holds bin/quillmar_agent (and gives it the marker
-  // when the package has none), then points the bundle link at it and removes the
-  // previous version's folder. When the bundle is not ours or a move fails, the old
-  // bundle stays and the error is "Failed to move the new app into place". Never runs
-  // while another install swaps folders, nor after restart_after_installs().
-  std::expected<void, Error> install(std::span<const std::uint8_t> package,
-                                     const std::filesystem::path& bundle,
-                                     std::string_view identifier);
-  // The same, keeping the previous bundle: returns the folder beside the bundle that now
-  // holds it, for the caller to remove or to swap back (swap_back).
-  std::expected<std::filesystem::path, Error> install_keeping_previous(
-      std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
-      std::string_view identifier);
+  // Unpacks the package into a new version folder beside `bundle`, only when `bundle` holds
+  // the marker naming `identifier`, after settling it (settle()); checks that the folder
+  // holds bin/quillmar_agent and gives it the marker when the package has none. The link
+  // stays as it is. Returns the new folder. Refused, with "Failed to move the new app into
+  // place", when the bundle is not ours, and after restart_after_installs(); a failing step
+  // adds its own reason and the system's error to that text, and leaves nothing behind.
+  std::expected<std::filesystem::path, Error> prepare(std::span<const std::uint8_t> package,
+                                                      const std::filesystem::path& bundle,
+                                                      std::string_view identifier);
 
   // Brings `bundle`, when it holds the marker naming `identifier`, to the link layout
   // (a plain folder becomes a version folder and a link to it) and removes what
-  // interrupted installs left beside it (remove_stale_siblings). An install does this
-  // first; a start does it so that nothing of a killed install outlives the next start.
+  // interrupted installs left beside it (remove_stale_siblings). prepare() does this first;
+  // the first update run after a start does it once this process has said it is up.
   std::expected<void, Error> settle(const std::filesystem::path& bundle,
                                     std::string_view identifier);
 
-  // Asks for the restart into an installed update: waits for an install in progress to
+  // Asks for the restart into a prepared update: waits for an install in progress to
   // finish, marks this installer as restarting and calls restart(). Installs after that
-  // are refused ("Failed to move the new app into place"): the process is about to be
-  // replaced.
+  // are refused: the process is about to be replaced.
   void restart_after_installs(const std::function<void()>& restart);
   bool restarting() const;
 
  private:
-  // The install, with mutex_ held; returns where the previous bundle is.
-  std::expected<std::filesystem::path, Error> install_locked(
-      std::span<const std::uint8_t> package, const std::filesystem::path& bundle,
-      std::string_view identifier);
   std::expected<void, Error> settle_locked(const std::filesystem::path& bundle,
                                            std::string_view identifier);
 
   const UnpackLimits limits_;
   const bool try_exchange_;
-  mutable std::mutex mutex_;    // held for a whole install
+  mutable std::mutex mutex_;    // held for a whole install or settle
   bool restart_asked_ = false;  // guarded by mutex_
 };
 

@@ -224,12 +224,12 @@ std::expected<std::optional<Update>, Error> Updater::check() const {
   auto entry = select_platform(*release, platform_keys());
   if (!entry) return std::unexpected(entry.error());
   if (release->version <= current_) return std::nullopt;
-  return Update{release->version.to_string(), std::move(entry->url), std::move(entry->signature),
+  return Update{std::move(release->version), std::move(entry->url), std::move(entry->signature),
                 std::move(release->notes), release->pub_date};
 }
 
-std::expected<std::optional<fs::path>, Error> Updater::download_and_install(
-    const Update& update) const {
+std::expected<fs::path, Error> Updater::download_and_prepare(const Update& update,
+                                                             Installer& installer) const {
   auto file = DownloadFile::create();
   if (!file) return std::unexpected(file.error());
   auto response = http_get_to_file(update.download_url, "application/octet-stream",
@@ -242,26 +242,16 @@ std::expected<std::optional<fs::path>, Error> Updater::download_and_install(
   const std::span<const std::uint8_t> package = *bytes;
   auto comment = minisign::verified_trusted_comment(package, update.signature, options_.pubkey);
   if (!comment) return std::unexpected(comment.error());
-  auto offered = parse_version(update.version);
-  if (!offered) return std::unexpected(Error{offered.error()});
   if (auto named = check_signed_release(
-          *comment, *offered, current_,
-          package_name(update.version, options_.target, options_.arch));
+          *comment, update.version, current_,
+          package_name(update.version.to_string(), options_.target, options_.arch));
       !named) {
     return std::unexpected(named.error());
   }
   if (options_.bundle_dir.empty()) {
     return std::unexpected(error(Fault::kNotInBundle));
   }
-  if (options_.keep_previous) {
-    auto previous =
-        installer().install_keeping_previous(package, options_.bundle_dir, options_.identifier);
-    if (!previous) return std::unexpected(previous.error());
-    return std::optional<fs::path>(std::move(*previous));
-  }
-  auto installed = installer().install(package, options_.bundle_dir, options_.identifier);
-  if (!installed) return std::unexpected(installed.error());
-  return std::optional<fs::path>();
+  return installer.prepare(package, options_.bundle_dir, options_.identifier);
 }
 
 }  // namespace quillmar::updates

@@ -44,22 +44,18 @@ struct UpdaterOptions {
   std::chrono::seconds transfer_time = kTransferTime;  // each request, start to end
   std::size_t max_manifest_bytes = kMaxManifestBytes;
   std::size_t max_package_bytes = kMaxPackageBytes;
-  // The time for update-log lines; empty: the system clock.
+  // The time for update-log lines and the rollbacks' stamps; empty: the system clock.
   Clock clock;
-  // Where installs go through; null: Installer::process(). Tests give their own.
-  Installer* installer = nullptr;
-  // Keep the previous bundle aside after an install, for a watched restart that may
-  // put it back (updates/handover.h). The agent's own runs do; false removes it at once.
-  bool keep_previous = false;
-  // A version rolled back in this run of the agent: offered again, it is not installed.
-  std::string rolled_back;
+  // A version rolled back lately is installed all the same ("Check for updates" from the
+  // tray; updates/rollbacks.h).
+  bool retry_rolled_back = false;
 };
 
 // The running machine as the feed names it: "x86_64", "aarch64", "i686", "armv7", ...
 std::string_view build_arch();
 
 struct Update {
-  std::string version;  // normalised, e.g. "0.2.3" for a manifest's "v0.2.3"
+  Version version;  // as the manifest names it, "v0.2.3" read as 0.2.3
   std::string download_url;
   std::string signature;
   std::optional<std::string> notes;
@@ -87,22 +83,17 @@ class Updater {
 
   // Downloads the package, verifies its signature with the built-in key, checks that the
   // signed trusted comment names the offered version and this platform's package
-  // (check_signed_release) and installs it over the bundle, when that carries this
-  // identifier's marker. Nothing is installed when any step fails. With keep_previous,
-  // gives the folder that holds the previous bundle now.
-  std::expected<std::optional<std::filesystem::path>, Error> download_and_install(
-      const Update& update) const;
+  // (check_signed_release) and unpacks it beside the bundle (Installer::prepare), when
+  // that carries this identifier's marker. Returns the new version's folder; nothing is
+  // left when any step fails.
+  std::expected<std::filesystem::path, Error> download_and_prepare(const Update& update,
+                                                                   Installer& installer) const;
   const UpdaterOptions& options() const { return options_; }
 
   // The platform keys tried, in order.
   std::vector<std::string> platform_keys() const;
-  // The bundle folder (empty when the running program is not inside one), and the
-  // executable to restart into after an install.
+  // The bundle folder (empty when the running program is not inside one).
   const std::filesystem::path& bundle_dir() const { return options_.bundle_dir; }
-  std::filesystem::path executable() const { return options_.bundle_dir / kBundleExecutable; }
-  Installer& installer() const {
-    return Installer::given_or_process(options_.installer);
-  }
 
  private:
   explicit Updater(UpdaterOptions options, Version current)

@@ -276,17 +276,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Ending run() override;
   void exit(int code) override {
     on_main([self = shared_from_this(), code] {
-      self->end_loop(Ending{code, std::nullopt, std::nullopt});
+      self->end_loop(Ending{code, std::nullopt});
     });
   }
-  void restart(const std::filesystem::path& executable) override {
-    on_main([self = shared_from_this(), executable] {
-      self->end_loop(Ending{0, executable, std::nullopt});
-    });
-  }
-  void restart_watched(const std::filesystem::path& executable, Watcher watcher) override {
-    on_main([self = shared_from_this(), executable, watcher] {
-      self->end_loop(Ending{0, executable, watcher});
+  void restart(ExecPlan plan) override {
+    on_main([self = shared_from_this(), plan = std::move(plan)] {
+      self->end_loop(Ending{0, plan});
     });
   }
   void close() override;

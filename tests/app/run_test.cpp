@@ -89,7 +89,11 @@ TEST_F(RunTest, TheLoopsExitCodeIsTheStatus) {
 
 TEST_F(RunTest, ARestartThatCannotRunEndsWithOne) {
   TempDir dir;
-  while_running_ = [&dir](FakeShell& shell) { shell.restart(dir / "missing" / "quillmar_agent"); };
+  while_running_ = [&dir](FakeShell& shell) {
+    shell::ExecPlan plan;
+    plan.executable = dir / "missing" / "quillmar_agent";
+    shell.restart(plan);
+  };
   StderrCapture err;
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(err.text(), "quillmar-agent: failed to restart: unable to run " +

@@ -9,12 +9,11 @@
 #include "app/status_window.h"
 #include "app/tray_menu.h"
 #include "server/websocket.h"
-#include "shell/process.h"
-#include "updates/handover.h"
 #include "support/fake_shell.h"
 #include "support/pairing.h"
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
+#include "updates/check.h"
 
 namespace quillmar::test_support {
 namespace {
@@ -51,6 +50,7 @@ class SetupTest : public ::testing::Test {
       .printing = server::make_system_print_service(),
       .message_budget =
           std::make_shared<server::MessageBudget>(server::kMessageBudget, server::kMaxMessageSize),
+      .updates = {std::make_shared<updates::Installer>(), std::make_shared<updates::Handover>()},
   };
 };
 
@@ -99,11 +99,10 @@ TEST_F(SetupTest, BuildsTheMenuWithTheCodeFromThePairingFile) {
 
 // Started again by the watcher after a rollback, the agent's tray says so from the start.
 TEST_F(SetupTest, AfterARollbackTheUpdateItemNamesTheVersion) {
-  ::setenv(shell::kRolledBackEnv, "0.2.3", 1);
-  updates::Handover::process().take_environment();
-  EXPECT_EQ(std::getenv(shell::kRolledBackEnv), nullptr);
+  ::setenv(updates::kRolledBackEnv, "0.2.3", 1);
+  process_.updates.handover->take_environment();
+  EXPECT_EQ(std::getenv(updates::kRolledBackEnv), nullptr);
   ASSERT_TRUE(setup());
-  updates::Handover::process().take_environment();  // as it was: nothing rolled back
   EXPECT_EQ(app_->item("update-status")->text(), "Updates: rolled back v0.2.3");
 }
 
@@ -169,7 +168,8 @@ TEST_F(SetupTest, AServerThatCannotListenIsSaidInsteadOfTheCode) {
     shell->tray_host_ = c.tray_host;
     app::Tasks tasks = recording_tasks(tasks_);
     if (c.known_before) {
-      tasks.server = [in_use](std::shared_ptr<server::SharedState> state, Runtime&) {
+      tasks.server = [in_use](std::shared_ptr<server::SharedState> state, Runtime&,
+                              std::function<void()>) {
         state->listener.failed(in_use);
         return nothing();
       };
@@ -231,6 +231,11 @@ TEST_F(SetupTest, StartsServerSweepAndUpdateCheckInOrderWithWhatEachNeeds) {
   EXPECT_EQ(check.options.endpoints, config.updater.endpoints);
   EXPECT_EQ(check.options.current_version, config.version);
   EXPECT_EQ(check.options.identifier, config.identifier);
+  // The run at start leaves a version rolled back lately alone.
+  EXPECT_FALSE(check.options.retry_rolled_back);
+  EXPECT_EQ(check.parts.installer, process_.updates.installer);
+  EXPECT_EQ(check.parts.handover, process_.updates.handover);
+  EXPECT_TRUE(tasks_.on_listening);
 }
 
 TEST_F(SetupTest, StartAtLoginCheckMarkFollowsTheEntry) {

@@ -10,6 +10,7 @@
 #include "support/pairing.h"
 #include "support/recording_tasks.h"
 #include "support/temp_dir.h"
+#include "updates/check.h"
 
 namespace quillmar::test_support {
 namespace {
@@ -48,6 +49,7 @@ class TrayMenuTest : public ::testing::Test {
       .printing = server::make_system_print_service(),
       .message_budget =
           std::make_shared<server::MessageBudget>(server::kMessageBudget, server::kMaxMessageSize),
+      .updates = {std::make_shared<updates::Installer>(), std::make_shared<updates::Handover>()},
   };
 };
 
@@ -125,6 +127,10 @@ TEST_F(TrayMenuTest, EachCheckForUpdatesStartsItsOwnRun) {
     EXPECT_EQ(check.data_dir, dir_.path() / "data");
     EXPECT_EQ(check.status_item.get(),
               static_cast<shell::MenuItem*>(app_->item("update-status").get()));
+    // Asked for by the user, a version rolled back lately is tried again.
+    EXPECT_TRUE(check.options.retry_rolled_back);
+    EXPECT_EQ(check.parts.installer, process_.updates.installer);
+    EXPECT_EQ(check.parts.handover, process_.updates.handover);
   }
   // The command itself writes no text.
   EXPECT_EQ(app_->item("update-status")->text(), "Updates: not checked yet");

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 #include "updates/check.h"
+#include "updates/rollbacks.h"
 #include "updates/update_log.h"
 
 namespace quillmar::updates {
@@ -59,9 +61,9 @@ constexpr char kLinePrefix[] = "[1700000000] ";
 // Records the restart instead of replacing the test process.
 class RecordingApp final : public shell::Restarter {
  public:
-  void restart(const fs::path& executable) override {
+  void restart(shell::ExecPlan plan) override {
     std::lock_guard lock(mutex_);
-    restarts_.push_back(executable);
+    restarts_.push_back(plan.executable);
   }
   std::vector<fs::path> restarts() const {
     std::lock_guard lock(mutex_);
@@ -76,10 +78,7 @@ class RecordingApp final : public shell::Restarter {
 // Restarts as the shells do at the end of their loop: by replacing the process.
 class ExecApp final : public shell::Restarter {
  public:
-  void restart(const fs::path& executable) override { shell::restart_into(executable); }
-  void restart_watched(const fs::path& executable, shell::Watcher watcher) override {
-    shell::restart_into(executable, watcher);
-  }
+  void restart(shell::ExecPlan plan) override { shell::restart_into(plan); }
 };
 
 // Remembers, with each text, what the update log held at that moment.
@@ -103,9 +102,10 @@ class LogWatchingItem final : public shell::MenuItem {
 
 boost::asio::awaitable<void> run_and_signal(Runtime& runtime, std::shared_ptr<shell::Restarter> app,
                                             fs::path log_dir, std::shared_ptr<shell::MenuItem> item,
-                                            UpdaterOptions options, std::promise<void>* done) {
+                                            UpdaterOptions options, UpdateParts parts,
+                                            std::promise<void>* done) {
   co_await check_for_updates(runtime, std::move(app), std::move(log_dir), std::move(item),
-                             std::move(options));
+                             std::move(options), std::move(parts));
   done->set_value();
 }
 
@@ -147,7 +147,6 @@ class UpdateRunTest : public ::testing::Test {
     o.arch = "x86_64";
     o.bundle_dir = bundle_;
     o.ca_file = feed_.ca_file();
-    o.installer = installer_.get();
     o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
     return o;
   }
@@ -159,7 +158,7 @@ class UpdateRunTest : public ::testing::Test {
     auto app = std::make_shared<RecordingApp>();
     auto item = std::make_shared<LogWatchingItem>(log_dir_ / kUpdateLogName);
     std::promise<void> done;
-    runtime.spawn(run_and_signal(runtime, app, log_dir_, item, std::move(o), &done));
+    runtime.spawn(run_and_signal(runtime, app, log_dir_, item, std::move(o), parts(), &done));
     done.get_future().get();
     Outcome out{read_file(log_dir_ / kUpdateLogName), {}, app->restarts()};
     for (const auto& [text, log] : item->seen()) {
@@ -227,6 +226,22 @@ class UpdateRunTest : public ::testing::Test {
         << "a temporary folder was left beside the bundle";
   }
 
+  // Each run gets a fresh installer: an earlier run's restart must not refuse its installs.
+  // No restart is behind the test process, so the hand-over never waits.
+  static UpdateParts parts() {
+    return {std::make_shared<Installer>(), std::make_shared<Handover>()};
+  }
+
+  // The version folder beside the bundle that the link does not name: the one an install
+  // prepared. Empty when there is none.
+  fs::path prepared() const {
+    const auto linked = linked_version(bundle_);
+    for (const auto& e : fs::directory_iterator(bundle_.parent_path())) {
+      if (e.path() != bundle_ && e.path() != linked && !e.is_symlink()) return e.path();
+    }
+    return {};
+  }
+
   // The names beside the bundle but the version folder the bundle link names.
   std::vector<std::string> beside() const {
     std::error_code ec;
@@ -245,8 +260,6 @@ class UpdateRunTest : public ::testing::Test {
   fs::path bundle_ = tmp_ / "install/quillmar-agent";
   fs::path log_dir_ = tmp_ / "data/app.quillmar.agent";
   fs::path marker_ = tmp_ / "ran.txt";
-  // Each test restarts on its own: an earlier test's restart must not refuse its installs.
-  std::unique_ptr<Installer> installer_ = std::make_unique<Installer>();
 };
 
 Outcome failed_check(const std::string& error) {
@@ -291,13 +304,19 @@ TEST_F(UpdateRunTest, GreaterVersionWithTopLevelUrlIsInstalledAndRestarted) {
   const std::string package = publish_package("0.2.3", "all/pkg.tar.gz");
   publish_manifest(R"({"version":"v0.2.3","url":")" + feed_.url("all/pkg.tar.gz") +
                    R"(","signature":")" + sign(package, key_) + R"("})");
-  const fs::path executable = bundle_ / "bin/quillmar_agent";
-  expect_outcome(run(), {kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"),
-                         {"Updates: installed — restarting"},
-                         {executable}});
-  EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.2.3");
-  EXPECT_FALSE(fs::exists(bundle_ / "old.txt"));
-  EXPECT_EQ(read_file(bundle_ / kBundleMarker), config::built_in().identifier + "\n");
+  const Outcome out = run();
+  // Unpacked beside the bundle, which stays the old version until the new one is up.
+  const fs::path fresh = prepared();
+  ASSERT_FALSE(fresh.empty());
+  const fs::path executable = fresh / "bin/quillmar_agent";
+  expect_outcome(out, {kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"),
+                       {"Updates: installed — restarting"},
+                       {executable}});
+  EXPECT_EQ(read_file(fresh / "version.txt"), "0.2.3");
+  EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
+  EXPECT_EQ(read_file(fresh / kBundleMarker), config::built_in().identifier + "\n");
+  // The note of the update under way, for a start after an interruption.
+  EXPECT_NE(read_file(log_dir_ / kPendingFile).find("\"version\":\"0.2.3\""), std::string::npos);
   EXPECT_EQ(feed_.requests().back(),
             "/all/pkg.tar.gz\tapplication/octet-stream\tquillmar-agent-updater/0.2.2");
 
@@ -312,7 +331,7 @@ TEST_F(UpdateRunTest, PreReleaseOfAGreaterVersionIsAnUpdate) {
   Outcome out = run();
   EXPECT_EQ(out.log, kLinePrefix + std::string("update-installed: v0.3.0-beta.1, restarting\n"));
   EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: installed — restarting"});
-  EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.3.0-beta.1");
+  EXPECT_EQ(read_file(prepared() / "version.txt"), "0.3.0-beta.1");
 }
 
 TEST_F(UpdateRunTest, AppEntryIsPreferred) {
@@ -679,7 +698,10 @@ TEST_F(UpdateRunTest, SlowFeedHoldsUpNoRequest) {
   auto app = std::make_shared<RecordingApp>();
   auto item = std::make_shared<test_support::RecordingMenuItem>("Updates: not checked yet");
   std::vector<std::promise<void>> done(kRuns);
-  for (auto& d : done) runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), &d));
+  const UpdateParts shared = parts();
+  for (auto& d : done) {
+    runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), shared, &d));
+  }
   ASSERT_TRUE(feed_.wait_for_requests(1, std::chrono::seconds(10)));
 
   std::promise<int> answered;
@@ -716,7 +738,10 @@ TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
   auto app = std::make_shared<RecordingApp>();
   auto item = std::make_shared<test_support::RecordingMenuItem>("Updates: not checked yet");
   std::vector<std::promise<void>> done(4);
-  for (auto& d : done) runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), &d));
+  const UpdateParts shared = parts();
+  for (auto& d : done) {
+    runtime.spawn(run_and_signal(runtime, app, log_dir_, item, options(), shared, &d));
+  }
   for (auto& d : done) d.get_future().get();
   std::string expected;
   for (int i = 0; i < 4; ++i) expected += kUpToDate.log;
@@ -739,7 +764,8 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
       runtime.start();
       std::promise<void> done;
       runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
-                                   std::make_shared<test_support::RecordingMenuItem>(), o, &done));
+                                   std::make_shared<test_support::RecordingMenuItem>(), o,
+                                   parts(), &done));
       done.get_future().wait();
     }
     ::_exit(3);  // only reached when the restart did not exec
@@ -748,11 +774,177 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  const fs::path executable = bundle_ / "bin/quillmar_agent";
+  const fs::path executable = prepared() / "bin/quillmar_agent";
   EXPECT_EQ(read_file(marker_),
             "0.2.3 ran as " + executable.string() + ", inherited socket closed\n");
   EXPECT_EQ(read_file(log_dir_ / kUpdateLogName),
             kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"));
+}
+
+// A version rolled back lately is left alone by the runs at start; the tray's run, a day
+// later or a newer version installs again. One interrupted start is tried again.
+struct LeftAloneCase {
+  std::string name;
+  std::vector<std::pair<std::chrono::seconds, std::string>> remembered;  // age, reason
+  std::string offered;
+  bool from_tray;
+  bool installed;
+};
+
+void PrintTo(const LeftAloneCase& c, std::ostream* os) { *os << c.name; }
+
+class LeftAloneTest : public UpdateRunTest, public ::testing::WithParamInterface<LeftAloneCase> {};
+
+TEST_P(LeftAloneTest, DecidesWhetherToInstall) {
+  const LeftAloneCase& c = GetParam();
+  for (const auto& [age, reason] : c.remembered) {
+    remember_rollback(log_dir_, "0.2.3", reason, [age] {
+      return std::chrono::system_clock::time_point(std::chrono::seconds(kNow) - age);
+    });
+  }
+  publish_release(c.offered);
+  UpdaterOptions o = options();
+  o.retry_rolled_back = c.from_tray;
+  const Outcome out = run(o);
+  if (c.installed) {
+    EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: installed — restarting"});
+    EXPECT_EQ(read_file(prepared() / "version.txt"), c.offered);
+  } else {
+    EXPECT_TRUE(out.log.ends_with("] update-check-succeeded: v0.2.3 was rolled back, not "
+                                  "installed again\n"))
+        << out.log;
+    EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: rolled back v0.2.3"});
+    EXPECT_TRUE(prepared().empty());
+    EXPECT_EQ(feed_.requests().size(), 1u) << "downloaded all the same";
+  }
+}
+
+using std::chrono::hours;
+const std::string kEnded = "it ended before it was up: exit status 1";
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftAloneTest,
+    ::testing::Values(
+        LeftAloneCase{"RolledBackAnHourAgo", {{hours(1), kEnded}}, "0.2.3", false, false},
+        LeftAloneCase{"TheTrayTriesItAtOnce", {{hours(1), kEnded}}, "0.2.3", true, true},
+        LeftAloneCase{"ADayLater", {{hours(25), kEnded}}, "0.2.3", false, true},
+        LeftAloneCase{"ANewerOneIsOffered", {{hours(1), kEnded}}, "0.2.4", false, true},
+        LeftAloneCase{"InterruptedOnce", {{hours(1), kInterrupted}}, "0.2.3", false, true},
+        LeftAloneCase{"InterruptedTwice",
+                      {{hours(2), kInterrupted}, {hours(1), kInterrupted}},
+                      "0.2.3",
+                      false,
+                      false}),
+    [](const auto& row) { return row.param.name; });
+
+// A start that no restart handed over finds the note of an update whose watcher is gone.
+class InterruptedUpdateTest : public UpdateRunTest {
+ public:
+  void SetUp() override {
+    UpdateRunTest::SetUp();
+    publish_release("0.2.3");
+    ASSERT_EQ(run().texts, std::vector<std::string>{"Updates: installed — restarting"});
+    fresh_ = prepared();
+    ASSERT_FALSE(fresh_.empty());
+  }
+  void TearDown() override {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+  // Writes the note as the restart does, naming process `pid` started at `started`.
+  void note_for(pid_t pid, std::uint64_t started) {
+    auto plan = watched_restart({bundle_, *linked_version(bundle_), fresh_, "0.2.3", log_dir_,
+                                 pid, started});
+    ASSERT_TRUE(plan) << plan.error().text;
+    for (int fd : plan->keep_fds) ::close(fd);
+    for (int fd : plan->companion->keep_fds) ::close(fd);
+    ::close(plan->stderr_fd);
+  }
+  // A process that stands for the new version: it runs `program`.
+  void start_child(const std::vector<std::string>& program) {
+    child_ = ::fork();
+    if (child_ == 0) {
+      std::vector<char*> argv;
+      for (const std::string& a : program) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && start_time_of(child_) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool child_alive() { return ::waitpid(child_, nullptr, WNOHANG) == 0; }
+
+  void expect_cleaned_up() {
+    EXPECT_FALSE(fs::exists(fresh_));
+    EXPECT_FALSE(fs::exists(log_dir_ / kPendingFile));
+    EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
+    const std::string log = read_file(log_dir_ / kUpdateLogName);
+    EXPECT_TRUE(log.ends_with("] update-interrupted: v0.2.3: its start was interrupted before it "
+                              "was up\n"))
+        << log;
+    EXPECT_TRUE(read_file(log_dir_ / kRollbacksFile)
+                    .ends_with(" 0.2.3 its start was interrupted before it was up\n"));
+  }
+
+  fs::path fresh_;
+  pid_t child_ = -1;
+};
+
+TEST_F(InterruptedUpdateTest, AVersionThatEndedIsRemoved) {
+  start_child({"true"});
+  const pid_t gone = child_;
+  const std::uint64_t started = start_time_of(gone);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  child_ = -1;
+  note_for(gone, started);
+  recover_interrupted_update(log_dir_);
+  expect_cleaned_up();
+}
+
+TEST_F(InterruptedUpdateTest, AVersionThatHangsIsEndedAndRemoved) {
+  start_child({"sleep", "30"});
+  note_for(child_, start_time_of(child_));
+  recover_interrupted_update(log_dir_);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child_, &status, 0), child_);
+  child_ = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  expect_cleaned_up();
+}
+
+// Another process that got the id since: it is not touched.
+TEST_F(InterruptedUpdateTest, AnotherProcessWithTheIdIsLeftAlone) {
+  start_child({"sleep", "30"});
+  note_for(child_, start_time_of(child_) + 1);
+  recover_interrupted_update(log_dir_);
+  EXPECT_TRUE(child_alive());
+  expect_cleaned_up();
+}
+
+TEST_F(InterruptedUpdateTest, AnUpdateStillWatchedIsLeftAlone) {
+  start_child({"sleep", "30"});
+  note_for(child_, start_time_of(child_));
+  const UniqueFd watching = lock_folder(fresh_);
+  ASSERT_TRUE(watching);
+  recover_interrupted_update(log_dir_);
+  EXPECT_TRUE(child_alive());
+  EXPECT_TRUE(fs::exists(fresh_ / "bin/quillmar_agent"));
+  EXPECT_TRUE(fs::exists(log_dir_ / kPendingFile));
+}
+
+TEST_F(InterruptedUpdateTest, AVersionThatCameUpUnwatchedStays) {
+  start_child({"sleep", "30"});
+  note_for(child_, start_time_of(child_));
+  ASSERT_TRUE(point_bundle_at(bundle_, fresh_));
+  recover_interrupted_update(log_dir_);
+  EXPECT_TRUE(child_alive());
+  EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.2.3");
+  EXPECT_FALSE(fs::exists(log_dir_ / kPendingFile));
+  EXPECT_FALSE(fs::exists(log_dir_ / kRollbacksFile));
 }
 
 // Watched restarts with the real agent on both sides: the bundle holds the agent of this
@@ -791,25 +983,46 @@ class WatchedRestartTest : public UpdateRunTest {
                                         sign(package.string(), key_)));
   }
 
+  // A package of 0.2.3 whose bin/quillmar_agent is `program`, signed for 0.2.3.
+  void publish_program(const std::string& program) {
+    const fs::path src = tmp_ / "src-program/quillmar-agent";
+    fs::create_directories(src / "bin");
+    write_file(src / "bin/quillmar_agent", program);
+    fs::permissions(src / "bin/quillmar_agent", fs::perms(0755));
+    write_file(src / "version.txt", "0.2.3");
+    const fs::path package = tmp_ / "pkg-program.tar.gz";
+    ASSERT_EQ(run_program({"tar", "-czf", package.string(), "-C", src.parent_path().string(),
+                           "quillmar-agent"}),
+              0);
+    feed_.put("pkg-program.tar.gz", read_file(package));
+    publish_manifest(platforms_manifest("0.2.3", "linux-x86_64", feed_.url("pkg-program.tar.gz"),
+                                        sign(package.string(), key_)));
+  }
+
+  // In a child: the private HOME and XDG folders, and no display.
+  void set_private_env() const {
+    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+
   // Runs the update in a child that restarts watched, as the agent does.
   void run_in_child() {
     UpdaterOptions o = options();
-    o.keep_previous = true;
     child_ = ::fork();
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
-      ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
+      set_private_env();
       {
         Runtime runtime(2, 2);
         runtime.start();
         std::promise<void> done;
         runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
-                                     std::make_shared<test_support::RecordingMenuItem>(), o, &done));
+                                     std::make_shared<test_support::RecordingMenuItem>(), o,
+                                     parts(), &done));
         done.get_future().wait();
       }
       ::_exit(3);  // only reached when the restart did not exec
@@ -884,10 +1097,224 @@ TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
   const std::string lines = log();
   EXPECT_TRUE(lines.starts_with(kLinePrefix + std::string("update-installed: v0.2.3, restarting\n")))
       << lines;
-  EXPECT_NE(lines.find("] update-rolled-back: v0.2.3: it ended before it was up\n"),
+  // Reaped here at once, its exit status may be gone before the watcher looks.
+  EXPECT_NE(lines.find("] update-rolled-back: v0.2.3: it ended before it was up"),
             std::string::npos)
       << lines;
 }
+
+// Releases that never come up, each a program of its own: the watcher puts the previous
+// version back, and its line says why, from what the new program left on standard error
+// or how it ended.
+struct BrokenRelease {
+  std::string name;
+  std::function<std::string()> program;  // the bytes of bin/quillmar_agent
+  std::string reason;                    // how the rollback line's reason starts
+  std::string also;                      // and what else it holds
+};
+
+void PrintTo(const BrokenRelease& c, std::ostream* os) { *os << c.name; }
+
+// This build's agent with its bytes changed at `at` (or every "from" changed to "to").
+std::string patched_agent(const std::function<void(std::string&)>& patch) {
+  std::string bytes = read_file(QUILLMAR_AGENT_BINARY);
+  patch(bytes);
+  return bytes;
+}
+
+class BrokenReleaseTest : public WatchedRestartTest,
+                          public ::testing::WithParamInterface<BrokenRelease> {};
+
+TEST_P(BrokenReleaseTest, IsRolledBackWithItsReason) {
+  publish_program(GetParam().program());
+  run_in_child();
+  // The watcher puts the previous bundle back and starts it again.
+  ASSERT_TRUE(wait_until([&] { return log().find("rolled-back") != std::string::npos; })) << log();
+  ASSERT_TRUE(wait_until([] { return test_support::port_accepts(47777); })) << log();
+  EXPECT_EQ(WsClient().request(R"({"type":"Status"})"), kStatusReply);
+  EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
+  EXPECT_FALSE(fs::exists(bundle_ / "version.txt"));
+  EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"quillmar-agent"}; }));
+  EXPECT_EQ(agents().size(), 1u);
+  EXPECT_FALSE(fs::exists(log_dir_ / kPendingFile));
+  const std::string lines = log();
+  EXPECT_TRUE(lines.starts_with(kLinePrefix + std::string("update-installed: v0.2.3, restarting\n")))
+      << lines;
+  const std::string prefix = "] update-rolled-back: v0.2.3: " + GetParam().reason;
+  const size_t at = lines.find(prefix);
+  ASSERT_NE(at, std::string::npos) << lines;
+  const std::string line = lines.substr(at, lines.find('\n', at) - at);
+  EXPECT_NE(line.find(GetParam().also), std::string::npos) << line;
+  // Remembered, with its reason, so that the next start leaves it alone.
+  EXPECT_NE(read_file(log_dir_ / kRollbacksFile).find(" 0.2.3 " + GetParam().reason),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenReleaseTest,
+    ::testing::Values(
+        BrokenRelease{"ProgramThatSaysWhyAndExits",
+                      [] { return std::string("#!/bin/sh\necho 'no printer table' >&2\nexit 1\n"); },
+                      "it ended before it was up: no printer table", ""},
+        BrokenRelease{"ProgramThatExitsSilently",
+                      [] { return std::string("#!/bin/sh\nexit 3\n"); },
+                      "it ended before it was up (exit status 3)", ""},
+        BrokenRelease{"ExecutableForAnotherCpu",
+                      [] {
+                        return patched_agent([](std::string& elf) {
+                          elf[18] = '\xB7';  // e_machine: AArch64
+                          elf[19] = '\0';
+                        });
+                      },
+                      "it ended before it was up: quillmar-agent: failed to restart: unable to run ",
+                      "/bin/quillmar_agent: Exec format error (os error 8)"},
+        BrokenRelease{"MissingSharedLibrary",
+                      [] {
+                        return patched_agent([](std::string& elf) {
+                          const std::string from = "libcups.so.2";
+                          for (size_t at = elf.find(from); at != std::string::npos;
+                               at = elf.find(from, at + 1)) {
+                            elf[at + from.size() - 1] = '9';
+                          }
+                        });
+                      },
+                      "it ended before it was up: ",
+                      "error while loading shared libraries: libcups.so.9: cannot open shared "
+                      "object file: No such file or directory"}),
+    [](const auto& row) { return row.param.name; });
+
+// The watcher killed, or every process of the session ended, at a random moment of the
+// new version's start (seeded; QUILLMAR_FAULT_SEED replays a run): the next start from
+// the bundle path, as at login, answers Status from a version the link names within a
+// few seconds, the bundle is whole, and nothing of the update is left beside it. The
+// release either comes up (a real agent) or hangs holding the port (a program of its
+// own that accepts and drops every connection).
+enum class Release { kGood, kHangs };
+enum class Ending { kWatcherKilled, kSessionEnded };
+using InterruptedCase = std::tuple<Release, Ending, int>;
+
+class InterruptedStartTest : public WatchedRestartTest,
+                             public ::testing::WithParamInterface<InterruptedCase> {
+ public:
+  // What answers Status within a few seconds; nothing when no agent does.
+  static std::optional<std::string> status_within(std::chrono::seconds time) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (test_support::port_accepts(47777)) {
+        try {
+          return WsClient().request(R"({"type":"Status"})");
+        } catch (const std::exception&) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+  // The bundle path started as at login, with the private folders.
+  void start_from_the_link() {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      set_private_env();
+      const std::string exe = (bundle_ / "bin/quillmar_agent").string();
+      ::execl(exe.c_str(), exe.c_str(), nullptr);
+      ::_exit(127);
+    }
+    starts_.push_back(pid);
+  }
+  void TearDown() override {
+    WatchedRestartTest::TearDown();
+    for (pid_t pid : starts_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  std::vector<pid_t> starts_;
+};
+
+constexpr char kHangingRelease[] =
+    "#!/usr/bin/python3\n"
+    "import socket\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', 47777))\n"
+    "s.listen()\n"
+    "while True:\n"
+    "    c, _ = s.accept()\n"
+    "    c.close()\n";
+
+TEST_P(InterruptedStartTest, TheNextStartRunsAVersionThatCameUp) {
+  const auto [release, ending, trial] = GetParam();
+  const char* given = std::getenv("QUILLMAR_FAULT_SEED");
+  const unsigned seed =
+      (given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                       : std::random_device{}()) +
+      static_cast<unsigned>(trial);
+  SCOPED_TRACE("QUILLMAR_FAULT_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  // The hanging one is silent for 30 s; the good one is up in a fraction of a second.
+  std::uniform_int_distribution<int> delay_ms(0, release == Release::kHangs ? 1500 : 300);
+
+  if (release == Release::kGood) {
+    publish_agent({});
+  } else {
+    publish_program(kHangingRelease);
+  }
+  run_in_child();
+  pid_t watcher = -1;
+  ASSERT_TRUE(wait_until([&] {
+    for (pid_t pid : agents()) {
+      if (pid != child_) watcher = pid;
+    }
+    // A good release may be up, and its watcher gone, before it is seen.
+    return watcher > 0 || fs::exists(bundle_ / "version.txt");
+  })) << log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+  if (ending == Ending::kWatcherKilled) {
+    if (watcher > 0) ::kill(watcher, SIGKILL);
+  } else {
+    ::kill(child_, SIGTERM);
+    if (watcher > 0) ::kill(watcher, SIGTERM);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+  start_from_the_link();
+  const auto status = status_within(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << log();
+  EXPECT_EQ(*status, kStatusReply);
+  // Whole: the old bundle or the new one, and every agent runs from the folder the link
+  // names, a version that came up.
+  const auto linked = linked_version(bundle_);
+  ASSERT_TRUE(linked);
+  EXPECT_NE(fs::exists(bundle_ / "old.txt"), fs::exists(bundle_ / "version.txt"));
+  EXPECT_TRUE(fs::is_regular_file(bundle_ / "bin/quillmar_agent"));
+  if (release == Release::kHangs) EXPECT_TRUE(fs::exists(bundle_ / "old.txt"));
+  const fs::path folder = fs::canonical(*linked);
+  for (pid_t pid : agents()) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    EXPECT_TRUE(exe.string().starts_with(folder.string() + "/")) << exe;
+  }
+  // What the update left goes at once or with the first update run after the start.
+  EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"quillmar-agent"}; }))
+      << testing::PrintToString(beside());
+  EXPECT_FALSE(fs::exists(log_dir_ / kPendingFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trials, InterruptedStartTest,
+    ::testing::Combine(::testing::Values(Release::kGood, Release::kHangs),
+                       ::testing::Values(Ending::kWatcherKilled, Ending::kSessionEnded),
+                       ::testing::Range(0, 3)),
+    [](const auto& row) {
+      return std::string(std::get<0>(row.param) == Release::kGood ? "Good" : "Hangs") +
+             (std::get<1>(row.param) == Ending::kWatcherKilled ? "WatcherKilled"
+                                                                : "SessionEnded") +
+             std::to_string(std::get<2>(row.param));
+    });
 
 // The real agent's start-up run against its built-in feed address, served by a local
 // feed that takes the request and never answers: Pair, Print and ListPrinters on another

@@ -106,9 +106,7 @@ shell::Ending FakeShell::run() {
 
 void FakeShell::exit(int code) { exits.push_back(code); }
 
-void FakeShell::restart(const std::filesystem::path& executable) {
-  restarts.push_back(executable);
-}
+void FakeShell::restart(shell::ExecPlan plan) { restarts.push_back(std::move(plan)); }
 
 std::shared_ptr<FakeWindow> FakeShell::add_window() {
   window_ = std::make_shared<FakeWindow>(log);

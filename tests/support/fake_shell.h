@@ -99,7 +99,7 @@ class FakeShell : public shell::Shell, public std::enable_shared_from_this<FakeS
   void serve_second_launches(Runtime& runtime, std::function<void()> on_launch) override;
   shell::Ending run() override;
   void exit(int code) override;
-  void restart(const std::filesystem::path& executable) override;
+  void restart(shell::ExecPlan plan) override;
   void close() override { ++closes; }
 
   // Set up by the test.
@@ -119,7 +119,7 @@ class FakeShell : public shell::Shell, public std::enable_shared_from_this<FakeS
   std::vector<std::shared_ptr<FakeItem>> items;  // in creation order
   std::vector<shell::Tray> trays;
   std::vector<int> exits;                // every exit code asked for
-  std::vector<std::filesystem::path> restarts;
+  std::vector<shell::ExecPlan> restarts;
   std::function<void()> on_second_launch;  // set by serve_second_launches
   Runtime* launch_runtime = nullptr;       // and the runtime it was given
   int runs = 0;

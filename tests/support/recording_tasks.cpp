@@ -10,8 +10,10 @@ app::Tasks recording_tasks(TaskLog& log) {
   return app::Tasks{
       .discovery = [&log] { log.started.push_back("discovery"); },
       .server =
-          [&log](std::shared_ptr<server::SharedState> state, Runtime& runtime) {
+          [&log](std::shared_ptr<server::SharedState> state, Runtime& runtime,
+                 std::function<void()> on_listening) {
             log.started.push_back("server");
+            log.on_listening = std::move(on_listening);
             log.server_state = std::move(state);
             log.server_runtime = &runtime;
             return nothing();
@@ -23,10 +25,11 @@ app::Tasks recording_tasks(TaskLog& log) {
           },
       .update_check =
           [&log](Runtime& runtime, std::shared_ptr<shell::Restarter> app, std::filesystem::path dir,
-                 std::shared_ptr<shell::MenuItem> item, updates::UpdaterOptions options) {
+                 std::shared_ptr<shell::MenuItem> item, updates::UpdaterOptions options,
+                 updates::UpdateParts parts) {
             log.started.push_back("update-check");
-            log.update_checks.push_back(
-                {&runtime, std::move(app), std::move(dir), std::move(item), std::move(options)});
+            log.update_checks.push_back({&runtime, std::move(app), std::move(dir), std::move(item),
+                                         std::move(options), std::move(parts)});
             return nothing();
           },
   };

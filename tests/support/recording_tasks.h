@@ -18,11 +18,13 @@ struct TaskLog {
     std::filesystem::path data_dir;
     std::shared_ptr<shell::MenuItem> status_item;
     updates::UpdaterOptions options;
+    updates::UpdateParts parts;
   };
   // "discovery", "server", "sweep", "update-check", in order
   std::vector<std::string> started;
   std::shared_ptr<server::SharedState> server_state;
   Runtime* server_runtime = nullptr;
+  std::function<void()> on_listening;  // what the server task was given
   std::vector<UpdateCheck> update_checks;
 };
 

@@ -93,6 +93,18 @@ std::vector<std::string> names_beside(const fs::path& dir) {
   return names;
 }
 
+// An update's whole road on disk: unpacked beside the bundle, the link pointed at it once
+// the new version is up, and the previous version's folder removed after that.
+std::expected<void, Error> install(Installer& installer, const std::string& package,
+                                   const fs::path& bundle) {
+  auto fresh = installer.prepare(bytes(package), bundle, kId);
+  if (!fresh) return std::unexpected(fresh.error());
+  auto previous = point_bundle_at(bundle, *fresh);
+  if (!previous) return std::unexpected(previous.error());
+  remove_quietly(*previous);
+  return {};
+}
+
 class PackageTest : public ::testing::Test {
  protected:
   // A bundle folder as the release process makes it, packed by the real tar.
@@ -120,7 +132,7 @@ class PackageTest : public ::testing::Test {
   }
 
   std::expected<void, Error> install_package(const std::string& package, const fs::path& bundle) {
-    return installer_.install(bytes(package), bundle, kId);
+    return install(installer_, package, bundle);
   }
 
   // What the old bundle's folder holds, beside it included.
@@ -307,7 +319,7 @@ class PackageInstallTest : public PackageTest, public ::testing::WithParamInterf
 TEST_P(PackageInstallTest, ReplacesTheBundle) {
   const fs::path bundle = make_old_bundle();
   Installer installer({}, GetParam());
-  auto r = installer.install(bytes(pack_bundle("0.2.3")), bundle, kId);
+  auto r = install(installer, pack_bundle("0.2.3"), bundle);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.3");
   EXPECT_FALSE(fs::exists(bundle / "old-only.txt"));
@@ -322,7 +334,7 @@ TEST_P(PackageInstallTest, ReplacesTheBundle) {
   // The next install only points the link elsewhere; the version it replaced goes.
   const fs::path first = fs::read_symlink(bundle);
   EXPECT_TRUE(first.string().starts_with(".quillmar-agent.ver-")) << first;
-  r = installer.install(bytes(pack_bundle("0.2.4")), bundle, kId);
+  r = install(installer, pack_bundle("0.2.4"), bundle);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.4");
   EXPECT_NE(fs::read_symlink(bundle), first);
@@ -436,7 +448,7 @@ TEST_F(PackageTest, NoInstallAfterTheRestartWasAskedFor) {
   installer.restart_after_installs([&] { ++restarts; });
   EXPECT_EQ(restarts, 1);
   EXPECT_TRUE(installer.restarting());
-  auto r = installer.install(bytes(pack_bundle("0.2.3")), bundle, kId);
+  auto r = installer.prepare(bytes(pack_bundle("0.2.3")), bundle, kId);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Failed to move the new app into place");
   EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
@@ -451,18 +463,24 @@ TEST_F(PackageTest, RestartWaitsForTheInstallInProgress) {
   for (int i = 0; i < 2000; ++i) entries.push_back(file("app/f" + std::to_string(i), "x"));
   const std::string package = make_tar_gz(entries);
   Installer installer;
-  std::thread install([&] { EXPECT_TRUE(installer.install(bytes(package), bundle, kId)); });
+  std::thread preparing([&] { EXPECT_TRUE(installer.prepare(bytes(package), bundle, kId)); });
   // Until the install has made its folder beside the bundle (or is already done).
   for (int i = 0; i < 2000 && listing(bundle.parent_path()) == kOldListing; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::vector<std::string> at_restart;
   installer.restart_after_installs([&] {
-    at_restart = names_beside(bundle.parent_path());
+    // The bundle is still the old version; beside it, the new one is complete.
     at_restart.push_back(read_file(bundle / "bin/quillmar_agent"));
+    for (const std::string& name : names_beside(bundle.parent_path())) {
+      if (name != "quillmar-agent") {
+        at_restart.push_back(read_file(bundle.parent_path() / name / "bin/quillmar_agent"));
+        at_restart.push_back(read_file(bundle.parent_path() / name / "f1999"));
+      }
+    }
   });
-  install.join();
-  EXPECT_EQ(at_restart, (std::vector<std::string>{"quillmar-agent", "new"}));
+  preparing.join();
+  EXPECT_EQ(at_restart, (std::vector<std::string>{"old", "new", "x"}));
 }
 
 }  // namespace
@@ -517,28 +535,54 @@ TEST_F(PackageTest, InstallRemovesWhatInterruptedInstallsLeftBeside) {
   EXPECT_EQ(read_file(tmp_ / "elsewhere/keep"), "k");
 }
 
-// The agent's own runs keep the previous bundle for a rollback; swap_back restores it.
-TEST_F(PackageTest, PreviousBundleKeptAsideComesBack) {
+// The new version is unpacked beside the bundle, which stays as it is until the new one is
+// up and points the link at itself; a rollback only removes the new folder.
+TEST_F(PackageTest, PreparedVersionLeavesTheBundleUntilItIsUp) {
   const std::string package = pack_bundle("0.2.3");
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two renames");
     fs::remove_all(tmp_ / "install");
     const fs::path bundle = make_old_bundle();
     Installer installer({}, exchange);
-    auto previous = installer.install_keeping_previous(bytes(package), bundle, kId);
-    ASSERT_TRUE(previous) << previous.error().text;
-    EXPECT_EQ(previous->parent_path(), bundle.parent_path());
-    EXPECT_EQ(read_file(*previous / "old-only.txt"), "old");
-    EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.3");
-
-    auto failed = swap_back(bundle, *previous);
-    ASSERT_TRUE(failed) << failed.error().text;
-    EXPECT_EQ(fs::read_symlink(bundle), previous->filename());
+    auto fresh = installer.prepare(bytes(package), bundle, kId);
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_EQ(fresh->parent_path(), bundle.parent_path());
+    EXPECT_EQ(read_file(*fresh / "share/version.txt"), "0.2.3");
     EXPECT_EQ(read_file(bundle / "old-only.txt"), "old");
-    EXPECT_EQ(read_file(*failed / "share/version.txt"), "0.2.3");
-    fs::remove_all(*failed);
+    const auto previous = linked_version(bundle);
+    ASSERT_TRUE(previous);
+    EXPECT_NE(*previous, *fresh);
+
+    // Up: the link moves; pointing it again changes nothing.
+    auto before = point_bundle_at(bundle, *fresh);
+    ASSERT_TRUE(before) << before.error().text;
+    EXPECT_EQ(*before, *previous);
+    EXPECT_EQ(linked_version(bundle), *fresh);
+    EXPECT_EQ(read_file(bundle / "share/version.txt"), "0.2.3");
+    auto again = point_bundle_at(bundle, *fresh);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *fresh);
+
+    // A link pointed back, and the new folder removed, leave the old bundle alone.
+    ASSERT_TRUE(point_bundle_at(bundle, *previous));
+    remove_quietly(*fresh);
     EXPECT_EQ(listing(bundle.parent_path()), kOldListing);
   }
+}
+
+// A failing step of an install says which one and what the system said: here no name
+// beside the bundle can be longer than the file system allows.
+TEST_F(PackageTest, AFolderThatCannotBeMadeSaysWhy) {
+  const fs::path bundle = tmp_ / "install" / std::string(245, 'q');
+  fs::create_directories(bundle / "bin");
+  write_file(bundle / "bin/quillmar_agent", "old");
+  write_file(bundle / kBundleMarker, std::string(kId) + "\n");
+  auto r = installer_.prepare(bytes(pack_bundle("0.2.3")), bundle, kId);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text,
+            "Failed to move the new app into place: cannot make a folder beside the bundle: "
+            "File name too long (os error 36)");
+  EXPECT_EQ(names_beside(bundle.parent_path()), std::vector<std::string>{bundle.filename()});
 }
 
 }  // namespace
@@ -581,7 +625,7 @@ TEST_F(PackageTest, InstallsKilledAtRandomMomentsLeaveAWholeBundle) {
       const pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        for (int i = 0; i < 50; ++i) (void)installer.install(bytes(package), bundle, kId);
+        for (int i = 0; i < 50; ++i) (void)install(installer, package, bundle);
         ::_exit(0);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -599,7 +643,7 @@ TEST_F(PackageTest, InstallsKilledAtRandomMomentsLeaveAWholeBundle) {
       EXPECT_EQ(names_beside(bundle.parent_path()), std::vector<std::string>{"quillmar-agent"})
           << "trial " << trial;
     }
-    ASSERT_TRUE(installer.install(bytes(package), bundle, kId));
+    ASSERT_TRUE(install(installer, package, bundle));
     EXPECT_EQ(listing(bundle.parent_path()), new_listing);
   }
 }

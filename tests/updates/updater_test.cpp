@@ -91,11 +91,10 @@ TEST(UpdaterTest, PlatformKeysTryTheBundleTypeFirst) {
   EXPECT_EQ(u->platform_keys(), (std::vector<std::string>{"linux-aarch64-app", "linux-aarch64"}));
 }
 
-TEST(UpdaterTest, ExecutableLiesInTheBundle) {
+TEST(UpdaterTest, TheBundleIsTheGivenFolder) {
   auto u = Updater::create(options_with({"https://u.example/latest.json"}));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->bundle_dir(), "/opt/quillmar-agent");
-  EXPECT_EQ(u->executable(), "/opt/quillmar-agent/bin/quillmar_agent");
 }
 
 TEST(UpdaterTest, SharedFoldersAreNeverTakenForTheBundle) {
