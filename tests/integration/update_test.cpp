@@ -1291,7 +1291,9 @@ TEST_P(InterruptedStartTest, TheNextStartRunsAVersionThatCameUp) {
   ASSERT_TRUE(linked);
   EXPECT_NE(fs::exists(bundle_ / "old.txt"), fs::exists(bundle_ / "version.txt"));
   EXPECT_TRUE(fs::is_regular_file(bundle_ / "bin/quillmar_agent"));
-  if (release == Release::kHangs) EXPECT_TRUE(fs::exists(bundle_ / "old.txt"));
+  if (release == Release::kHangs) {
+    EXPECT_TRUE(fs::exists(bundle_ / "old.txt"));
+  }
   const fs::path folder = fs::canonical(*linked);
   for (pid_t pid : agents()) {
     std::error_code ec;
