@@ -1,6 +1,7 @@
 // Print and ListPrinters through the running agent and a private CUPS scheduler.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -218,7 +219,11 @@ TEST_F(AgentPrintTest, AnnouncedFramesDoNotStopPrinting) {
 // upgraded at once, then it sends only what it is told to. Reads give up after 10 s.
 class BarePeer {
  public:
-  BarePeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // receive_buffer: the socket's receive buffer, when not the system's (which grows).
+  explicit BarePeer(int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(47777);
@@ -241,6 +246,33 @@ class BarePeer {
     if (!read_all(header, 2)) return "";
     std::string reply(header[1] & 0x7F, '\0');
     return read_all(reply.data(), reply.size()) ? reply : "";
+  }
+  // Sends `frame` over and over and reads no reply, until the agent stops reading: what
+  // it has not read stays queued here. Whether it stopped within about `count` frames.
+  bool pipeline_unread(const std::string& frame, int count) {
+    std::string burst;
+    for (int i = 0; i < 500; ++i) burst += frame;
+    int queued_same = 0;
+    int sent = 0;
+    int waited = 0;
+    for (; sent < count && waited < 500;) {
+      const ssize_t n = ::send(fd_.get(), burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<int>(static_cast<std::size_t>(n) / frame.size());
+        queued_same = 0;
+        continue;
+      }
+      // Full: once the queue stops draining for 300 ms, the agent reads no more.
+      int queued = 0;
+      ::ioctl(fd_.get(), TIOCOUTQ, &queued);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      int later = 0;
+      ::ioctl(fd_.get(), TIOCOUTQ, &later);
+      ++waited;
+      queued_same = later == queued ? queued_same + 1 : 0;
+      if (queued_same >= 30) return true;
+    }
+    return false;
   }
   // Whether the agent has closed it: the end of the stream comes (or a reset).
   bool closed_by_agent() {
@@ -325,6 +357,75 @@ TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
   EXPECT_TRUE(agent_->stderr_text().contains("(left out before it: "));
   EXPECT_LT(count_of(agent_->stderr_text(), "connection closed with error"), 100u)
       << agent_->stderr_text();
+}
+
+// Peers that pipeline requests and never read a reply make no requests under way while
+// their replies wait: with every other connection at the cap showing a session, a new page
+// is still let in, in the room one of them made.
+// ctest-label: concurrency
+TEST_F(AgentPrintTest, PipeliningPeersThatReadNothingMakeRoomAtTheCap) {
+  start_agent(system_path());
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  constexpr std::size_t kCap = 192;
+  constexpr std::size_t kPipelining = 3;
+
+  WsClient ws;
+  const std::string token = pair(ws);
+  ASSERT_FALSE(token.empty());
+  const std::string status = R"({"type":"Status","session_token":")" + token + "\"}";
+  std::vector<std::unique_ptr<BarePeer>> trusted;
+  while (trusted.size() < kCap - 1 - kPipelining) {
+    trusted.push_back(std::make_unique<BarePeer>());
+    ASSERT_TRUE(trusted.back()->upgraded()) << trusted.size();
+    ASSERT_EQ(trusted.back()->request(status), status_report(true)) << trusted.size();
+  }
+  // Replies of some 280 bytes, so that the agent's send buffer fills soon.
+  const std::string unknown = R"({"type":")" + std::string(128, 'v') + "\"}";
+  const std::string unknown_frame = frame_header(unknown.size()) + unknown;
+  std::vector<std::unique_ptr<BarePeer>> pipelining;
+  for (std::size_t i = 0; i < kPipelining; ++i) {
+    pipelining.push_back(std::make_unique<BarePeer>(4096));
+    ASSERT_TRUE(pipelining.back()->upgraded()) << i;
+    ASSERT_TRUE(pipelining.back()->pipeline_unread(unknown_frame, 100'000)) << i;
+  }
+
+  BarePeer page;
+  ASSERT_TRUE(page.upgraded());
+  EXPECT_EQ(page.request(R"({"type":"Status"})"), status_report(false));
+  EXPECT_TRUE(agent_->wait_for_stderr(
+      "quillmar-agent: connection closed with error: no session and idle, closed to make room "
+      "at the connection cap\n"));
+  EXPECT_EQ(ws.request(status), status_report(true));
+}
+
+// Two peers that each send a text of nearly the largest size, whose error would repeat it,
+// and read nothing, hold no bytes of the message budget once their texts are read: a Print
+// over the uncounted size is answered meanwhile.
+TEST_F(AgentPrintTest, PeersThatReadNoReplyDoNotHoldTheBudget) {
+  start_agent(system_path());
+  constexpr std::size_t kText = (64u << 20) - 1024;
+  const std::string text = R"({"type":")" + std::string(kText - 11, 'v') + "\"}";
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(holders.back()->upgrade());
+    // In four frames: a frame may be at most 16 MiB.
+    const std::size_t quarter = kText / 4;
+    for (std::size_t at = 0; at < kText; at += quarter) {
+      const std::size_t n = std::min(quarter, kText - at);
+      std::string header = frame_header(n);
+      header[0] = static_cast<char>((at == 0 ? 0x01 : 0x00) | (at + n == kText ? 0x80 : 0));
+      holders.back()->send(header);
+      holders.back()->send(std::string_view(text).substr(at, n));
+    }
+  }
+  WsClient ws;
+  const std::string token = pair(ws);
+  ASSERT_FALSE(token.empty());
+  expect_a_label_printed(ws, token);
 }
 
 // Prints held up in lp must not hold up Status on another connection.
