@@ -2,13 +2,16 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include "app/setup.h"
 #include "app/status_window.h"
 #include "base/diag.h"
 #include "base/limits.h"
 #include "base/os_error.h"
+#include "base/session_log.h"
 #include "config/built_in.h"
 #include "server/print_service.h"
 #include "server/websocket.h"
@@ -59,6 +62,13 @@ std::expected<config::AgentConfig, std::string> make_config_on_thread(
 }
 
 int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks) {
+  // Started by install.sh, a launcher or the autostart entry, standard error may lead
+  // nowhere; the lines then go where a support person looks.
+  const char* home = std::getenv("HOME");
+  session_log::route_unread_stderr(kProgramName,
+                                   home && *home == '/'
+                                       ? std::filesystem::path(home) / ".xsession-errors"
+                                       : std::filesystem::path());
   if (updates::started_as_watcher()) return updates::watch_update();
   // The process's one hand-over and installer, shared by its update runs (and kept by
   // them while they run, also after this returns).

@@ -28,6 +28,10 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks 
 
 inline constexpr std::size_t kConfigStackSize = 8 * 1024 * 1024;
 
+// The name the session's journal files the agent's lines under when it gives them a
+// stream (base/session_log.h): the executable's, as a launcher's journal stream names it.
+inline constexpr char kProgramName[] = "quillmar_agent";
+
 // Runs make on a new thread with the given stack size and waits for it. Errors carry the
 // fatal start-up texts.
 std::expected<config::AgentConfig, std::string> make_config_on_thread(

@@ -3,14 +3,23 @@
 #
 #   ./install.sh                        install (or replace) and start the agent
 #   ./install.sh --uninstall [--purge]  stop and remove it; --purge also removes its data
+#   ./install.sh --help                 show this text
 #
 # The bundle goes to ~/.local/opt/quillmar-agent, a link to a version folder beside it
-# (from then on the agent's updater points it at the next), the desktop entry and icons
-# under ~/.local/share/ (or
-# $XDG_DATA_HOME), and start at login is turned on: the same autostart entry the agent's
-# "Start with Windows" switch writes. Installing again replaces the bundle and keeps the
-# data folder with the pairing file. No root rights are needed or used: it refuses to run
-# as root.
+# (from then on the agent's updater points it at the next); the desktop entry, the icons
+# and the AppStream metainfo go under ~/.local/share/ (or $XDG_DATA_HOME), the icon cache
+# is refreshed where gtk-update-icon-cache is, and start at login is turned on: the same
+# autostart entry the agent's "Start with Windows" switch writes. Installing again
+# replaces the bundle and keeps the data folder with the pairing file.
+#
+# Before it changes anything it checks that the system libraries the bundle needs are
+# there (ldd); when some are missing it names their Debian and Ubuntu packages and the
+# command that installs them, and stops.
+#
+# --uninstall leaves this script in ~/.local/opt/quillmar-agent with the data, so that
+# the same command with --purge removes the data later; --uninstall --purge leaves
+# nothing of the agent in the home, not even the folders the install created.
+# No root rights are needed or used: it refuses to run as root.
 set -euo pipefail
 
 say() { printf 'install.sh: %s\n' "$*" >&2; }
@@ -19,9 +28,15 @@ fail() {
   exit 1
 }
 
+# The comment above, up to its last line. --help prints it and succeeds; a wrong
+# argument prints it and fails.
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
+  if [ "${1:-2}" = 0 ]; then
+    sed -n '2,/^[^#]/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+  else
+    sed -n '2,/^[^#]/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2
+  fi
+  exit "${1:-2}"
 }
 
 # XDG rules: a relative value counts as unset.
@@ -92,13 +107,88 @@ stop_agent() {
   fail "the running agent (process $pids) did not stop; quit it from its menu and try again"
 }
 
+# The Debian and Ubuntu package that provides a library the bundle needs, by its soname;
+# empty for one this list does not know.
+package_of() {
+  case "$1" in
+    libwebkit2gtk-4.1.so.*) echo libwebkit2gtk-4.1-0 ;;
+    libjavascriptcoregtk-4.1.so.*) echo libjavascriptcoregtk-4.1-0 ;;
+    libsoup-3.0.so.*) echo libsoup-3.0-0 ;;
+    libayatana-appindicator3.so.*) echo libayatana-appindicator3-1 ;;
+    libayatana-indicator3.so.*) echo libayatana-indicator3-7 ;;
+    libayatana-ido3-0.4.so.*) echo libayatana-ido3-0.4-0 ;;
+    libdbusmenu-gtk3.so.*) echo libdbusmenu-gtk3-4 ;;
+    libdbusmenu-glib.so.*) echo libdbusmenu-glib4 ;;
+    libgtk-3.so.* | libgdk-3.so.*) echo libgtk-3-0 ;;
+    libgdk_pixbuf-2.0.so.*) echo libgdk-pixbuf-2.0-0 ;;
+    libpango-1.0.so.* | libpangocairo-1.0.so.*) echo libpango-1.0-0 ;;
+    libcairo.so.* | libcairo-gobject.so.*) echo libcairo2 ;;
+    libglib-2.0.so.* | libgobject-2.0.so.* | libgio-2.0.so.* | libgmodule-2.0.so.*) echo libglib2.0-0 ;;
+    libcups.so.*) echo libcups2 ;;
+    libsodium.so.*) echo libsodium23 ;;
+    libcurl.so.*) echo libcurl4 ;;
+    libarchive.so.*) echo libarchive13 ;;
+    libdbus-1.so.*) echo libdbus-1-3 ;;
+    libstdc++.so.*) echo libstdc++6 ;;
+    libgcc_s.so.*) echo libgcc-s1 ;;
+    *) ;;
+  esac
+}
+
+# Checks with ldd that every library the program and its desktop modules need resolves.
+# Prints nothing and succeeds when all do; otherwise says which are missing, with their
+# packages and the command that installs them, and fails.
+check_libraries() {
+  local source=$1 file out missing="" lib packages="" unknown="" package
+  command -v ldd >/dev/null || { say "ldd not found: the libraries were not checked"; return 0; }
+  for file in "$source/bin/quillmar_agent" "$source"/lib/quillmar-agent/*.so; do
+    [ -f "$file" ] || continue
+    # A library that is there but cannot be read (cut short, say) stops ldd with its path.
+    out=$(LC_ALL=C ldd "$file" 2>&1) || true
+    missing+=$(printf '%s\n' "$out" | sed -n 's/^[[:space:]]*\([^[:space:]]*\) => not found.*/\1/p')$'\n'
+    missing+=$(printf '%s\n' "$out" |
+      sed -n 's/.*error while loading shared libraries: \([^:]*\):.*/\1/p' | sed 's|.*/||')$'\n'
+  done
+  missing=$(printf '%s' "$missing" | sed '/^$/d' | sort -u)
+  [ -n "$missing" ] || return 0
+  for lib in $missing; do
+    package=$(package_of "$lib")
+    if [ -n "$package" ]; then
+      case " $packages " in *" $package "*) ;; *) packages+="${packages:+ }$package" ;; esac
+    else
+      unknown+="${unknown:+ }$lib"
+    fi
+  done
+  say "the agent needs system libraries that are missing: $(printf '%s' "$missing" | tr '\n' ' ' | sed 's/ $//')"
+  [ -z "$packages" ] || say "install them (Debian, Ubuntu) with: sudo apt install $packages"
+  [ -z "$unknown" ] || say "no package is known here for $unknown: apt-file search $unknown finds it"
+  say "nothing was installed; run install.sh again once they are there"
+  return 1
+}
+
+# The folders an install may create in the home, the parents first. The first install
+# notes which of them did not exist yet (in the data folder, which an uninstall without
+# --purge keeps), so that a purge removes those, once empty, and no others.
+home_folders() {
+  printf '%s\n' "$HOME/.local" "$HOME/.local/opt" "$data" "$data/applications" "$data/icons" \
+    "$data/metainfo" "$config" "$config/autostart" "$cache" "$data/$id"
+}
+
+# The folders of home_folders that do not exist yet, one a line.
+absent_folders() {
+  local folder
+  home_folders | while IFS= read -r folder; do
+    [ -e "$folder" ] || [ -L "$folder" ] || printf '%s\n' "$folder"
+  done
+}
+
 main() {
   local uninstall=0 purge=0 arg
   for arg in "$@"; do
     case "$arg" in
       --uninstall) uninstall=1 ;;
       --purge) purge=1 ;;
-      -h | --help) usage ;;
+      -h | --help) usage 0 ;;
       *) say "unknown argument: $arg"; usage ;;
     esac
   done
@@ -110,17 +200,22 @@ main() {
   local source marker id
   source=$(cd "$(dirname "$0")" && pwd -P)
   marker=quillmar-agent.bundle
-  [ -f "$source/$marker" ] && [ -x "$source/bin/quillmar_agent" ] ||
+  # What --uninstall leaves behind is this script, the marker and the entry: enough to
+  # uninstall, not to install.
+  [ -f "$source/$marker" ] && { [ "$uninstall" = 1 ] || [ -x "$source/bin/quillmar_agent" ]; } ||
     fail "$source is not a Quillmar Agent bundle (no $marker or bin/quillmar_agent)"
   id=$(head -n 1 "$source/$marker")
   [[ "$id" =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]] || fail "$source/$marker names no identifier"
 
-  local data config target applications icons autostart_dir entry name
+  local data config cache target applications icons metainfo autostart_dir entry name record
   data=$(xdg_dir XDG_DATA_HOME .local/share)
   config=$(xdg_dir XDG_CONFIG_HOME .config)
+  cache=$(xdg_dir XDG_CACHE_HOME .cache)
   target=$HOME/.local/opt/quillmar-agent
   applications=$data/applications
   icons=$data/icons/hicolor
+  metainfo=$data/metainfo
+  record=$data/$id/install-folders.txt
   entry=$source/share/applications/$id.desktop
   [ -f "$entry" ] || fail "the bundle has no desktop entry ($entry)"
   name=$(sed -n 's/^Name=//p' "$entry" | head -n 1)
@@ -129,36 +224,75 @@ main() {
 
   if [ "$uninstall" = 1 ]; then
     stop_agent "$target"
-    rm -f "$autostart_dir/$name.desktop" "$applications/$id.desktop"
-    rm -f "$icons"/*/apps/"$id.png"
-    # The icon folders, as far as they are empty now.
-    rmdir "$icons"/*/apps "$icons"/* "$icons" "$data/icons" 2>/dev/null || true
+    rm -f "$autostart_dir/$name.desktop" "$applications/$id.desktop" \
+      "$metainfo/$id.metainfo.xml"
+    rm -f "$icons"/*/apps/"$id.png" "$icons"/*/apps/"$id.svg"
+    # The icon folders, as far as they are empty now; the cache goes with the last icon.
+    rmdir "$icons"/*/apps "$icons"/* 2>/dev/null || true
+    if [ -f "$icons/icon-theme.cache" ] && [ -z "$(ls -A "$icons" | grep -vx icon-theme.cache)" ]; then
+      rm -f "$icons/icon-theme.cache"
+    elif [ -d "$icons" ] && command -v gtk-update-icon-cache >/dev/null; then
+      gtk-update-icon-cache -q -t -f "$icons" 2>/dev/null || true
+    fi
+    rmdir "$icons" "$data/icons" 2>/dev/null || true
     # Only a folder that says it is a bundle is ever removed.
+    local keep
+    keep=$(mktemp -d)
     if [ -f "$target/$marker" ]; then
+      cp -- "$source/install.sh" "$source/$marker" "$keep/"
+      cp -- "$entry" "$keep/entry"
       if [ -L "$target" ]; then
         rm -f -- "$target"
       else
         rm -rf -- "$target"
       fi
       remove_beside "$target"
-      rmdir "$HOME/.local/opt" 2>/dev/null || true
     elif [ -e "$target" ]; then
       say "$target holds no $marker, so it was left alone"
     fi
     if [ "$purge" = 1 ]; then
+      rm -rf "$keep"
+      rm -f -- "${XDG_RUNTIME_DIR:-/nonexistent}/$id.lock" "${XDG_RUNTIME_DIR:-/nonexistent}/$id.sock"
+      [ -L "$cache/$id-runtime" ] || rm -rf -- "$cache/$id-runtime"
+      # The folders the install created, deepest first, each only if empty now.
+      local created=""
+      [ ! -f "$record" ] || created=$(sort -r "$record")
       rm -rf "${data:?}/$id"
+      local folder
+      while IFS= read -r folder; do
+        case "$folder" in "$HOME"/*) rmdir -- "$folder" 2>/dev/null || true ;; esac
+      done <<<"$created"
       say "removed the Quillmar Agent and its data"
     else
-      say "removed the Quillmar Agent; its data stays in $data/$id"
+      # The script stays where it was, so that the documented command with --purge also
+      # removes the data later.
+      local hint=""
+      if [ -f "$keep/$marker" ] && [ ! -e "$target" ]; then
+        mkdir -p "$target/share/applications"
+        cp -- "$keep/install.sh" "$keep/$marker" "$target/"
+        cp -- "$keep/entry" "$target/share/applications/$id.desktop"
+        hint=" (to remove it too: $target/install.sh --uninstall --purge)"
+      fi
+      rm -rf "$keep"
+      say "removed the Quillmar Agent; its data stays in $data/$id$hint"
     fi
     return 0
   fi
+
+  # Nothing changes until the libraries are there.
+  check_libraries "$source" || exit 1
 
   if [ -e "$target" ] && [ ! -f "$target/$marker" ]; then
     fail "$target exists but is not a Quillmar Agent bundle; move it away first"
   fi
   stop_agent "$target"
-  mkdir -p "$HOME/.local/opt"
+  local absent
+  absent=$(absent_folders)
+  mkdir -p "$HOME/.local/opt" "$data/$id"
+  chmod 700 "$data/$id"
+  { [ ! -f "$record" ] || cat "$record"; [ -z "$absent" ] || printf '%s\n' "$absent"; } |
+    sort -u >"$record.tmp"
+  mv -f "$record.tmp" "$record"
   local link version
   if [ -d "$target" ] && [ ! -L "$target" ]; then
     # A plain folder of an older install becomes a version folder with the link to it in
@@ -193,12 +327,21 @@ main() {
     >"$applications/$id.desktop.tmp"
   mv "$applications/$id.desktop.tmp" "$applications/$id.desktop"
   local icon size
-  for icon in "$target"/share/icons/hicolor/*/apps/"$id.png"; do
+  for icon in "$target"/share/icons/hicolor/*/apps/"$id".{png,svg}; do
     [ -f "$icon" ] || continue
     size=$(basename "$(dirname "$(dirname "$icon")")")
     mkdir -p "$icons/$size/apps"
-    cp "$icon" "$icons/$size/apps/$id.png"
+    cp "$icon" "$icons/$size/apps/"
   done
+  # Desktops that read the theme's cache see the new icons at once.
+  if command -v gtk-update-icon-cache >/dev/null; then
+    gtk-update-icon-cache -q -t -f "$icons" 2>/dev/null || true
+  fi
+  # Where software centres look for a user's applications.
+  if [ -f "$target/share/metainfo/$id.metainfo.xml" ]; then
+    mkdir -p "$metainfo"
+    cp "$target/share/metainfo/$id.metainfo.xml" "$metainfo/$id.metainfo.xml"
+  fi
 
   mkdir -p "$autostart_dir"
   printf '[Desktop Entry]\nType=Application\nVersion=1.0\nName=%s\nComment=%s startup script\nExec=%s\nStartupNotify=false\nTerminal=false\n' \

@@ -7,6 +7,7 @@
 
 #include "config/built_in.h"
 #include "support/agent_process.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace quillmar::test_support {
@@ -49,6 +50,45 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
   EXPECT_TRUE(agent.wait_for_stderr("quillmar-agent: no display, running without a tray\n"));
   int status = agent.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// What the desktop's own checkers say of the bundle's desktop entry and its AppStream
+// metainfo: nothing but one known complaint. desktop-file-validate before 0.27 does not
+// know the SingleMainWindow key (Desktop Entry 1.5); it is kept for the desktops that
+// read it, with X-GNOME-SingleWindow beside it for the older ones.
+TEST(BundleTest, TheDesktopEntryAndTheMetainfoPassTheirValidators) {
+  TempDir dir;
+  auto bundle = dir.path() / "bundle";
+  std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) + "' --prefix '" +
+                        bundle.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string id = config::built_in().identifier;
+  const auto entry = bundle / "share" / "applications" / (id + ".desktop");
+  const std::string text = read_file(entry);
+  EXPECT_NE(text.find("\nKeywords=label;labels;print;printer;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nSingleMainWindow=true\n"), std::string::npos) << text;
+
+  std::string said;
+  const int status = run_program({"desktop-file-validate", entry.string()}, &said);
+  std::string unknown;
+  for (std::size_t at = 0; at < said.size();) {
+    std::size_t end = said.find('\n', at);
+    if (end == std::string::npos) end = said.size();
+    const std::string line = said.substr(at, end - at);
+    if (line.find("\"SingleMainWindow\"") == std::string::npos) unknown += line + "\n";
+    at = end + 1;
+  }
+  EXPECT_EQ(unknown, "");
+  EXPECT_TRUE(status == 0 || !said.empty()) << said;
+
+  const auto metainfo = bundle / "share" / "metainfo" / (id + ".metainfo.xml");
+  EXPECT_EQ(run_program({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()},
+                        &said),
+            0)
+      << said;
+  EXPECT_NE(read_file(metainfo).find("<id>" + id + "</id>"), std::string::npos);
+  // The version, for whoever supports an install.
+  EXPECT_EQ(read_file(bundle / "VERSION"), config::built_in().version + "\n");
 }
 
 // On a display, a desktop module that cannot load (a library it needs cut short, as a

@@ -22,10 +22,24 @@ const std::string kId = config::built_in().identifier;
 const std::string kName = config::kProductName;
 const std::string kPairing = R"({"code":"246810","paired":false})";
 const std::string kPaired = R"({"code":"246810","paired":true})";
-const std::vector<std::string> kIconSizes = {"32x32", "128x128", "256x256"};
+const std::vector<std::string> kIconSizes = {"32x32", "48x48", "128x128", "256x256"};
 
 std::string status_reply() {
   return status_report(false);
+}
+
+// Every path under dir, with its type and mode: what a listing of a home shows.
+std::vector<std::string> listing_of(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const auto status = it->symlink_status();
+    lines.push_back(fs::relative(it->path(), dir).string() + " " +
+                    std::to_string(static_cast<int>(status.type())) + " " +
+                    std::to_string(static_cast<unsigned>(status.permissions())));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 std::vector<std::string> entries_of(const fs::path& dir) {
@@ -91,16 +105,40 @@ class InstallScriptTest : public ::testing::Test {
     for (const std::string& size : kIconSizes) {
       EXPECT_EQ(read_file(user_.icon(size, kId)).substr(1, 3), "PNG") << size;
     }
+    EXPECT_TRUE(read_file(scalable_icon()).starts_with("<svg ")) << scalable_icon();
+    // Where software centres find a user's applications, naming the entry above.
+    EXPECT_NE(read_file(metainfo()).find("<launchable type=\"desktop-id\">" + kId +
+                                         ".desktop</launchable>"),
+              std::string::npos);
+    if (run_program({"sh", "-c", "command -v gtk-update-icon-cache >/dev/null"}) == 0) {
+      EXPECT_TRUE(fs::is_regular_file(user_.home() / ".local/share/icons/hicolor/icon-theme.cache"));
+    }
     // Byte for byte what the agent's own start-at-login switch writes.
     EXPECT_EQ(read_file(user_.autostart_entry(kName)),
               shell::autostart_entry(kName, linked_executable(), {}));
   }
 
-  void expect_removed() {
-    EXPECT_FALSE(fs::exists(user_.home() / ".local/opt"));
+  fs::path scalable_icon() const {
+    return user_.home() / ".local/share/icons/hicolor/scalable/apps" / (kId + ".svg");
+  }
+  fs::path metainfo() const { return user_.home() / ".local/share/metainfo" / (kId + ".metainfo.xml"); }
+
+  // Removed but for the script itself, which stays so that the same command with --purge
+  // removes the data later (purged: not that either).
+  void expect_removed(bool purged = true) {
+    if (purged) {
+      EXPECT_FALSE(fs::exists(user_.home() / ".local/opt"));
+    } else {
+      EXPECT_FALSE(fs::is_symlink(user_.bundle()));
+      EXPECT_EQ(entries_of(user_.home() / ".local/opt"), std::vector<std::string>{"quillmar-agent"});
+      EXPECT_EQ(entries_of(user_.bundle()),
+                (std::vector<std::string>{"install.sh", "quillmar-agent.bundle", "share"}));
+    }
     EXPECT_FALSE(fs::exists(user_.desktop_entry(kId)));
     EXPECT_FALSE(fs::exists(user_.autostart_entry(kName)));
     for (const std::string& size : kIconSizes) EXPECT_FALSE(fs::exists(user_.icon(size, kId)));
+    EXPECT_FALSE(fs::exists(scalable_icon()));
+    EXPECT_FALSE(fs::exists(metainfo()));
     EXPECT_FALSE(fs::exists(user_.home() / ".local/share/icons"));  // it held only ours
   }
 
@@ -176,12 +214,80 @@ TEST_F(InstallScriptTest, UninstallRemovesAllButTheDataUnlessPurged) {
                               "install.sh: removed the Quillmar Agent and its data\n"
                             : "install.sh: stopping the running agent\n"
                               "install.sh: removed the Quillmar Agent; its data stays in " +
-                                  (user_.home() / ".local/share" / kId).string() + "\n");
+                                  (user_.home() / ".local/share" / kId).string() +
+                                  " (to remove it too: " + user_.bundle().string() +
+                                  "/install.sh --uninstall --purge)\n");
     EXPECT_TRUE(user_.agents().empty());
     EXPECT_EQ(fs::exists(user_.data_dir(kId)), !purge);
     EXPECT_EQ(read_file(user_.data_dir(kId) / "pairing.json"), purge ? "" : kPairing);
-    expect_removed();
+    expect_removed(purge);
   }
+}
+
+// What a purge leaves is the home as it was before the first install, whichever way it
+// comes: at once, or as README's command after a plain uninstall. The agent ran (its lock
+// and socket, its data) and the install made its folders in an empty home.
+TEST_F(InstallScriptTest, APurgeLeavesTheHomeAsItWasBeforeTheInstall) {
+  for (const bool uninstalled_first : {false, true}) {
+    SCOPED_TRACE(uninstalled_first ? "after a plain uninstall" : "at once");
+    write_file(user_.home() / "notes.txt", "the user's own");
+    const std::vector<std::string> before = listing_of(user_.home());
+    install();
+    ASSERT_GT(user_.wait_for_agent(), 0);
+    if (uninstalled_first) install({"--uninstall"}, 0, user_.bundle());
+    // README's command, from the folder the install put the script in.
+    const std::string output = install({"--uninstall", "--purge"}, 0, user_.bundle());
+    EXPECT_TRUE(output.ends_with("install.sh: removed the Quillmar Agent and its data\n"))
+        << output;
+    EXPECT_EQ(listing_of(user_.home()), before);
+  }
+}
+
+// A folder the user had before is theirs: the purge leaves it, even empty.
+TEST_F(InstallScriptTest, APurgeKeepsTheFoldersThatWereThereBefore) {
+  for (const char* folder : {".local/share/applications", ".config/autostart", ".cache"}) {
+    fs::create_directories(user_.home() / folder);
+  }
+  const std::vector<std::string> before = listing_of(user_.home());
+  install();
+  ASSERT_GT(user_.wait_for_agent(), 0);
+  install({"--uninstall", "--purge"}, 0, user_.bundle());
+  EXPECT_EQ(listing_of(user_.home()), before);
+}
+
+// A system library the bundle needs is missing (its package is not installed: here it is
+// taken out in a mount namespace of the script's own): the script names it, its package
+// and the command, and changes nothing.
+TEST_F(InstallScriptTest, AMissingLibraryIsNamedWithItsPackageAndNothingIsInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TempDir work;
+  const std::vector<std::string> before = listing_of(user_.home());
+  std::string output;
+  EXPECT_EQ(user_.run_wrapped({std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/without_library",
+                               work.path().string(), "libayatana-appindicator3.so.1"},
+                              {(source() / "install.sh").string()}, &output),
+            1);
+  EXPECT_EQ(output,
+            "install.sh: the agent needs system libraries that are missing: "
+            "libayatana-appindicator3.so.1\n"
+            "install.sh: install them (Debian, Ubuntu) with: sudo apt install "
+            "libayatana-appindicator3-1\n"
+            "install.sh: nothing was installed; run install.sh again once they are there\n");
+  EXPECT_EQ(listing_of(user_.home()), before);
+  EXPECT_TRUE(user_.agents().empty());
+}
+
+TEST_F(InstallScriptTest, HelpSaysAllOfItsUsage) {
+  std::string output;
+  ASSERT_EQ(user_.run({(source() / "install.sh").string(), "--help"}, &output), 0);
+  EXPECT_TRUE(output.starts_with("Installs the Quillmar Agent for the current user")) << output;
+  for (const char* usage : {"./install.sh                        install", "--uninstall [--purge]",
+                            "--help", "ldd", "--purge leaves"}) {
+    EXPECT_NE(output.find(usage), std::string::npos) << usage << "\n" << output;
+  }
+  EXPECT_TRUE(output.ends_with("it refuses to run as root.\n")) << output;
+  EXPECT_EQ(output.find('#'), std::string::npos) << output;
+  EXPECT_FALSE(fs::exists(user_.home() / ".local"));
 }
 
 TEST_F(InstallScriptTest, AFolderThatIsNoBundleIsLeftAlone) {
@@ -245,7 +351,9 @@ TEST_F(InstallScriptTest, AHomeWrittenOtherwiseStillFindsTheRunningAgent) {
     EXPECT_EQ(output.substr(0, output.find('\n') + 1), "install.sh: stopping the running agent\n");
     EXPECT_TRUE(user.wait_for_no_agent());
     EXPECT_TRUE(has_ended(second));
-    EXPECT_FALSE(fs::exists(home_.path() / ".local/opt"));
+    // Only the script stays, for a purge later.
+    EXPECT_FALSE(fs::exists(home_.path() / ".local/opt/quillmar-agent/bin"));
+    EXPECT_EQ(entries_of(home_.path() / ".local/opt"), std::vector<std::string>{"quillmar-agent"});
   }
 }
 

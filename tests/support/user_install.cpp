@@ -86,6 +86,11 @@ std::vector<std::string> UserInstall::environment() const {
 }
 
 int UserInstall::run(const std::vector<std::string>& command, std::string* output) const {
+  return run_wrapped({}, command, output);
+}
+
+int UserInstall::run_wrapped(const std::vector<std::string>& wrapper,
+                             const std::vector<std::string>& command, std::string* output) const {
   std::vector<std::string> argv = command;
   if (::geteuid() == 0) {
     std::error_code ec;
@@ -98,6 +103,7 @@ int UserInstall::run(const std::vector<std::string>& command, std::string* outpu
     argv.insert(argv.begin(),
                 {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
+  argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
   std::vector<std::string> env_strings = environment();
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());

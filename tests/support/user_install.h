@@ -32,6 +32,10 @@ class UserInstall {
   // Runs `program args...` in the home's environment; its exit status (-1 when it did not
   // end normally), its standard output and error in `output`.
   int run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+  // The same, run through wrapper (its arguments, then the command) as the test's own user,
+  // before it becomes the home's: a private mount namespace that hides a file, say.
+  int run_wrapped(const std::vector<std::string>& wrapper, const std::vector<std::string>& argv,
+                  std::string* output = nullptr) const;
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path bundle() const { return home_ / ".local/opt/quillmar-agent"; }

@@ -244,7 +244,9 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
   ASSERT_EQ(user_.run({(user_.bundle() / "install.sh").string(), "--uninstall"}, &output), 0)
       << output;
   EXPECT_TRUE(agent.wait_for_exit(std::chrono::seconds(5)));
-  EXPECT_FALSE(fs::exists(user_.bundle()));
+  // Only the script stays, so that the same command with --purge removes the data.
+  EXPECT_FALSE(fs::exists(user_.executable()));
+  EXPECT_TRUE(fs::is_regular_file(user_.bundle() / "install.sh"));
   EXPECT_FALSE(fs::exists(user_.autostart_entry(kName)));
   EXPECT_TRUE(fs::exists(log));
 }
