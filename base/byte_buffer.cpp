@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kMapThreshold = 1u << 20;
 
 std::size_t round_to_pages(std::size_t n) {
-  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
 }
 
