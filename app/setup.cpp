@@ -6,6 +6,7 @@
 #include "app/tray_menu.h"
 #include "base/diag.h"
 #include "pairing/pairing_file.h"
+#include "pairing/proof_key.h"
 #include "updates/check.h"
 #include "updates/update_log.h"
 
@@ -25,6 +26,7 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
       .config = server::ServerConfig{config.version, config.allowed_origins},
       .printing = process.printing,
       .message_budget = process.message_budget,
+      .proof_key = std::make_shared<pairing::ProofKeyStore>(*data_dir / kProofKeyFile),
   });
   const std::string code = state->pairing_state.code();
 

@@ -38,6 +38,8 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
 
 // The job log's file in the data folder (print/job_log.h).
 inline constexpr char kJobFile[] = "jobs.txt";
+// The proof key's file in the data folder (pairing/proof_key.h).
+inline constexpr char kProofKeyFile[] = "proof-key";
 
 // The line shown instead of a tray; the code is added when someone watches stderr and
 // the port listens.

@@ -39,11 +39,12 @@ enum Key : std::size_t {
   kOnce,
   kScaling,
   kOrientation,
+  kNonce,
   kKeys
 };
 constexpr std::string_view kKeyNames[kKeys] = {
     "code",   "job_id", "printer", "format",  "data_base64", "session_token",
-    "copies", "media",  "once",    "scaling", "orientation"};
+    "copies", "media",  "once",    "scaling", "orientation", "nonce"};
 
 struct Field {
   Key key;
@@ -90,6 +91,7 @@ constexpr Field kPrintRawFields[] = {
 };
 constexpr Key kPrintRawOptions[] = {kOnce};
 constexpr Field kJobStatusFields[] = {{kJobId, false, false}, {kSessionToken, true, true}};
+constexpr Field kProveFields[] = {{kNonce, false, false}};
 
 // Each request, in one row: its name, fields, options and how it is made of them.
 constexpr Variant kVariants[] = {
@@ -114,6 +116,9 @@ constexpr Variant kVariants[] = {
      }},
     {"JobStatus", kJobStatusFields, {},
      [](Fields& f) -> ClientMessage { return JobStatus{**f.slots[0], *f.slots[1]}; }},
+    {"Prove", kProveFields, {}, [](Fields& f) -> ClientMessage { return Prove{**f.slots[0]}; }},
+    {"GetProofKey", kTokenFields, {},
+     [](Fields& f) -> ClientMessage { return GetProofKey{*f.slots[0]}; }},
 };
 // The requests an unknown variant's text names: the first four, as it always has.
 constexpr std::size_t kNamedVariants = 4;

@@ -68,8 +68,19 @@ struct JobStatus {
   std::optional<json::Text> session_token;
 };
 
-using ClientMessage =
-    std::variant<Pair, Print, ListPrinters, Status, ListPrinterDetails, PrintRaw, JobStatus>;
+// Asks the agent to prove that it is this computer's agent, before the page sends it
+// anything secret: it answers with an HMAC of the nonce under its proof key.
+struct Prove {
+  json::Text nonce;  // 64 lowercase hexadecimal digits, fresh for each connection
+};
+
+// Asks for the proof key, which a page keeps with its token to check later Proves.
+struct GetProofKey {
+  std::optional<json::Text> session_token;
+};
+
+using ClientMessage = std::variant<Pair, Print, ListPrinters, Status, ListPrinterDetails,
+                                   PrintRaw, JobStatus, Prove, GetProofKey>;
 
 // Reads one message. Faults found while scanning the text carry a position; faults in a
 // variant's fields (missing, duplicated or mistyped) do not.

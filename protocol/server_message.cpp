@@ -84,6 +84,8 @@ void append_server_message(std::string& out, const ServerMessage& message) {
                    w.key("state").string(m.state);
                    strings(w, "reasons", m.reasons);
                  },
+                 [&](const Proof& m) { w.string("Proof").key("proof").string(m.proof); },
+                 [&](const ProofKey& m) { w.string("ProofKey").key("key").string(m.key); },
              },
              message);
   w.end_object();

@@ -96,8 +96,18 @@ struct JobState {
   std::vector<std::string> reasons;  // job-state-reasons without "none"
 };
 
-using ServerMessage =
-    std::variant<Paired, Printed, Printers, Error, StatusReport, PrinterDetails, JobState>;
+// The answer to Prove: HMAC-SHA256 of the nonce under the proof key, in hexadecimal.
+struct Proof {
+  std::string proof;
+};
+
+// The answer to GetProofKey: the agent's proof key, 64 hexadecimal digits.
+struct ProofKey {
+  std::string key;
+};
+
+using ServerMessage = std::variant<Paired, Printed, Printers, Error, StatusReport,
+                                   PrinterDetails, JobState, Proof, ProofKey>;
 
 // The message as one JSON text: no spaces, no line break.
 std::string write_server_message(const ServerMessage& message);

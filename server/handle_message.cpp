@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/diag.h"
 #include "base/overloaded.h"
 #include "server/print_options.h"
 #include "server/request_error.h"
@@ -185,9 +186,32 @@ ServerMessage status(SharedState& state, const protocol::Status& request) {
                                 state.config.version};
 }
 
-// The requests answered on the network thread; every other one may block.
+// Proves that this is the agent a page paired with: no session is needed, and a program
+// that holds the port in its place cannot answer it.
+ServerMessage prove(SharedState& state, const protocol::Prove& request) {
+  if (!pairing::is_nonce(request.nonce.view())) return error(RequestFault::kInvalidNonce);
+  auto key = state.proof_key ? state.proof_key->current() : std::nullopt;
+  if (!key) return error(RequestFault::kNoProofKey);
+  return protocol::Proof{key->prove(request.nonce.view())};
+}
+
+// The first one makes the key and writes its file.
+ServerMessage get_proof_key(SharedState& state, const protocol::GetProofKey& request) {
+  if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
+  if (!state.proof_key) return error(RequestFault::kNoProofKey);
+  auto key = state.proof_key->get_or_create();
+  if (!key) {
+    diag::line("no proof key: " + key.error());
+    return error(RequestFault::kNoProofKey);
+  }
+  return protocol::ProofKey{key->hex()};
+}
+
+// The requests answered on the network thread (each takes microseconds); every other one
+// may block.
 bool answered_at_once(const protocol::ClientMessage& request) {
-  return std::holds_alternative<protocol::Status>(request);
+  return std::holds_alternative<protocol::Status>(request) ||
+         std::holds_alternative<protocol::Prove>(request);
 }
 
 std::string malformed(const json::Error& fault) {
@@ -230,6 +254,8 @@ ServerMessage handle_message(SharedState& state, protocol::ClientMessage message
           },
           [&](const protocol::PrintRaw& r) { return print_raw(state, r, printing); },
           [&](const protocol::JobStatus& r) { return job_status(state, r, printing); },
+          [&](const protocol::Prove& r) { return prove(state, r); },
+          [&](const protocol::GetProofKey& r) { return get_proof_key(state, r); },
       },
       message);
 }

@@ -21,6 +21,9 @@ std::string_view text_of(RequestFault fault) {
     case RequestFault::kInvalidOrientation:
       return "invalid orientation: expected one of portrait, landscape, reverse-landscape or "
              "reverse-portrait";
+    case RequestFault::kInvalidNonce:
+      return "invalid nonce: expected 64 lowercase hexadecimal digits";
+    case RequestFault::kNoProofKey: return "this agent has no proof key";
   }
   return {};
 }

@@ -19,6 +19,8 @@ enum class RequestFault {
   kInvalidOnce,
   kInvalidScaling,
   kInvalidOrientation,
+  kInvalidNonce,
+  kNoProofKey,
 };
 
 // The fault's text, with its detail appended where it takes one.

@@ -12,6 +12,7 @@
 
 #include "pairing/pairing_file.h"
 #include "pairing/pairing_state.h"
+#include "pairing/proof_key.h"
 #include "print/job_log.h"
 #include "server/listener_status.h"
 #include "server/message_budget.h"
@@ -32,6 +33,8 @@ struct SharedState {
   // The process's one message budget (app::run makes it); a connection holds it through
   // this state, so it outlives every claim and every wait.
   std::shared_ptr<MessageBudget> message_budget = {};
+  // What Prove answers with (pairing/proof_key.h); none: no Prove is answered.
+  std::shared_ptr<pairing::ProofKeyStore> proof_key = {};
 };
 
 }  // namespace quillmar::server

@@ -37,6 +37,10 @@ std::string show(const ClientMessage& message) {
     std::string operator()(const JobStatus& m) const {
       return "JobStatus job_id=\"" + m.job_id.str() + "\" session_token=" + show(m.session_token);
     }
+    std::string operator()(const Prove& m) const { return "Prove nonce=\"" + m.nonce.str() + "\""; }
+    std::string operator()(const GetProofKey& m) const {
+      return "GetProofKey session_token=" + show(m.session_token);
+    }
     // Print's optional keys show only when given, as the value was found.
     static std::string option(const char* label, const std::optional<json::Value>& v) {
       return v ? label + v->describe() : "";
@@ -365,6 +369,18 @@ INSTANTIATE_TEST_SUITE_P(
                return zeros;
              }() + "]}",
              "Status session_token=-"}),
+    name_of);
+
+INSTANTIATE_TEST_SUITE_P(
+    Proof, ReadClientMessage,
+    ::testing::Values(Case{"Prove", R"({"type":"Prove","nonce":"ab"})", R"(Prove nonce="ab")"},
+                      Case{"ProveInTheArrayForm", R"(["Prove","ab"])", R"(Prove nonce="ab")"},
+                      Case{"ProveWithoutANonce", R"({"type":"Prove"})",
+                           "error: missing field `nonce`"},
+                      Case{"GetProofKey", R"({"type":"GetProofKey","session_token":"t"})",
+                           R"(GetProofKey session_token="t")"},
+                      Case{"GetProofKeyWithoutAToken", R"({"type":"GetProofKey"})",
+                           "GetProofKey session_token=-"}),
     name_of);
 
 // A fault's description repeats at most 128 bytes of what the request gave (then "…"),

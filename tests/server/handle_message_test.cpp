@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/built_in.h"
+#include "pairing/proof_key.h"
 #include "support/pairing.h"
 #include "support/status_report.h"
 #include "support/temp_dir.h"
@@ -503,6 +504,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A connection counts as trusted once a request of it showed a token this agent gave out,
 // whatever the request then got, or paired.
+// Prove needs no session and is answered at once with the proof key's HMAC of the
+// nonce; GetProofKey gives the key to a session alone.
+TEST(HandleMessageProof, ProvesToAnyoneAndGivesTheKeyToASession) {
+  TempDir dir;
+  test_support::write_file(dir / "proof-key", std::string(64, 'a') + "\n");
+  auto key = pairing::ProofKey::load(dir / "proof-key");
+  ASSERT_TRUE(key);
+  SharedState state{.pairing_state = pairing::PairingState(kCode, false),
+                    .pairing_file = pairing::PairingFile(dir / "pairing.json"),
+                    .proof_key = std::make_shared<pairing::ProofKeyStore>(dir / "proof-key")};
+  const std::string token = *test_support::try_pair(state.pairing_state, kCode);
+  const std::string nonce(64, '1');
+  const std::string key_reply = R"({"type":"ProofKey","key":")" + std::string(64, 'a') + "\"}";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"type":"Prove","nonce":")" + nonce + "\"}",
+       R"({"type":"Proof","proof":")" + key->prove(nonce) + "\"}"},
+      {R"({"type":"Prove","nonce":"abc"})",
+       R"({"type":"Error","message":"invalid nonce: expected 64 lowercase hexadecimal digits"})"},
+      {R"({"type":"GetProofKey"})", kNotPairedReply},
+      {R"({"type":"GetProofKey","session_token":")" + pairing::mint_token() + "\"}",
+       kNotPairedReply},
+      {R"({"type":"GetProofKey","session_token":")" + token + "\"}", key_reply},
+  };
+  for (const auto& [request, reply] : cases) {
+    EXPECT_EQ(answer(state, request, route(state, request)).reply, reply) << request;
+  }
+  EXPECT_TRUE(std::holds_alternative<Answered>(route(state, cases[0].first)));  // at once
+
+  // An agent no page asked for the key has none, and says so; the first GetProofKey of a
+  // session makes it.
+  SharedState fresh{.pairing_state = pairing::PairingState(kCode, false),
+                    .pairing_file = pairing::PairingFile(dir / "pairing.json"),
+                    .proof_key = std::make_shared<pairing::ProofKeyStore>(dir / "new" / "key")};
+  const std::string prove = R"({"type":"Prove","nonce":")" + nonce + "\"}";
+  EXPECT_EQ(answer(fresh, prove, route(fresh, prove)).reply,
+            R"({"type":"Error","message":"this agent has no proof key"})");
+  const std::string get = R"({"type":"GetProofKey","session_token":")" +
+                          *test_support::try_pair(fresh.pairing_state, kCode) + "\"}";
+  const std::string made = answer(fresh, get, route(fresh, get)).reply;
+  auto stored = pairing::ProofKey::load(dir / "new" / "key");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(made, R"({"type":"ProofKey","key":")" + stored->hex() + "\"}");
+  EXPECT_EQ(answer(fresh, prove, route(fresh, prove)).reply,
+            R"({"type":"Proof","proof":")" + stored->prove(nonce) + "\"}");
+}
+
 TEST(RouteTrust, FollowsAValidTokenOrAPairing) {
   struct Row {
     const char* name;
