@@ -154,7 +154,6 @@ std::string outcome(Kernel kernel, std::string_view input) {
   return out;
 }
 
-// ctest-label: concurrency
 TEST(Base64Kernels, SeveralAreTestedOnThisMachine) {
   RecordProperty("kernels", static_cast<int>(available_kernels().size()));
   EXPECT_TRUE(detail::kernel_available(detail::best_kernel()));

@@ -15,7 +15,6 @@ boost::asio::awaitable<void> ask_blocking(Runtime* rt, std::promise<std::pair<in
   done->set_value({value, other_thread});
 }
 
-// ctest-label: concurrency
 TEST(Runtime, BlockingWorkResumesTheAwaitingTask) {
   Runtime rt(2, 2);
   rt.start();

@@ -277,7 +277,6 @@ TEST_F(AgentOnceTest, AKillBeforeTheJobIsSubmittedPrintsItWhenSentAgain) {
 }
 
 // Two connections send the same job at once: one waits for the other's outcome.
-// ctest-label: concurrency
 TEST_F(AgentOnceTest, TwoConnectionsSendingOneJobAtOnceGetOneJobAndTheSameReply) {
   start_agent();
   const int before = cups_->last_job_id();

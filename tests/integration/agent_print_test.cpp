@@ -304,7 +304,6 @@ class BarePeer {
 // session, so a new page still connects and prints; connections with a session are never
 // closed, and once every one has a session a new one is refused at once. What that closes
 // is logged at a bounded rate.
-// ctest-label: concurrency
 TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
   start_agent(system_path());
   rlimit limit{};
@@ -362,7 +361,6 @@ TEST_F(AgentPrintTest, IdleConnectionsAtTheCapMakeRoomAndPrintingGoesOn) {
 // Peers that pipeline requests and never read a reply make no requests under way while
 // their replies wait: with every other connection at the cap showing a session, a new page
 // is still let in, in the room one of them made.
-// ctest-label: concurrency
 TEST_F(AgentPrintTest, PipeliningPeersThatReadNothingMakeRoomAtTheCap) {
   start_agent(system_path());
   rlimit limit{};
@@ -429,7 +427,6 @@ TEST_F(AgentPrintTest, PeersThatReadNoReplyDoNotHoldTheBudget) {
 }
 
 // Prints held up in lp must not hold up Status on another connection.
-// ctest-label: concurrency
 TEST_F(AgentPrintTest, SlowPrintsDoNotHoldUpStatus) {
   auto gate = tmp_.path() / "release";
   write_lp("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexit 0\n");

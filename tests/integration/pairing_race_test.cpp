@@ -59,7 +59,6 @@ class AgentPairingRaceTest : public ::testing::Test {
   std::vector<std::unique_ptr<WsClient>> clients_;
 };
 
-// ctest-label: concurrency
 TEST_F(AgentPairingRaceTest, ManyConnectionsUnpairedThenLockedOut) {
   start(R"({"code":"135790","paired":false})");
   const std::string invalid = error_reply(request_error(RequestFault::kInvalidCode));
@@ -77,7 +76,6 @@ TEST_F(AgentPairingRaceTest, ManyConnectionsUnpairedThenLockedOut) {
   EXPECT_EQ(count(replies, locked), kConnections);
 }
 
-// ctest-label: concurrency
 TEST_F(AgentPairingRaceTest, ManyConnectionsThrottledComparedAtMostOncePerWindow) {
   start(R"({"code":"135790","paired":true})");
   const std::string invalid = error_reply(request_error(RequestFault::kInvalidCode));

@@ -230,7 +230,6 @@ TEST_F(PrintTest, DocumentsReachTheQueueByteForByte) {
 }
 
 // Each thread gets its own libcups connection; CUPS_SERVER names the scheduler for them.
-// ctest-label: concurrency
 TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
   const int before = cups_->last_job_id();
   constexpr int kThreads = 4, kJobsEach = 3;
@@ -270,7 +269,6 @@ TEST_F(PrintTest, SeveralThreadsListAndPrintAtOnce) {
 
 // Several threads print through one lookup, as the pool threads do, while another says
 // the destinations changed: every label arrives once, on the queue it names.
-// ctest-label: concurrency
 TEST_F(PrintTest, SeveralThreadsPrintThroughOneLookupWhileItIsToldOfChanges) {
   const int before = cups_->last_job_id();
   PrinterLookup lookup;
@@ -325,7 +323,6 @@ TEST_F(PrintTest, SeveralThreadsPrintThroughOneLookupWhileItIsToldOfChanges) {
 
 // Many pieces, directly (through a FIFO, as it is larger than a pipe) and through the
 // fallback after the rejecting queue has refused the FIFO's job.
-// ctest-label: concurrency
 TEST_F(PrintTest, ALargeDocumentArrivesWhole) {
   std::string big = kPdf;
   while (big.size() < (6u << 20)) big += big.substr(0, 1 << 20);
@@ -453,7 +450,6 @@ TEST_F(PrintTest, EmptyDocumentIsSubmittedAndRefusedByCupsAndLp) {
 
 // Large payloads are checked while the printer is looked up; the faults still come in the
 // same order: format, payload, printer.
-// ctest-label: concurrency
 TEST_F(PrintTest, UnknownPrinterAndBadInputWriteNoFile) {
   const std::string large = encode_base64(std::string(6u << 20, 'L'));
   struct Row {

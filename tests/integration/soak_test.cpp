@@ -108,7 +108,6 @@ bool churn_once(int i) {
   }
 }
 
-// ctest-label: concurrency
 TEST(SoakTest, ManyConnectionsComeAndGoWithoutLeaks) {
   auto cups = test_support::PrivateCups::start();
   ASSERT_TRUE(cups) << cups.error();

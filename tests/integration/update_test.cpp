@@ -689,7 +689,6 @@ TEST_F(UpdateRunTest, FeedThatAcceptsAndNeverSpeaksFailsTheCheck) {
 
 // Runs go to their own thread, one at a time: while one hangs on a silent feed and more
 // wait behind it, the blocking pool still serves at once.
-// ctest-label: concurrency
 TEST_F(UpdateRunTest, SlowFeedHoldsUpNoRequest) {
   feed_.stall("latest.json", -1);
   constexpr int kRuns = 3;
@@ -730,7 +729,6 @@ TEST_F(UpdateRunTest, SlowFeedHoldsUpNoRequest) {
   EXPECT_EQ(item->changes(), std::vector<std::string>(kRuns, "Updates: check failed"));
 }
 
-// ctest-label: concurrency
 TEST_F(UpdateRunTest, OverlappingRunsEachWriteTheirLine) {
   feed_.put_status("latest.json", 204);
   Runtime runtime(2, 4);
@@ -1322,7 +1320,6 @@ INSTANTIATE_TEST_SUITE_P(
 // feed that takes the request and never answers: Pair, Print and ListPrinters on another
 // connection are answered meanwhile. The agent runs in its own mount namespace, where
 // /etc/hosts sends the feed's host to 127.0.0.1 and the system trust store is the test CA.
-// ctest-label: concurrency
 TEST(AgentUpdateTest, SlowFeedHoldsUpNoPairOrPrint) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   if (run_program({"unshare", "--mount", "true"}) != 0) GTEST_SKIP() << "no mount namespaces";

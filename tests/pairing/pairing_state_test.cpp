@@ -99,7 +99,6 @@ TEST(PairingStateTest, NearMissTokensFail) {
   EXPECT_FALSE(PairingState("123456", true).has_session(token));  // a restart forgets tokens
 }
 
-// ctest-label: concurrency
 TEST(PairingStateTest, ParallelPairingsAllGetDistinctTokens) {
   PairingState state("123456", false);
   std::vector<std::string> tokens(kMaxSessions);
@@ -185,7 +184,6 @@ void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
 
 class PairingRaceTest : public ::testing::TestWithParam<RaceCase> {};
 
-// ctest-label: concurrency
 TEST_P(PairingRaceTest, ManyRacersCompareNoMoreThanTheStateAllows) {
   constexpr int kRacers = 64;
   const RaceCase& c = GetParam();

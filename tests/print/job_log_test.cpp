@@ -53,7 +53,6 @@ TEST(JobLog, LongIdsCostNoMoreThanShortOnes) {
   EXPECT_FALSE(log.find(long_id.substr(1)));
 }
 
-// ctest-label: concurrency
 TEST(JobLog, ManyThreadsRememberAndFindAtOnce) {
   JobLog log;
   std::vector<std::thread> threads;
@@ -336,7 +335,6 @@ TEST(JobLogOnce, AFailureIsNotRememberedAndMayBeRetried) {
 }
 
 // The calls for one id that overlap the first wait for it and share its outcome.
-// ctest-label: concurrency
 TEST(JobLogOnce, CallsThatOverlapShareTheFirstOutcome) {
   for (const bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "failing" : "printing");

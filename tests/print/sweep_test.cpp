@@ -201,7 +201,6 @@ TEST_F(SweepTest, WithoutArgumentsSweepsTmpdirAtTheCurrentTime) {
   EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"quillmar-print-3.pdf"});
 }
 
-// ctest-label: concurrency
 TEST_F(SweepTest, TaskLogsTheCountAtOnceThenWaitsAnHour) {
   const auto old = Clock::now() - seconds(7200);
   for (const char* name :

@@ -25,7 +25,6 @@ TEST(PathsTest, DataDirFollowsXdgThenHome) {
   }
 }
 
-// ctest-label: concurrency
 TEST(PathsTest, RuntimeDirIsXdgOrAPrivateFolderInTheCache) {
   {
     ScopedEnv xdg("XDG_RUNTIME_DIR", "/run/user/1000");

@@ -18,7 +18,6 @@ TEST(RecordingMenuItemTest, KeepsTheLastTextAndEveryChange) {
             (std::vector<std::string>{"Updates: up to date", "Updates: check failed"}));
 }
 
-// ctest-label: concurrency
 TEST(RecordingMenuItemTest, TakesTextsFromManyThreads) {
   RecordingMenuItem item;
   std::vector<std::thread> threads;

@@ -182,7 +182,6 @@ void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadPackageTest : public ::testing::TestWithParam<BadCase> {};
 
-// ctest-label: concurrency rows: TooManyBytes TooManyEntries
 TEST_P(BadPackageTest, IsRefusedAndNothingLeavesTheFolder) {
   TempDir tmp;
   const fs::path dest = tmp / "a/b/dest";

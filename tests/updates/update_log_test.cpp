@@ -239,7 +239,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"LineLongerThanTheLimit", "[1] a\n", std::string(70000, 'z'), ""}),
     [](const auto& row) { return row.param.name; });
 
-// ctest-label: concurrency
 TEST(UpdateLogTest, OverlappingWritersLoseNoLine) {
   TempDir tmp;
   constexpr int kThreads = 8, kLines = 40;
