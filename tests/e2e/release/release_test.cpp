@@ -1,9 +1,9 @@
 // A release as it is published and installed. scripts/release builds two versions signed
 // with a key pair made by minisign now (the agent trusts the .pub beside the secret key),
-// whose updater asks a local HTTPS feed and trusts its test CA; a test release, since the
-// web host stays the placeholder; install.sh installs the first into a private home; started again as at login,
-// the installed agent finds the second on the feed, installs it over itself and restarts
-// from the same place. Both builds share one build folder (and ccache when there is one),
+// whose updater asks a local HTTPS feed and trusts its test CA (test releases: the web
+// host stays the placeholder); install.sh installs the first into a private home; started
+// again as at login, the installed agent finds the second on the feed, installs it over
+// itself and restarts from the same place. Both builds share one build folder (and ccache when there is one),
 // so the second compiles only what the version touches.
 #include <gtest/gtest.h>
 #include <unistd.h>
