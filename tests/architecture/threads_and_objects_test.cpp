@@ -99,8 +99,8 @@ int line_at(std::string_view text, std::size_t offset) {
 
 // What one file holds, each with its line.
 struct Found {
-  std::vector<std::pair<std::string, int>> mutexes;  // Class::member_, or namespace::name
-  std::vector<int> thread_starts;                    // lines naming a thread to start
+  std::vector<std::pair<std::string, int>> mutexes;          // Class::member_, or namespace::name
+  std::vector<int> thread_starts;                            // lines naming a thread to start
   std::vector<std::pair<std::string, int>> process_objects;  // what, as declared
 };
 
@@ -195,8 +195,8 @@ Found scan(std::string_view text, const std::set<std::string>& enums) {
         found.mutexes.emplace_back((owner.empty() ? space : owner) + "::" + m[3].str(), line);
       }
       if (kind() != Kind::kNamespace) {
-        const std::string what = process_object(part, kind() == Kind::kCode, c == '(',
-                                                named(Kind::kClass), enums);
+        const std::string what =
+            process_object(part, kind() == Kind::kCode, c == '(', named(Kind::kClass), enums);
         if (!what.empty()) found.process_objects.emplace_back(what + ": " + part, line);
       }
     }
@@ -271,7 +271,8 @@ std::vector<Source> module_sources() {
       out.push_back({fs::relative(entry.path(), kSource).string(), read_all(entry.path())});
     }
   }
-  std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Source& a, const Source& b) { return a.name < b.name; });
   return out;
 }
 
@@ -470,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
               "  static const int once = sodium_init();\n"
               "  static const Kernel best = pick();\n"
               "  static const char* const kWanted[] = {\"a\"};\n"
-              "  static const std::array<double, 3> table = [] { return std::array<double, 3>{}; }();\n"
+              "  static const std::array<double, 3> table = [] { return std::array<double, 3>{}; "
+              "}();\n"
               "  static std::once_flag init;\n"
               "  return static_cast<int>(kMax);\n"
               "}\n"

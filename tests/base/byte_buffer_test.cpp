@@ -66,7 +66,8 @@ TEST(ByteBuffer, MovesAndClears) {
   ByteBuffer a;
   append(a, "abc");
   ByteBuffer b(std::move(a));
-  EXPECT_TRUE(a.empty());
+  // The moved-from buffers are what is checked here.
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(a.data(), nullptr);
   EXPECT_EQ(b.view(), "abc");
 
@@ -75,7 +76,7 @@ TEST(ByteBuffer, MovesAndClears) {
   b = std::move(big);
   EXPECT_EQ(b.size(), 2u << 20);
   EXPECT_EQ(b.view().find_first_not_of('z'), std::string_view::npos);
-  EXPECT_TRUE(big.empty());
+  EXPECT_TRUE(big.empty());  // NOLINT(bugprone-use-after-move)
 
   b.clear();
   EXPECT_TRUE(b.empty());

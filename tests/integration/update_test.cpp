@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -114,7 +116,9 @@ int free_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "no free port: " << std::strerror(errno);
+  }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
@@ -475,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TamperedPackageIsNotInstalled",
                     [](UpdateRunTest& test, UpdaterOptions&) {
                       publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
-                        const std::string signature = u.sign(package, u.key_);
+                        std::string signature = u.sign(package, u.key_);
                         std::string bytes = read_file(package);
                         bytes[bytes.size() / 2] ^= 0x01;
                         u.feed_.put("pkg.tar.gz", bytes);

@@ -656,7 +656,7 @@ TEST(HandleMessageJobs, OnceJobsPrintOnceAndAnswerAsThen) {
   EXPECT_EQ(send("Print", plain), R"({"type":"Printed","job_id":"p"})");
   const auto calls = printing.calls();
   ASSERT_EQ(calls.size(), 10u);
-  const std::string look = calls[3];
+  const std::string& look = calls[3];
   EXPECT_TRUE(look.starts_with("find_job_named(quillmar-once-")) << look;
   EXPECT_EQ(calls, (std::vector<std::string>{"print(<default>|pdf|QUJD)", "job_progress(q-1)",
                                              "print(Jammed|pdf|QUJD)", look, look,

@@ -16,7 +16,7 @@ TEST(PathsTest, DataDirFollowsXdgThenHome) {
     ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
     EXPECT_EQ(shell::data_dir("app.quillmar.agent"), "/data/xdg/app.quillmar.agent");
   }
-  for (std::optional<std::string> ignored : {std::optional<std::string>{},
+  for (const std::optional<std::string>& ignored : {std::optional<std::string>{},
                                              std::optional<std::string>{""},
                                              std::optional<std::string>{"relative"}}) {
     ScopedEnv xdg("XDG_DATA_HOME", ignored);

@@ -123,7 +123,7 @@ class PackageTest : public ::testing::Test {
   }
 
   fs::path make_old_bundle() {
-    const fs::path bundle = tmp_ / "install/quillmar-agent";
+    fs::path bundle = tmp_ / "install/quillmar-agent";
     fs::create_directories(bundle / "bin");
     write_file(bundle / "bin/quillmar_agent", "old");
     write_file(bundle / "old-only.txt", "old");

@@ -77,7 +77,7 @@ class ReleaseTest : public ::testing::Test {
  protected:
   // scripts/release VERSION into tmp/<version>; asserts that it succeeded.
   fs::path release(const std::string& version) {
-    const fs::path out = tmp_ / version;
+    fs::path out = tmp_ / version;
     std::vector<std::string> argv = {std::string(QUILLMAR_SOURCE_DIR) + "/scripts/release",
                                      version,
                                      "--key",
