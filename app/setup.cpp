@@ -27,6 +27,13 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
       .printing = process.printing,
       .message_budget = process.message_budget,
       .proof_key = std::make_shared<pairing::ProofKeyStore>(*data_dir / kProofKeyFile),
+      // The scheduler's notifications also tell the print service to look its printers up
+      // afresh.
+      .events = server::EventHub::make(
+          runtime.executor(),
+          [printing = process.printing] {
+            if (printing) printing->printers_changed();
+          }),
   });
   const std::string code = state->pairing_state.code();
 

@@ -21,6 +21,7 @@ std::string job_state_name(int ipp_job_state) {
 
 JobProgress job_progress(const JobRef& job) {
   JobProgress out{"unknown", {}};
+  if (!job.queue.empty()) out.printer = queue_state(job.queue);
   if (job.number <= 0) return out;
   // The job's own URI: job numbers are the scheduler's, whatever the queue.
   const std::string uri = "ipp://localhost/jobs/" + std::to_string(job.number);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "print/job.h"
+#include "print/printer_details.h"
 
 namespace quillmar::print {
 
@@ -19,10 +20,13 @@ struct JobProgress {
   // "unknown" when the scheduler cannot be asked or no longer knows the job.
   std::string state;
   std::vector<std::string> reasons;  // job-state-reasons without "none"
+  // The job's queue now; nothing when the scheduler cannot be asked about it.
+  std::optional<QueueState> printer = {};
 
   friend bool operator==(const JobProgress&, const JobProgress&) = default;
 };
 
+// The job's state, and its queue's.
 JobProgress job_progress(const JobRef& job);
 
 // The agent's own job (completed ones included) whose job-name is name, when the

@@ -67,6 +67,7 @@ std::map<std::string, QueueStatus> queue_statuses() {
       "printer-name",
       "printer-state",
       "printer-state-reasons",
+      "printer-state-message",
       "printer-is-accepting-jobs",
       "printer-make-and-model",
       "media-default",
@@ -111,6 +112,8 @@ std::map<std::string, QueueStatus> queue_statuses() {
       status.state = ippGetInteger(a, 0);
     } else if (n == "printer-state-reasons") {
       status.reasons = strings_of(a);
+    } else if (n == "printer-state-message") {
+      if (const char* s = ippGetString(a, 0, nullptr)) status.message = utf8::lossy(s);
     } else if (n == "printer-is-accepting-jobs") {
       status.accepting = ippGetBoolean(a, 0) != 0;
     } else if (n == "printer-make-and-model") {
@@ -188,6 +191,7 @@ PrinterStatus printer_detail(const PrintDestination& destination, const QueueSta
   for (const std::string& reason : q.reasons) {
     if (reason != "none") out.reasons.push_back(reason);
   }
+  out.message = q.message;
   out.model = q.model;
   out.media = q.media;
   out.media_supported = q.media_supported;
@@ -207,6 +211,46 @@ std::vector<PrinterStatus> list_printer_details() {
     auto queue = queues.find(d.queue_name);
     out.push_back(printer_detail(d, queue == queues.end() ? nullptr : &queue->second));
   }
+  return out;
+}
+
+std::optional<QueueState> queue_state(std::string_view queue) {
+  char uri[HTTP_MAX_URI];
+  const std::string name(queue);
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                       "/printers/%s", name.c_str()) < HTTP_URI_STATUS_OK) {
+    return std::nullopt;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  static const char* const kWanted[] = {"printer-state", "printer-state-reasons",
+                                        "printer-state-message", "printer-is-accepting-jobs"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  if (response == nullptr) return std::nullopt;
+  std::optional<QueueState> out;
+  if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    QueueState q;
+    ipp_attribute_t* state = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM);
+    q.state = std::string(printer_state_name(state ? ippGetInteger(state, 0) : IPP_PSTATE_IDLE));
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-is-accepting-jobs",
+                                              IPP_TAG_BOOLEAN)) {
+      q.accepting = ippGetBoolean(a, 0) != 0;
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
+      for (std::string& reason : strings_of(a)) {
+        if (reason != "none") q.reasons.push_back(std::move(reason));
+      }
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state-message", IPP_TAG_ZERO)) {
+      if (const char* s = ippGetString(a, 0, nullptr)) q.message = utf8::lossy(s);
+    }
+    out = std::move(q);
+  }
+  ippDelete(response);
   return out;
 }
 

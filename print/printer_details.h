@@ -60,6 +60,7 @@ struct PrinterStatus {
   std::string model;                 // make and model; may be empty
   std::string media;                 // the default media, a PWG name; may be empty
   std::vector<std::string> media_supported;
+  std::string message = {};  // printer-state-message ("out of labels"); may be empty
   // Each only where the printer says.
   std::optional<Resolution> resolution = {};          // the default
   std::vector<Resolution> resolution_supported = {};  // in the printer's order
@@ -69,6 +70,20 @@ struct PrinterStatus {
 };
 
 std::vector<PrinterStatus> list_printer_details();
+
+// The state of one queue of the scheduler, as a job's printer.
+struct QueueState {
+  std::string state;  // "idle", "printing" or "stopped"
+  bool accepting = true;
+  std::vector<std::string> reasons;  // printer-state-reasons without "none"
+  std::string message;               // printer-state-message; may be empty
+
+  friend bool operator==(const QueueState&, const QueueState&) = default;
+};
+
+// What the scheduler says of queue `queue` now (one Get-Printer-Attributes); nothing when
+// it cannot be asked or has no such queue.
+std::optional<QueueState> queue_state(std::string_view queue);
 
 // Pure parts, exposed for tests.
 
@@ -91,6 +106,7 @@ struct QueueStatus {
   std::vector<Resolution> resolution_supported = {};
   // The sizes of media-col-database, then of media-col-ready, in hundredths of mm.
   std::vector<MediaCol> media_cols = {};
+  std::string message = {};  // printer-state-message
 };
 
 // One destination with what CUPS says of its queue (null: nothing).

@@ -119,6 +119,8 @@ constexpr Variant kVariants[] = {
     {"Prove", kProveFields, {}, [](Fields& f) -> ClientMessage { return Prove{**f.slots[0]}; }},
     {"GetProofKey", kTokenFields, {},
      [](Fields& f) -> ClientMessage { return GetProofKey{*f.slots[0]}; }},
+    {"Subscribe", kTokenFields, {},
+     [](Fields& f) -> ClientMessage { return Subscribe{*f.slots[0]}; }},
 };
 // The requests an unknown variant's text names: the first four, as it always has.
 constexpr std::size_t kNamedVariants = 4;

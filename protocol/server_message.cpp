@@ -29,8 +29,8 @@ void media_size(json::Writer& w, const MediaSize& m) {
   w.end_object();
 }
 
-void printer_detail(json::Writer& w, const PrinterDetail& p) {
-  w.begin_object();
+// The entry's keys, inside an object begun by the caller.
+void printer_keys(json::Writer& w, const PrinterDetail& p) {
   w.key("name").string(p.name).key("queue").string(p.queue);
   w.key("is_default").boolean(p.is_default).key("state").string(p.state);
   w.key("accepting").boolean(p.accepting);
@@ -51,7 +51,23 @@ void printer_detail(json::Writer& w, const PrinterDetail& p) {
     for (const MediaSize& m : p.media_sizes) media_size(w, m);
     w.end_array();
   }
+  if (!p.message.empty()) w.key("message").string(p.message);
+}
+
+void printer_detail(json::Writer& w, const PrinterDetail& p) {
+  w.begin_object();
+  printer_keys(w, p);
   w.end_object();
+}
+
+void job_state(json::Writer& w, const JobState& m) {
+  w.key("job_id").string(m.job_id).key("state").string(m.state);
+  strings(w, "reasons", m.reasons);
+  if (m.printer) {
+    w.key("printer_state").string(m.printer->state);
+    strings(w, "printer_reasons", m.printer->reasons);
+    if (!m.printer->message.empty()) w.key("printer_message").string(m.printer->message);
+  }
 }
 
 }  // namespace
@@ -80,9 +96,18 @@ void append_server_message(std::string& out, const ServerMessage& message) {
                    w.end_array();
                  },
                  [&](const JobState& m) {
-                   w.string("JobState").key("job_id").string(m.job_id);
-                   w.key("state").string(m.state);
-                   strings(w, "reasons", m.reasons);
+                   w.string("JobState");
+                   job_state(w, m);
+                 },
+                 [&](const Subscribed&) { w.string("Subscribed"); },
+                 [&](const PrinterChanged& m) {
+                   w.string("PrinterChanged");
+                   printer_keys(w, m.printer);
+                   if (m.removed) w.key("removed").boolean(true);
+                 },
+                 [&](const JobChanged& m) {
+                   w.string("JobChanged");
+                   job_state(w, m.job);
                  },
                  [&](const Proof& m) { w.string("Proof").key("proof").string(m.proof); },
                  [&](const ProofKey& m) { w.string("ProofKey").key("key").string(m.key); },

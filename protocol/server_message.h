@@ -80,6 +80,7 @@ struct PrinterDetail {
   std::optional<Resolution> resolution = {};          // the default
   std::vector<Resolution> resolution_supported = {};  // in the printer's order
   std::vector<MediaSize> media_sizes = {};            // in the order of media_supported
+  std::string message = {};  // printer-state-message; the key only where there is one
 
   friend bool operator==(const PrinterDetail&, const PrinterDetail&) = default;
 };
@@ -94,6 +95,18 @@ struct JobState {
   // "unknown" for a job the agent did not print or has forgotten (after a day, or 1,000 jobs).
   std::string state;
   std::vector<std::string> reasons;  // job-state-reasons without "none"
+  // The job's printer now, where the agent knows it: the keys printer_state, printer_reasons
+  // and (where the printer gives one) printer_message.
+  struct Printer {
+    std::string state;  // "idle", "printing" or "stopped"
+    std::vector<std::string> reasons;  // printer-state-reasons without "none"
+    std::string message;               // printer-state-message ("out of labels"); may be empty
+
+    friend bool operator==(const Printer&, const Printer&) = default;
+  };
+  std::optional<Printer> printer = {};
+
+  friend bool operator==(const JobState&, const JobState&) = default;
 };
 
 // The answer to Prove: HMAC-SHA256 of the nonce under the proof key, in hexadecimal.
@@ -106,8 +119,30 @@ struct ProofKey {
   std::string key;
 };
 
-using ServerMessage = std::variant<Paired, Printed, Printers, Error, StatusReport,
-                                   PrinterDetails, JobState, Proof, ProofKey>;
+struct Subscribed {};
+
+// Events, sent only on a connection that subscribed, between replies.
+
+// A printer was added, removed, stopped or resumed, or its reasons or message changed:
+// its PrinterDetails entry as it is now (for a removed one, as it was last, with the key
+// "removed": true).
+struct PrinterChanged {
+  PrinterDetail printer;
+  bool removed = false;
+
+  friend bool operator==(const PrinterChanged&, const PrinterChanged&) = default;
+};
+
+// A job this agent printed changed state: its JobState, keys as JobState's.
+struct JobChanged {
+  JobState job;
+
+  friend bool operator==(const JobChanged&, const JobChanged&) = default;
+};
+
+using ServerMessage =
+    std::variant<Paired, Printed, Printers, Error, StatusReport, PrinterDetails, JobState, Proof,
+                 ProofKey, Subscribed, PrinterChanged, JobChanged>;
 
 // The message as one JSON text: no spaces, no line break.
 std::string write_server_message(const ServerMessage& message);

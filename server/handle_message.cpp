@@ -72,6 +72,7 @@ ServerMessage printed(SharedState& state, const json::Text& job_id, bool once,
             [](const print::JobLog::InFlight& flight) { return flight.wait(); },
             [&](const print::JobLog::Go& go) {
               auto taken = print_claimed(go, printing, submit);
+              if (taken && *taken && state.events) state.events->job_printed(job_id.str(), **taken);
               state.jobs.settle(job_id.view(), taken);
               return taken ? print::JobLog::Outcome{}
                            : print::JobLog::Outcome{std::unexpected(std::move(taken.error()))};
@@ -83,7 +84,10 @@ ServerMessage printed(SharedState& state, const json::Text& job_id, bool once,
   }
   auto result = submit(std::nullopt);
   if (!result) return error(std::move(result.error()));
-  if (*result) state.jobs.remember(job_id.view(), std::move(**result));
+  if (*result) {
+    if (state.events) state.events->job_printed(job_id.str(), **result);
+    state.jobs.remember(job_id.view(), std::move(**result));
+  }
   return protocol::Printed{job_id.str()};
 }
 
@@ -123,6 +127,8 @@ protocol::MediaSize to_wire(print::MediaSize size) {
   return {std::move(size.media), size.width, size.height, margins};
 }
 
+}  // namespace
+
 protocol::PrinterDetail to_wire(print::PrinterStatus printer) {
   std::optional<protocol::Resolution> resolution;
   if (printer.resolution) resolution = to_wire(*printer.resolution);
@@ -145,8 +151,21 @@ protocol::PrinterDetail to_wire(print::PrinterStatus printer) {
       .resolution = resolution,
       .resolution_supported = std::move(resolution_supported),
       .media_sizes = std::move(media_sizes),
+      .message = std::move(printer.message),
   };
 }
+
+protocol::JobState to_wire(std::string job_id, print::JobProgress progress) {
+  protocol::JobState out{std::move(job_id), std::move(progress.state), std::move(progress.reasons)};
+  if (progress.printer) {
+    out.printer = protocol::JobState::Printer{std::move(progress.printer->state),
+                                              std::move(progress.printer->reasons),
+                                              std::move(progress.printer->message)};
+  }
+  return out;
+}
+
+namespace {
 
 ServerMessage list_printer_details(SharedState& state,
                                    const protocol::ListPrinterDetails& request,
@@ -154,7 +173,7 @@ ServerMessage list_printer_details(SharedState& state,
   if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   protocol::PrinterDetails reply;
   for (print::PrinterStatus& printer : printing.printer_details()) {
-    reply.printers.push_back(to_wire(std::move(printer)));
+    reply.printers.push_back(server::to_wire(std::move(printer)));
   }
   return reply;
 }
@@ -170,15 +189,18 @@ ServerMessage job_status(SharedState& state, const protocol::JobStatus& request,
     }
   }
   if (!job) return protocol::JobState{request.job_id.str(), "unknown", {}};
-  auto progress = printing.job_progress(*job);
-  return protocol::JobState{request.job_id.str(), std::move(progress.state),
-                            std::move(progress.reasons)};
+  return server::to_wire(request.job_id.str(), printing.job_progress(*job));
 }
 
 ServerMessage list_printers(SharedState& state, const protocol::ListPrinters& request,
                             const PrintService& printing) {
   if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   return protocol::Printers{printing.printer_names()};
+}
+
+ServerMessage subscribe(SharedState& state, const protocol::Subscribe& request) {
+  if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
+  return protocol::Subscribed{};
 }
 
 ServerMessage status(SharedState& state, const protocol::Status& request) {
@@ -211,7 +233,8 @@ ServerMessage get_proof_key(SharedState& state, const protocol::GetProofKey& req
 // may block.
 bool answered_at_once(const protocol::ClientMessage& request) {
   return std::holds_alternative<protocol::Status>(request) ||
-         std::holds_alternative<protocol::Prove>(request);
+         std::holds_alternative<protocol::Prove>(request) ||
+         std::holds_alternative<protocol::Subscribe>(request);
 }
 
 std::string malformed(const json::Error& fault) {
@@ -256,6 +279,7 @@ ServerMessage handle_message(SharedState& state, protocol::ClientMessage message
           [&](const protocol::JobStatus& r) { return job_status(state, r, printing); },
           [&](const protocol::Prove& r) { return prove(state, r); },
           [&](const protocol::GetProofKey& r) { return get_proof_key(state, r); },
+          [&](const protocol::Subscribe& r) { return subscribe(state, r); },
       },
       message);
 }
@@ -264,7 +288,12 @@ Route route(SharedState& state, std::string_view text) {
   if (text.size() > kReadInline) return Unread{};
   auto message = protocol::read_client_message(text);
   if (!message) return Answered{malformed(message.error())};
-  if (answered_at_once(*message)) return reply_to(state, std::move(*message));
+  if (answered_at_once(*message)) {
+    const bool subscribes = std::holds_alternative<protocol::Subscribe>(*message);
+    Answered answered = reply_to(state, std::move(*message));
+    answered.subscribes = subscribes && answered.trusted;  // granted to a token of this agent's
+    return answered;
+  }
   return Parsed{std::move(*message)};
 }
 

@@ -17,6 +17,10 @@
 
 namespace quillmar::server {
 
+// Print's types as the wire's.
+protocol::PrinterDetail to_wire(print::PrinterStatus printer);
+protocol::JobState to_wire(std::string job_id, print::JobProgress progress);
+
 // Handles one request and returns its reply; never fails. Blocks while it prints, lists
 // printers or writes the pairing file (through state.printing and state.pairing_file);
 // route() says which requests may run where.
@@ -33,13 +37,15 @@ inline constexpr std::size_t kReadInline = 64 * 1024;
 //   - a request that may block (Pair writes the pairing file; Print, PrintRaw,
 //     ListPrinters, ListPrinterDetails and JobStatus, and any request not named otherwise,
 //     talk to the print service) goes to the blocking pool as it was read;
-//   - Status is answered at once.
+//   - Status and Subscribe are answered at once (Subscribe only checks the token).
 
 // An answer: the encoded reply, and whether the request showed a valid session token or
 // paired, so that its connection is trusted from now on.
 struct Answered {
   std::string reply;
   bool trusted = false;
+  // A Subscribe was granted: the connection gets events from now on.
+  bool subscribes = false;
 };
 // A request read, to be answered on the pool.
 struct Parsed {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,23 +89,100 @@ struct Seat {
   ConnectionTable::Id id;
 };
 
-// Handshake, then one reply per text message until the peer closes; the description of
-// the error that ended the connection, if one did.
+// The events waiting to go out on a connection that subscribed. Network thread only.
+struct Outbox {
+  explicit Outbox(const asio::any_io_executor& executor)
+      : signal(executor, asio::steady_timer::time_point::max()) {}
+  std::deque<std::shared_ptr<const std::string>> events;
+  asio::steady_timer signal;  // never expires: its wait ends with cancel(), when one comes
+  bool done = false;          // the connection has ended, or is ending
+  // Ends the connection, saying why; only while not done.
+  std::function<void(std::string reason)> end;
+};
+
+// Writes a subscribed connection's events, between its replies, until it ends. The state
+// holds the message budget the WebSocket uses.
+awaitable<void> send_events(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> box,
+                            std::shared_ptr<SharedState> state) {
+  while (!box->done) {
+    if (box->events.empty()) {
+      co_await box->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    const std::shared_ptr<const std::string> event = std::move(box->events.front());
+    box->events.pop_front();
+    if (auto w = co_await ws->write_text(*event); !w) {
+      if (!box->done) box->end(w.error().description);  // its reader finds out
+      break;
+    }
+  }
+}
+
+// The connection's place among the subscribers, given up when it ends.
+struct Subscription {
+  Subscription(std::shared_ptr<EventHub> h, std::shared_ptr<Outbox> b, EventHub::Id i)
+      : hub(std::move(h)), box(std::move(b)), id(i) {}
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription() {
+    hub->unsubscribe(id);
+    box->done = true;
+    box->signal.cancel();
+  }
+  std::shared_ptr<EventHub> hub;
+  std::shared_ptr<Outbox> box;
+  EventHub::Id id;
+};
+
+// Queues each event for the connection; one that has let kEventQueueLimit pile up is not
+// reading them and is closed.
+std::pair<std::shared_ptr<Outbox>, EventHub::Id> subscribe(
+    EventHub& hub, const asio::any_io_executor& executor, const std::shared_ptr<WebSocket>& ws,
+    std::optional<std::string>& closed_for) {
+  auto box = std::make_shared<Outbox>(executor);
+  // Events wait in the outbox, where they are counted, rather than in megabytes of kernel
+  // buffer that a peer which does not read lets grow.
+  ws->limit_send_buffer(kEventSendBuffer);
+  box->end = [box = box.get(), w = ws.get(), &closed_for](std::string reason) {
+    closed_for = std::move(reason);
+    box->done = true;
+    box->events.clear();
+    box->signal.cancel();
+    w->close();
+  };
+  const EventHub::Id id = hub.subscribe([box](std::shared_ptr<const std::string> event) {
+    if (box->done) return;
+    if (box->events.size() >= kEventQueueLimit) {
+      box->end("subscribed and not reading: " + std::to_string(box->events.size()) +
+               " events waiting");
+      return;
+    }
+    box->events.push_back(std::move(event));
+    box->signal.cancel();
+  });
+  return {std::move(box), id};
+}
+
+// Handshake, then one reply per text message until the peer closes, and the events it
+// subscribed to between them; the description of the error that ended the connection, if
+// one did.
 awaitable<std::expected<void, std::string>> handle_connection(
     tcp::socket socket, std::shared_ptr<SharedState> state, Runtime& runtime,
     std::shared_ptr<Connections> connections) {
-  WebSocket ws(std::move(socket), *state->message_budget, state->config.allowed_origins);
-  std::optional<std::string> closed_for;  // why the table closed it
+  // Shared with the task that writes its events, which may outlive this one briefly.
+  auto ws = std::make_shared<WebSocket>(std::move(socket), *state->message_budget,
+                                        state->config.allowed_origins);
+  std::optional<std::string> closed_for;  // why the table closed it, or its events
   auto id = connections->table.admit(
-      {.received = [&ws] { return ws.received(); },
+      {.received = [w = ws.get()] { return w->received(); },
        .close =
-           [&ws, &closed_for](std::string_view reason) {
+           [w = ws.get(), &closed_for](std::string_view reason) {
              closed_for = std::string(reason);
-             ws.close();
+             w->close();
            }},
       current_connection_cap(), Clock::now());
   if (!id) {
-    ws.close();
+    ws->close();
     co_return std::unexpected("refused: " + std::to_string(connections->table.size()) +
                               " connections open, as many as the descriptor limit leaves room for");
   }
@@ -113,13 +192,14 @@ awaitable<std::expected<void, std::string>> handle_connection(
     asio::co_spawn(co_await asio::this_coro::executor, sweep_idle(connections), asio::detached);
   }
   const auto failed = [&](std::string description) {
-    ws.close();
+    ws->close();
     return std::unexpected(closed_for ? *closed_for : std::move(description));
   };
+  std::optional<Subscription> subscription;
 
-  if (auto r = co_await ws.accept(); !r) co_return failed(r.error().description);
+  if (auto r = co_await ws->accept(); !r) co_return failed(r.error().description);
   for (;;) {
-    auto message = co_await ws.read();
+    auto message = co_await ws->read();
     if (!message) co_return failed(message.error().description);
     if (message->kind == MessageKind::kClose) break;
     if (message->kind == MessageKind::kBinary) continue;
@@ -133,17 +213,28 @@ awaitable<std::expected<void, std::string>> handle_connection(
       answered = co_await answer_on_pool(*state, text, std::move(route), runtime);
     }
     if (answered.trusted) connections->table.trust(*id);
+    const bool starts_events = answered.subscribes && state->events && !subscription;
+    if (starts_events) {
+      auto [box, sub] =
+          subscribe(*state->events, co_await asio::this_coro::executor, ws, closed_for);
+      subscription.emplace(state->events, std::move(box), sub);
+    }
     // Answered: the message's bytes go back before the reply is written, so a peer that
     // reads no reply holds no part of the budget, and while the reply waits for it the
     // connection is no request under way (at the cap, an untrusted one may make room).
     message->claim.reset();
     message->payload = ByteBuffer();
     connections->table.set_busy(*id, false);
-    if (auto w = co_await ws.write_text(answered.reply); !w) {
+    if (auto w = co_await ws->write_text(answered.reply); !w) {
       co_return failed(w.error().description);
     }
+    // After the Subscribed reply: what came meanwhile waits in the outbox.
+    if (starts_events) {
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     send_events(ws, subscription->box, state), asio::detached);
+    }
   }
-  ws.close();
+  ws->close();
   co_return std::expected<void, std::string>{};
 }
 

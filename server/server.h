@@ -20,6 +20,11 @@ namespace quillmar::server {
 
 inline constexpr char kListenAddress[] = "127.0.0.1";
 inline constexpr unsigned short kListenPort = 47777;
+// Events that may wait to go out on one connection that subscribed: a page that does not
+// read them is closed rather than let them grow the agent's memory.
+inline constexpr std::size_t kEventQueueLimit = 256;
+// The kernel's send buffer of a connection that subscribed.
+inline constexpr int kEventSendBuffer = 64 * 1024;
 
 // Binds 127.0.0.1:47777 and accepts connections for ever; returns only when binding
 // fails, with that error. While descriptors run out, accepting pauses 100 ms between

@@ -14,6 +14,7 @@
 #include "pairing/pairing_state.h"
 #include "pairing/proof_key.h"
 #include "print/job_log.h"
+#include "server/event_hub.h"
 #include "server/listener_status.h"
 #include "server/message_budget.h"
 #include "server/print_service.h"
@@ -35,6 +36,9 @@ struct SharedState {
   std::shared_ptr<MessageBudget> message_budget = {};
   // What Prove answers with (pairing/proof_key.h); none: no Prove is answered.
   std::shared_ptr<pairing::ProofKeyStore> proof_key = {};
+  // Where printer and job changes go to the connections that subscribed; none: no events
+  // (Subscribe is still answered).
+  std::shared_ptr<EventHub> events = {};
 };
 
 }  // namespace quillmar::server

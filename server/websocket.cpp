@@ -95,7 +95,8 @@ WebSocket::WebSocket(asio::ip::tcp::socket socket, MessageBudget& budget,
     : socket_(std::move(socket)),
       budget_(&budget),
       allowed_origins_(allowed_origins),
-      time_limit_(time_limit) {
+      time_limit_(time_limit),
+      write_turn_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
   // Synchronous sends report would_block instead of waiting (write_bytes tries one first).
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
@@ -245,14 +246,26 @@ awaitable<void> WebSocket::message_times_out(std::chrono::steady_clock::time_poi
   }
 }
 
+void WebSocket::limit_send_buffer(int bytes) {
+  boost::system::error_code ignored;
+  socket_.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+}
+
 awaitable<std::expected<void, WsError>> WebSocket::write_frame(std::uint8_t opcode,
                                                                 std::string_view payload) {
   // Not a coroutine itself: a reply costs one coroutine frame, write_bytes'.
+  if (writing_) return write_frame_in_turn(opcode, payload);
   if (opcode == kClose) close_sent_ = true;
   out_header_ = frame_header(opcode, payload.size());
   return write_bytes(
       std::string_view(reinterpret_cast<const char*>(out_header_.bytes), out_header_.size),
       payload);
+}
+
+awaitable<std::expected<void, WsError>> WebSocket::write_frame_in_turn(std::uint8_t opcode,
+                                                                       std::string_view payload) {
+  while (writing_) co_await write_turn_.async_wait(kTuple);
+  co_return co_await write_frame(opcode, payload);
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::write_bytes(std::string_view head,
@@ -267,8 +280,21 @@ awaitable<std::expected<void, WsError>> WebSocket::write_bytes(std::string_view 
   // The rest as the peer takes it; a peer that takes nothing for the time limit ends the
   // connection, so a reply never holds a connection (or what it costs) for ever.
   std::optional<asio::steady_timer> timer;
+  // Meanwhile, another frame waits its turn (write_frame); it is given however this ends.
+  struct Turn {
+    WebSocket& ws;
+    ~Turn() {
+      ws.writing_ = false;
+      ws.write_turn_.cancel();
+    }
+  };
+  std::optional<Turn> turn;
   while (sent < head.size() + body.size()) {
-    if (!timer) timer.emplace(socket_.get_executor());
+    if (!timer) {
+      timer.emplace(socket_.get_executor());
+      writing_ = true;
+      turn.emplace(*this);
+    }
     const std::size_t head_sent = std::min(sent, head.size());
     std::array<asio::const_buffer, 2> rest = {asio::buffer(head.substr(head_sent)),
                                               asio::buffer(body.substr(sent - head_sent))};

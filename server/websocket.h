@@ -21,11 +21,14 @@
 // small frames taken from the read buffer and replies written at once, without a trip
 // through the event loop. The opening handshake uses Beast's HTTP parser (handshake.h).
 //
-// One coroutine owns a WebSocket and uses it for reading and writing in turn.
+// One coroutine owns a WebSocket and reads from it; writes may come from a second coroutine
+// on the same thread (the events of a connection that subscribed): each frame is written
+// whole, never inside another; a write that finds one on its way waits its turn.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -85,6 +88,10 @@ class WebSocket {
 
   // Shuts the socket down both ways and closes it; errors are ignored.
   void close();
+
+  // Caps the kernel's send buffer (SO_SNDBUF, which it doubles), so that what a slow peer
+  // has not read waits where the caller counts it.
+  void limit_send_buffer(int bytes);
 
   // Bytes read from the socket so far.
   std::uint64_t received() const { return received_; }
@@ -146,6 +153,9 @@ class WebSocket {
   boost::asio::awaitable<void> message_times_out(std::chrono::steady_clock::time_point began);
   boost::asio::awaitable<std::expected<void, WsError>> write_frame(std::uint8_t opcode,
                                                                    std::string_view payload);
+  // write_frame once the frame being written has gone.
+  boost::asio::awaitable<std::expected<void, WsError>> write_frame_in_turn(
+      std::uint8_t opcode, std::string_view payload);
   // Writes head then body, at once where the socket takes them.
   boost::asio::awaitable<std::expected<void, WsError>> write_bytes(std::string_view head,
                                                                    std::string_view body);
@@ -169,6 +179,10 @@ class WebSocket {
   std::size_t inpos_ = 0;
   Header out_header_{};  // of the frame being written (one write at a time)
   bool close_sent_ = false;
+  bool writing_ = false;  // a frame is on its way, asynchronously
+  // Never expires: a write that waits for its turn waits on it, and the write that goes
+  // ahead cancels the wait when done.
+  boost::asio::steady_timer write_turn_;
 };
 
 }  // namespace quillmar::server

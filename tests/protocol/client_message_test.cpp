@@ -41,6 +41,9 @@ std::string show(const ClientMessage& message) {
     std::string operator()(const GetProofKey& m) const {
       return "GetProofKey session_token=" + show(m.session_token);
     }
+    std::string operator()(const Subscribe& m) const {
+      return "Subscribe session_token=" + show(m.session_token);
+    }
     // Print's optional keys show only when given, as the value was found.
     static std::string option(const char* label, const std::optional<json::Value>& v) {
       return v ? label + v->describe() : "";
@@ -167,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"JobStatusWithoutJob", R"({"type":"JobStatus"})", "error: missing field `job_id`"},
         Case{"JobStatusJobNotAString", R"({"type":"JobStatus","job_id":7})",
              "error: invalid type: integer `7`, expected a string"},
+        Case{"Subscribe", R"({"type":"Subscribe","session_token":"t"})",
+             R"(Subscribe session_token="t")"},
+        Case{"SubscribeWithoutToken", R"(["Subscribe"])", "Subscribe session_token=-"},
+        Case{"SubscribeTokenNotAString", R"({"type":"Subscribe","session_token":1})",
+             "error: invalid type: integer `1`, expected a string"},
         Case{"PrintCopiesAndMedia",
              R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":2,"media":"4x6"})",
              R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- copies=integer `2` media=string "4x6")"},

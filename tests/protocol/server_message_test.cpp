@@ -65,6 +65,37 @@ TEST(WriteServerMessage, WritesTheRepliesBeyondTheFirstFive) {
   for (const auto& c : cases) EXPECT_EQ(write_server_message(c.message), c.expected) << c.name;
 }
 
+TEST(WriteServerMessage, WritesThePrintersSideOfAJobAndTheEvents) {
+  PrinterDetail stopped{"Label Printer", "zebra", false, "stopped", true, {"paused"}, "", "", {}};
+  stopped.message = "out of labels";
+  const JobState::Printer paused{"stopped", {"paused"}, "out of labels"};
+  const JobState::Printer idle{"idle", {}, ""};
+  const Case cases[] = {
+      {"JobStateWithItsPrinter", JobState{"j", "pending", {}, paused},
+       R"({"type":"JobState","job_id":"j","state":"pending","reasons":[],)"
+       R"("printer_state":"stopped","printer_reasons":["paused"],"printer_message":"out of labels"})"},
+      {"JobStateWithAPrinterWithoutMessage", JobState{"j", "completed", {}, idle},
+       R"({"type":"JobState","job_id":"j","state":"completed","reasons":[],)"
+       R"("printer_state":"idle","printer_reasons":[]})"},
+      {"PrinterDetailsWithAMessage", PrinterDetails{{stopped}},
+       R"({"type":"PrinterDetails","printers":[{"name":"Label Printer","queue":"zebra",)"
+       R"("is_default":false,"state":"stopped","accepting":true,"reasons":["paused"],"model":"",)"
+       R"("media":"","media_supported":[],"message":"out of labels"}]})"},
+      {"Subscribed", Subscribed{}, R"({"type":"Subscribed"})"},
+      {"PrinterChanged", PrinterChanged{stopped},
+       R"({"type":"PrinterChanged","name":"Label Printer","queue":"zebra",)"
+       R"("is_default":false,"state":"stopped","accepting":true,"reasons":["paused"],"model":"",)"
+       R"("media":"","media_supported":[],"message":"out of labels"})"},
+      {"PrinterRemoved", PrinterChanged{PrinterDetail{"Old", "old", false, "idle", true, {}, "", "", {}}, true},
+       R"({"type":"PrinterChanged","name":"Old","queue":"old","is_default":false,"state":"idle",)"
+       R"("accepting":true,"reasons":[],"model":"","media":"","media_supported":[],"removed":true})"},
+      {"JobChanged", JobChanged{JobState{"j", "processing", {"job-printing"}, idle}},
+       R"({"type":"JobChanged","job_id":"j","state":"processing","reasons":["job-printing"],)"
+       R"("printer_state":"idle","printer_reasons":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_server_message(c.message), c.expected) << c.name;
+}
+
 TEST(WriteServerMessage, EscapesOnlyWhatJsonRequires) {
   const Case cases[] = {
       {"QuotesAndBackslashes", Error{"a \"b\" c:\\d"}, R"({"type":"Error","message":"a \"b\" c:\\d"})"},

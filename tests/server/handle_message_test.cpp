@@ -115,6 +115,7 @@ struct Case {
   std::string reply;  // a new token in a Paired reply shows as <new token>
   std::vector<std::string> calls = {};
   bool writes_pairing_file = false;
+  bool subscribes = false;  // the connection gets events from now on
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -162,6 +163,8 @@ TEST_P(HandleMessage, RoutesAndRepliesAsThePolicySays) {
                       : std::holds_alternative<Parsed>(r) ? Where::kPool
                                                           : Where::kPoolUnread;
   EXPECT_EQ(where, c.where);
+  const auto* at_once = std::get_if<Answered>(&r);
+  EXPECT_EQ(at_once != nullptr && at_once->subscribes, c.subscribes);
   std::string reply = answer(*fixture.state, text, std::move(r)).reply;
 
   // Tokens are random: a new one shows by name, the fixture's as $TOKEN.
@@ -476,6 +479,22 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AJobThisRunDidNotPrint", Pairing::kPaired,
              R"({"type":"JobStatus","job_id":"j","session_token":"$TOKEN"})", Where::kPool,
              R"({"type":"JobState","job_id":"j","state":"unknown","reasons":[]})"}),
+    name_of);
+
+// Subscribe only checks the token: the connection itself starts the events.
+INSTANTIATE_TEST_SUITE_P(
+    Subscribe, HandleMessage,
+    ::testing::Values(
+        Case{"NoToken", Pairing::kNeverPaired, R"({"type":"Subscribe"})", Where::kAtOnce,
+             kNotPairedReply},
+        Case{"EmptyToken", Pairing::kPaired, R"({"type":"Subscribe","session_token":""})",
+             Where::kAtOnce, kNotPairedReply},
+        Case{"AnotherAgentsToken", Pairing::kNeverPaired, R"(["Subscribe","$TOKEN"])",
+             Where::kAtOnce, kNotPairedReply},
+        Case{"IssuedToken", Pairing::kPaired, R"({"type":"Subscribe","session_token":"$TOKEN"})",
+             Where::kAtOnce, R"({"type":"Subscribed"})", {}, false, true},
+        Case{"IssuedTokenArrayForm", Pairing::kPaired, R"(["Subscribe","$TOKEN"])",
+             Where::kAtOnce, R"({"type":"Subscribed"})", {}, false, true}),
     name_of);
 
 const std::string kPadding(kReadInline, ' ');

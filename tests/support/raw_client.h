@@ -2,6 +2,7 @@
 // frame, leave the handshake unfinished, or stay idle. Reads give up after 30 s.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +33,13 @@ inline std::string frame_header(std::uint64_t size) {
 
 class RawClient {
  public:
-  RawClient() : socket_(io_) {
+  // receive_buffer: the socket's SO_RCVBUF, set before connecting (0: the system's).
+  explicit RawClient(int receive_buffer = 0) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (receive_buffer > 0) {
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                   sizeof receive_buffer);
+    }
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), 47777});
     timeval limit{30, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -51,14 +59,26 @@ class RawClient {
     send(kUpgradeRequest);
     return upgrade_response().starts_with("HTTP/1.1 101");
   }
-  // The payload of the agent's next frame (a reply under 64 KiB).
+  // A text message, masked as a client's must be.
+  void send_text(std::string_view text) { send(frame_header(text.size()) + std::string(text)); }
+  // Whether a frame has begun to arrive within `limit` (frames are read straight from the
+  // socket: nothing waits in a buffer of ours).
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // The payload of the agent's next frame.
   std::string receive() {
-    unsigned char header[4];
+    unsigned char header[10];
     boost::asio::read(socket_, boost::asio::buffer(header, 2));
     std::size_t n = header[1] & 0x7F;
     if (n == 126) {
       boost::asio::read(socket_, boost::asio::buffer(header + 2, 2));
       n = std::size_t{header[2]} << 8 | header[3];
+    } else if (n == 127) {
+      boost::asio::read(socket_, boost::asio::buffer(header + 2, 8));
+      n = 0;
+      for (int i = 2; i < 10; ++i) n = n << 8 | header[i];
     }
     std::string payload(n, '\0');
     boost::asio::read(socket_, boost::asio::buffer(payload));
