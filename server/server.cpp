@@ -103,7 +103,7 @@ struct Outbox {
 // Writes a subscribed connection's events, between its replies, until it ends. The state
 // holds the message budget the WebSocket uses.
 awaitable<void> send_events(std::shared_ptr<WebSocket> ws, std::shared_ptr<Outbox> box,
-                            std::shared_ptr<SharedState> state) {
+                            std::shared_ptr<SharedState> /*keeps the budget*/) {
   while (!box->done) {
     if (box->events.empty()) {
       co_await box->signal.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -312,7 +312,6 @@ TEST_F(AgentEventsTest, AfterTheSchedulerRestartsThePageGetsEverythingAgainAndMi
   EXPECT_TRUE(eventually([] { return subscriptions_at_scheduler() == 1; }));
 }
 
-// ctest-label: concurrency
 TEST_F(AgentEventsTest, PagesShareOneSubscriptionWhichGoesWithTheLast) {
   EXPECT_EQ(subscriptions_at_scheduler(), 0);  // a page that does not subscribe makes none
   std::vector<std::unique_ptr<Subscriber>> pages;
