@@ -23,7 +23,8 @@ export type QuillmarAgentErrorCode =
   | 'unsupported'
   | 'job-failed'
   | 'job-timeout'
-  | 'protocol-error';
+  | 'protocol-error'
+  | 'port-held-by-another-program';
 
 /** Base of every error the client rejects with (argument errors are TypeErrors). */
 export declare class QuillmarAgentError extends Error {
@@ -102,6 +103,17 @@ export declare class JobTimeoutError extends QuillmarAgentError {
 /** A reply this client did not expect. */
 export declare class ProtocolError extends QuillmarAgentError {
   readonly code: 'protocol-error';
+}
+
+/**
+ * What listens at the agent's address did not prove that it is the agent this page paired
+ * with (it holds no proof key the page keeps): another program holds the agent's port. It
+ * was sent nothing secret and no document; forgetToken() and pairing again bind the page
+ * to whatever answers then.
+ */
+export declare class PortHeldError extends QuillmarAgentError {
+  readonly code: 'port-held-by-another-program';
+  readonly url: string;
 }
 
 /** Where the session token is kept; window.localStorage and sessionStorage fit. */
@@ -291,6 +303,7 @@ export declare class QuillmarAgent extends EventTarget {
    * print, or JobTimeoutError.
    */
   waitForJob(jobId: string, options?: WaitOptions): Promise<JobStatus>;
+  /** Forgets the token and the agent's proof key kept beside it. */
   forgetToken(): void;
 }
 

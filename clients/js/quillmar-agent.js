@@ -143,6 +143,19 @@ export class ProtocolError extends QuillmarAgentError {
   }
 }
 
+// What listens at the agent's address could not prove that it is the agent this page
+// paired with: another program holds the agent's port (or the agent's data folder was
+// wiped: forgetToken() and pairing again binds the page to what answers then). The client
+// sent it nothing secret and no document.
+export class PortHeldError extends QuillmarAgentError {
+  constructor(url, message = 'the program at the agent\'s address did not prove that it is the ' +
+      'Quillmar Agent this page paired with') {
+    super('port-held-by-another-program',
+      `another program holds the Quillmar Agent's port (${url}): ${message}`);
+    this.url = url;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Base64.
 
@@ -279,6 +292,34 @@ export async function localNetworkPromptNeeded(
 }
 
 // ---------------------------------------------------------------------------------------
+// The agent's proof: HMAC-SHA256 under the agent's proof key (given once, with the first
+// session) of this prefix and a fresh nonce of the page's. The key never leaves the page
+// again; a program that holds the agent's port in its place cannot answer.
+
+const PROOF_PREFIX = 'quillmar-agent proof\n';
+
+function hex(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function freshNonce() {
+  const bytes = new Uint8Array(32);
+  globalThis.crypto.getRandomValues(bytes);
+  return hex(bytes);
+}
+
+async function proofOf(keyHex, nonce) {
+  const raw = new Uint8Array(keyHex.match(/../g).map((h) => parseInt(h, 16)));
+  const key = await globalThis.crypto.subtle.importKey('raw', raw,
+    { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  const mac = await globalThis.crypto.subtle.sign('HMAC', key,
+    new TextEncoder().encode(PROOF_PREFIX + nonce));
+  return hex(new Uint8Array(mac));
+}
+
+const HEX64 = /^[0-9a-f]{64}$/;
+
+// ---------------------------------------------------------------------------------------
 // Token storage.
 
 class MemoryStorage {
@@ -364,6 +405,9 @@ export class QuillmarAgent extends EventTarget {
       initialDelay: 500, maxDelay: 15000, factor: 2, ...(options.reconnect ?? {}),
     };
     this.#connectTimeout = options.connectTimeout ?? 10000;
+    // A token kept without the agent's proof key (by an older client) is not sent: nothing
+    // could tell its agent from another program.
+    if (this.token !== null && this.#proofKey === null) this.#storage.removeItem(this.#storageKey);
     const seen = this.#storage.getItem(GATING_KEY);
     if (gatingSeen === null && (seen === 'true' || seen === 'false')) gatingSeen = seen === 'true';
   }
@@ -383,7 +427,19 @@ export class QuillmarAgent extends EventTarget {
   // The stored session token, or null.
   get token() { return this.#storage.getItem(this.#storageKey) ?? null; }
 
-  forgetToken() { this.#setToken(null); }
+  // Forgets the token and the agent's proof key: the next pairing binds the page to the
+  // program that answers it.
+  forgetToken() {
+    this.#storage.removeItem(this.#proofKeyName);
+    this.#setToken(null);
+  }
+
+  get #proofKeyName() { return `${this.#storageKey}.proof-key`; }
+
+  get #proofKey() {
+    const key = this.#storage.getItem(this.#proofKeyName);
+    return typeof key === 'string' && HEX64.test(key) ? key : null;
+  }
 
   // Opens the connection and keeps it: when it is lost, the client reconnects with
   // back-off until close(). Rejects with AgentUnreachableError or LocalNetworkDeniedError
@@ -432,8 +488,7 @@ export class QuillmarAgent extends EventTarget {
     const message = { type: 'Pair', code: code.trim() };
     const result = this.#request(() => message, (reply) => {
       if (reply.type === 'Paired' && typeof reply.session_token === 'string') {
-        this.#setToken(reply.session_token);
-        return reply.session_token;
+        return this.#askProofKey(reply.session_token);
       }
       if (reply.type === 'Error') {
         switch (reply.message) {
@@ -662,12 +717,42 @@ export class QuillmarAgent extends EventTarget {
 
   // Records a call's outcome, then settles every call at the head that has one.
   #settle(call, outcome) {
+    if (call.side) {
+      if ('error' in outcome) call.reject(outcome.error);
+      else call.resolve(outcome.value);
+      return;
+    }
     call.outcome = outcome;
     while (this.#calls.length > 0 && this.#calls[0].outcome) {
       const { outcome: done, resolve, reject } = this.#calls.shift();
       if ('error' in done) reject(done.error);
       else resolve(done.value);
     }
+  }
+
+  // The token is kept with the agent's proof key, which the connection that paired is asked
+  // for at once, before any later request goes out: later connections must prove they hold
+  // it. An agent that gives none is not trusted with the token.
+  #askProofKey(token) {
+    return new Promise((resolve, reject) => {
+      const socket = this.#socket;
+      if (socket?.readyState !== OPEN) {
+        reject(new ConnectionLostError());
+        return;
+      }
+      const handle = (reply) => {
+        if (reply.type === 'ProofKey' && typeof reply.key === 'string' && HEX64.test(reply.key)) {
+          this.#storage.setItem(this.#proofKeyName, reply.key);
+          this.#setToken(token);
+          return token;
+        }
+        throw new PortHeldError(this.#url, 'it gave no proof key with the session');
+      };
+      // Settled as soon as its reply comes: it is the pairing's own second step.
+      const call = { side: true, outcome: null, resolve, reject };
+      this.#pending.push({ call, handle, token, generation: this.#generation, resend: null });
+      socket.send(JSON.stringify({ type: 'GetProofKey', session_token: token }));
+    });
   }
 
   // type: the request's type, for a request an older agent may not know.
@@ -795,21 +880,28 @@ export class QuillmarAgent extends EventTarget {
     attempt.hold = setTimeout(() => this.#onHeld(attempt, socket),
       Math.min(HOLD_MS, this.#connectTimeout / 2));
     socket.onopen = () => {
-      clearTimeout(attempt.timer);
       clearTimeout(attempt.hold);
-      // Opened unasked on a page the browser would have asked for: it does not gate.
-      if (!attempt.asked && attempt.status && attempt.status.state !== 'granted' &&
-          !servedFromThisComputer()) {
-        this.#sawGating(false);
+      const key = this.#proofKey;
+      if (key === null) {
+        this.#opened(attempt, socket);
+        return;
       }
-      this.#attempt = null;
-      this.#failures = 0;
-      this.#lastError = null;
-      socket.onmessage = (event) => this.#onMessage(event);
-      socket.onclose = () => this.#onClosed();
-      socket.onerror = () => {}; // close follows
-      this.#setState('open');
-      attempt.resolve(socket);
+      // Before anything else, and within connectTimeout: the agent proves it holds the key.
+      const nonce = freshNonce();
+      socket.onmessage = async (event) => {
+        socket.onmessage = null;
+        let proven = false;
+        try {
+          const reply = JSON.parse(event.data);
+          proven = reply?.type === 'Proof' && reply.proof === await proofOf(key, nonce);
+        } catch {
+          // not proven
+        }
+        if (this.#attempt !== attempt || this.#socket !== socket) return;
+        if (proven) this.#opened(attempt, socket);
+        else this.#notProven(attempt);
+      };
+      socket.send(JSON.stringify({ type: 'Prove', nonce }));
     };
     // A failed opening fires error, then close (some implementations only one of them).
     socket.onclose = socket.onerror = () => {
@@ -820,6 +912,39 @@ export class QuillmarAgent extends EventTarget {
       this.#drop(null);
       this.#openFailed(attempt, null, held);
     };
+  }
+
+  // The socket is open (and proven where the page holds a proof key).
+  #opened(attempt, socket) {
+    clearTimeout(attempt.timer);
+    clearTimeout(attempt.hold);
+    // Opened unasked on a page the browser would have asked for: it does not gate.
+    if (!attempt.asked && attempt.status && attempt.status.state !== 'granted' &&
+        !servedFromThisComputer()) {
+      this.#sawGating(false);
+    }
+    this.#attempt = null;
+    this.#failures = 0;
+    this.#lastError = null;
+    socket.onmessage = (event) => this.#onMessage(event);
+    socket.onclose = () => this.#onClosed();
+    socket.onerror = () => {}; // close follows
+    this.#setState('open');
+    attempt.resolve(socket);
+  }
+
+  // What answered did not prove it holds the proof key: it is sent nothing more, and the
+  // requests waiting for a connection fail with PortHeldError. The real agent may come
+  // back: the client tries again after its back-off.
+  #notProven(attempt) {
+    clearTimeout(attempt.timer);
+    this.#drop(null);
+    const error = new PortHeldError(this.#url);
+    this.#attempt = null;
+    this.#lastError = error;
+    this.#failures += 1;
+    attempt.reject(error);
+    this.#scheduleReconnect();
   }
 
   // The connection is still pending. With the permission unanswered on a page of the web,

@@ -113,7 +113,10 @@ describe('a fresh agent', () => {
     let changes = 0;
     c.addEventListener('tokenchange', () => { changes += 1; });
     const token = await c.pair(CODE);
-    assert.deepEqual([...storage.items], [['labels.token', token]]);
+    // Beside the token, the agent's proof key (for the squatter test's proof).
+    assert.deepEqual([...storage.items.keys()].sort(), ['labels.token', 'labels.token.proof-key']);
+    assert.equal(storage.items.get('labels.token'), token);
+    assert.match(storage.items.get('labels.token.proof-key'), /^[0-9a-f]{64}$/);
     c.forgetToken();
     assert.equal(c.token, null);
     assert.equal(storage.items.size, 0);
