@@ -252,8 +252,17 @@ main() {
     fi
     if [ "$purge" = 1 ]; then
       rm -rf "$keep"
-      rm -f -- "${XDG_RUNTIME_DIR:-/nonexistent}/$id.lock" "${XDG_RUNTIME_DIR:-/nonexistent}/$id.sock"
-      [ -L "$cache/$id-runtime" ] || rm -rf -- "$cache/$id-runtime"
+      # The single-instance lock and socket, unless an agent of this identifier from
+      # elsewhere (a build of one's own, say) holds the lock.
+      local runtime_dir
+      for runtime_dir in "${XDG_RUNTIME_DIR:-}" "$cache/$id-runtime"; do
+        case "$runtime_dir" in /*) ;; *) continue ;; esac
+        [ -f "$runtime_dir/$id.lock" ] && ! [ -L "$runtime_dir" ] || continue
+        if ! command -v flock >/dev/null || flock -n "$runtime_dir/$id.lock" true; then
+          rm -f -- "$runtime_dir/$id.lock" "$runtime_dir/$id.sock"
+        fi
+      done
+      rmdir -- "$cache/$id-runtime" 2>/dev/null || true
       # The folders the install created, deepest first, each only if empty now.
       local created=""
       [ ! -f "$record" ] || created=$(sort -r "$record")
