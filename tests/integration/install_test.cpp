@@ -227,16 +227,36 @@ TEST_F(InstallScriptTest, UninstallRemovesAllButTheDataUnlessPurged) {
 // What a purge leaves is the home as it was before the first install, whichever way it
 // comes: at once, or as README's command after a plain uninstall. The agent ran (its lock
 // and socket, its data) and the install made its folders in an empty home.
+// Without XDG_RUNTIME_DIR the agent keeps its lock and socket in ~/.cache/<id>-runtime.
 TEST_F(InstallScriptTest, APurgeLeavesTheHomeAsItWasBeforeTheInstall) {
-  for (const bool uninstalled_first : {false, true}) {
-    SCOPED_TRACE(uninstalled_first ? "after a plain uninstall" : "at once");
+  struct Row {
+    const char* name;
+    bool uninstalled_first;
+    std::vector<std::string> wrapper;
+  };
+  const Row rows[] = {
+      {"at once", false, {}},
+      {"after a plain uninstall", true, {}},
+      {"without a runtime folder", false, {"env", "-u", "XDG_RUNTIME_DIR"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     write_file(user_.home() / "notes.txt", "the user's own");
     const std::vector<std::string> before = listing_of(user_.home());
-    install();
+    std::string output;
+    ASSERT_EQ(user_.run_wrapped(row.wrapper, {(source() / "install.sh").string()}, &output), 0)
+        << output;
     ASSERT_GT(user_.wait_for_agent(), 0);
-    if (uninstalled_first) install({"--uninstall"}, 0, user_.bundle());
+    if (!row.wrapper.empty()) {
+      EXPECT_TRUE(fs::exists(user_.home() / ".cache" / (kId + "-runtime") / (kId + ".lock")));
+    }
+    if (row.uninstalled_first) install({"--uninstall"}, 0, user_.bundle());
     // README's command, from the folder the install put the script in.
-    const std::string output = install({"--uninstall", "--purge"}, 0, user_.bundle());
+    ASSERT_EQ(user_.run_wrapped(row.wrapper,
+                                {(user_.bundle() / "install.sh").string(), "--uninstall", "--purge"},
+                                &output),
+              0)
+        << output;
     EXPECT_TRUE(output.ends_with("install.sh: removed the Quillmar Agent and its data\n"))
         << output;
     EXPECT_EQ(listing_of(user_.home()), before);
