@@ -420,9 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
                  " at line 1 column 130"},
         Case{"FoundStringOfEscapesIsClipped",
              [] {
-               std::string t = "\"";
-               for (int i = 0; i < 4010; ++i) t += "\\u007f";
-               return t + "\"";
+               std::string escapes = "\"";
+               for (int i = 0; i < 4010; ++i) escapes += "\\u007f";
+               return escapes + "\"";
              }(),
              "error: invalid type: string \"" + kDel128 + "\u2026\"" + kNotAMessage +
                  " at line 1 column 24062"},

@@ -716,7 +716,9 @@ TEST(WebSocketBudget, AWaitingMessageCostsNoCpu) {
     clients.back()->upgrade();
     writers.start(clients.back().get(), std::string_view(big).substr(0, big.size() - 1000),
                   std::string_view(big).substr(big.size() - 1000));
-    if (i == 1) ASSERT_TRUE(eventually([&] { return server.budget().held() == 2 * kFrame; }));
+    if (i == 1) {
+      ASSERT_TRUE(eventually([&] { return server.budget().held() == 2 * kFrame; }));
+    }
   }
   ASSERT_TRUE(eventually([&] { return server.budget().waiting() == 1; }));
   const long before = cpu_ticks();
