@@ -89,7 +89,10 @@ export declare class JobFailedError extends QuillmarAgentError {
   readonly code: 'job-failed';
   readonly jobId: string;
   readonly state: JobStateName;
+  /** Includes 'printer-stopped' when the job waits on a stopped printer. */
   readonly reasons: string[];
+  /** What the stopped printer says ('out of labels'), or ''. */
+  readonly printerMessage: string;
 }
 
 /** waitForJob() gave up before the job ended; it may still print. */
@@ -213,6 +216,13 @@ export interface PrinterDetails {
   resolutionSupported?: Resolution[];
   /** Sizes of the supported media, in their order, where the printer tells them. */
   mediaSizes?: MediaSize[];
+  /** printer-state-message, e.g. 'out of labels'; '' when the printer says none. */
+  message: string;
+}
+
+/** A 'printer' event: the printer's entry as it is now, or as it was when removed. */
+export interface PrinterChange extends PrinterDetails {
+  removed: boolean;
 }
 
 /** Dots per inch, across and down. */
@@ -239,12 +249,22 @@ export interface JobStatus {
   state: JobStateName;
   /** job-state-reasons, e.g. 'job-completed-successfully', 'printer-stopped'. */
   reasons: string[];
+  /** The job's printer now, from an agent that tells it (absent from older ones). */
+  printerState?: 'idle' | 'printing' | 'stopped';
+  printerReasons?: string[];
+  /** printer-state-message, e.g. 'out of labels'; '' when the printer says none. */
+  printerMessage?: string;
+}
+
+export interface AgentEvents {
+  printer: PrinterChange;
+  job: JobStatus;
 }
 
 export interface WaitOptions {
   /** ms before JobTimeoutError (60000). */
   timeout?: number;
-  /** ms between jobStatus() calls (1000). */
+  /** ms between jobStatus() calls (1000), with an agent that sends no events. */
   interval?: number;
 }
 
@@ -300,9 +320,17 @@ export declare class QuillmarAgent extends EventTarget {
   jobStatus(jobId: string): Promise<JobStatus>;
   /**
    * Resolves once the job is 'completed'; rejects with JobFailedError once it will not
-   * print, or JobTimeoutError.
+   * print (at once when its printer is stopped, with the printer's message), or
+   * JobTimeoutError. Follows the agent's events; polls an agent that sends none.
    */
   waitForJob(jobId: string, options?: WaitOptions): Promise<JobStatus>;
+  /**
+   * Calls fn with each change the agent tells of: 'printer' (added, removed, stopped,
+   * resumed, reasons or message changed) or 'job' (a job this agent printed). The first
+   * listener subscribes, and again after each reconnect. Returns a function removing fn.
+   */
+  on<K extends keyof AgentEvents>(kind: K, fn: (event: AgentEvents[K]) => void): () => void;
+  off<K extends keyof AgentEvents>(kind: K, fn: (event: AgentEvents[K]) => void): void;
   /** Forgets the token and the agent's proof key kept beside it. */
   forgetToken(): void;
 }

@@ -113,14 +113,17 @@ export class UnsupportedError extends QuillmarAgentError {
 
 // The job will not print: it ended 'canceled' or 'aborted', it or its printer is stopped
 // ('stopped', or the reason 'printer-stopped'), or the agent does not know it ('unknown':
-// printed more than a day ago, or by an agent that kept no record of it).
+// printed more than a day ago, or by an agent that kept no record of it). printerMessage:
+// what the stopped printer says ('out of labels'), or ''.
 export class JobFailedError extends QuillmarAgentError {
-  constructor(jobId, state, reasons) {
+  constructor(jobId, state, reasons, printerMessage = '') {
     const why = reasons.length > 0 ? ` (${reasons.join(', ')})` : '';
-    super('job-failed', `print job ${jobId} did not complete: ${state}${why}`);
+    const said = printerMessage ? `: ${printerMessage}` : '';
+    super('job-failed', `print job ${jobId} did not complete: ${state}${why}${said}`);
     this.jobId = jobId;
     this.state = state;
     this.reasons = reasons;
+    this.printerMessage = printerMessage;
   }
 }
 
@@ -354,7 +357,7 @@ function formatOf(data) {
 }
 
 // Events: 'statechange' when `state` changes; 'tokenchange' when the session token is
-// stored or dropped.
+// stored or dropped. The agent's own events go to on('printer'|'job', fn).
 export class QuillmarAgent extends EventTarget {
   #url;
   #WebSocket;
@@ -380,6 +383,10 @@ export class QuillmarAgent extends EventTarget {
   #pairing = null;     // settles when the latest pair() has its answer
   #generation = 0;     // counts close() calls: requests made before one are not sent
   #closedError = null;
+  #listeners = { printer: new Set(), job: new Set() };
+  #events = null;      // for the current socket: promise of whether the agent sends events
+  #eventsSocket = null; // the socket #events was asked on
+  #waiters = new Set(); // of waitForJob: called with each job event and on resubscribing
 
   // options:
   //   url            where the agent listens (default ws://127.0.0.1:47777)
@@ -580,20 +587,7 @@ export class QuillmarAgent extends EventTarget {
     const type = 'ListPrinterDetails';
     return this.#request((token) => withToken({ type }, token), (reply, token) => {
       if (reply.type === 'PrinterDetails' && Array.isArray(reply.printers)) {
-        return reply.printers.map((p) => ({
-          name: p.name,
-          queue: p.queue,
-          isDefault: p.is_default === true,
-          state: p.state,
-          accepting: p.accepting === true,
-          reasons: p.reasons ?? [],
-          model: p.model ?? '',
-          media: p.media ?? '',
-          mediaSupported: p.media_supported ?? [],
-          ...(p.resolution ? { resolution: p.resolution } : {}),
-          ...(p.resolution_supported ? { resolutionSupported: p.resolution_supported } : {}),
-          ...(p.media_sizes ? { mediaSizes: p.media_sizes } : {}),
-        }));
+        return reply.printers.map(printerOf);
       }
       throw this.#refusal(reply, token, type);
     });
@@ -637,31 +631,150 @@ export class QuillmarAgent extends EventTarget {
     const id = String(jobId);
     const type = 'JobStatus';
     return this.#request((token) => withToken({ type, job_id: id }, token), (reply, token) => {
-      if (reply.type === 'JobState' && reply.job_id === id) {
-        return { jobId: id, state: reply.state, reasons: reply.reasons ?? [] };
-      }
+      if (reply.type === 'JobState' && reply.job_id === id) return jobOf(reply);
       throw this.#refusal(reply, token, type);
     });
   }
 
-  // Asks after the job every `interval` ms (1000) until it ends: resolves with its last
-  // jobStatus() once 'completed'; rejects with JobFailedError once it will not print
-  // ('canceled', 'aborted', 'stopped', a stopped printer, 'unknown'), or with
-  // JobTimeoutError after `timeout` ms (60000). Errors of jobStatus() reject it too.
+  // Waits until the job ends: resolves with its last jobStatus() once 'completed'; rejects
+  // with JobFailedError once it will not print ('canceled', 'aborted', 'stopped', its
+  // printer stopped, 'unknown'), or with JobTimeoutError after `timeout` ms (60000). It
+  // follows the agent's events where the agent sends them (a stopped printer rejects at
+  // once, with the printer's message), and otherwise asks every `interval` ms (1000).
+  // Errors of jobStatus() reject it too.
   async waitForJob(jobId, { timeout = 60000, interval = 1000 } = {}) {
     const id = String(jobId);
     const deadline = Date.now() + timeout;
+    if (await this.#eventsReady()) return this.#followJob(id, timeout, deadline);
     let last = null;
     for (;;) {
       last = await this.jobStatus(id);
-      if (last.state === 'completed') return last;
-      if (JOB_FAILED.has(last.state) || last.reasons.includes('printer-stopped')) {
-        throw new JobFailedError(id, last.state, last.reasons);
-      }
+      if (jobEnded(last)) return settledJob(last);
       const left = deadline - Date.now();
       if (left <= 0) throw new JobTimeoutError(id, timeout, last);
       await new Promise((resolve) => setTimeout(resolve, Math.min(interval, left)));
     }
+  }
+
+  // Calls fn with each change the agent tells of, from now on:
+  //   'printer'  a printer was added, removed (removed: true), stopped or resumed, or its
+  //              reasons or message changed: fn gets its printerDetails() entry
+  //   'job'      a job this agent printed changed: fn gets its jobStatus()
+  // The first listener subscribes (and again after each reconnect, when the printers as
+  // they are then come to the 'printer' listeners, since changes may have gone by). Returns
+  // a function that removes fn. An agent that predates events calls nothing.
+  on(kind, fn) {
+    if (!(kind in this.#listeners)) {
+      throw new TypeError("on() takes 'printer' or 'job'");
+    }
+    if (typeof fn !== 'function') throw new TypeError('the listener must be a function');
+    this.#listeners[kind].add(fn);
+    this.#eventsReady().catch(() => {});
+    return () => this.off(kind, fn);
+  }
+
+  off(kind, fn) {
+    this.#listeners[kind]?.delete(fn);
+  }
+
+  // --- events ---------------------------------------------------------------------------
+
+  #wantsEvents() {
+    return this.#listeners.printer.size > 0 || this.#listeners.job.size > 0 ||
+      this.#waiters.size > 0;
+  }
+
+  // Whether the agent sends events on the current connection: subscribes once per socket.
+  // False for an agent that predates them, and while not paired.
+  async #eventsReady() {
+    const socket = await this.#ensureOpen().catch(() => null);
+    if (socket && this.#eventsSocket === socket && this.#events) return this.#events;
+    this.#eventsSocket = socket;
+    this.#events = this.#request((token) => withToken({ type: 'Subscribe' }, token),
+      (reply) => reply.type === 'Subscribed').catch(() => false);
+    const events = this.#events;
+    // A failed Subscribe (not paired yet) is asked again next time.
+    events.then((ok) => { if (!ok && this.#events === events) this.#events = null; });
+    return events;
+  }
+
+  // After a reconnect: subscribe again, and tell what changed meanwhile.
+  #resubscribe() {
+    if (!this.#wantsEvents()) return;
+    this.#eventsReady().then(async (ok) => {
+      if (!ok) return;
+      for (const waiter of this.#waiters) waiter(null);
+      if (this.#listeners.printer.size === 0) return;
+      const printers = await this.printerDetails().catch(() => []);
+      for (const p of printers) this.#emit('printer', { ...p, removed: false });
+    }).catch(() => {});
+  }
+
+  #emit(kind, detail) {
+    for (const fn of [...this.#listeners[kind]]) {
+      try {
+        fn(detail);
+      } catch (error) {
+        setTimeout(() => { throw error; });
+      }
+    }
+  }
+
+  // An event from the agent; false for any other message.
+  #onEvent(message) {
+    if (message.type === 'PrinterChanged') {
+      this.#emit('printer', { ...printerOf(message), removed: message.removed === true });
+      return true;
+    }
+    if (message.type === 'JobChanged') {
+      const job = jobOf(message);
+      for (const waiter of this.#waiters) waiter(job);
+      this.#emit('job', job);
+      return true;
+    }
+    return false;
+  }
+
+  // waitForJob by events: the job's state now, then each change, until it ends.
+  #followJob(id, timeout, deadline) {
+    return new Promise((resolve, reject) => {
+      let last = null;
+      let timer = null;
+      const finish = (settle) => {
+        this.#waiters.delete(waiter);
+        clearTimeout(timer);
+        settle();
+      };
+      const look = (job) => {
+        last = job;
+        if (!jobEnded(job)) return;
+        try {
+          const done = settledJob(job);
+          finish(() => resolve(done));
+        } catch (error) {
+          finish(() => reject(error));
+        }
+      };
+      // Asked now, and after a reconnect: changes may have gone by unseen. Events that come
+      // before the answer may be older than it, and are left to it.
+      let answered = false;
+      const ask = () => this.jobStatus(id).then((job) => {
+        answered = true;
+        if (this.#waiters.has(waiter)) look(job);
+      }, (error) => finish(() => reject(error)));
+      const waiter = (job) => {
+        if (job === null) {
+          answered = false;
+          ask();
+        } else if (answered && job.jobId === id) {
+          look(job);
+        }
+      };
+      this.#waiters.add(waiter);
+      timer = setTimeout(() => finish(() => reject(new JobTimeoutError(id, timeout, last))),
+        Math.max(0, deadline - Date.now()));
+      ask();
+    });
   }
 
   // --- requests --------------------------------------------------------------------------
@@ -766,14 +879,16 @@ export class QuillmarAgent extends EventTarget {
   }
 
   #onMessage(event) {
-    const sent = this.#pending.shift();
-    if (!sent) return; // the agent sends nothing unasked
     let reply = null;
     try {
       reply = JSON.parse(event.data);
     } catch {
       // reported below
     }
+    // Events come only after a Subscribe, between replies.
+    if (reply !== null && typeof reply === 'object' && this.#onEvent(reply)) return;
+    const sent = this.#pending.shift();
+    if (!sent) return; // the agent sends nothing else unasked
     if (reply === null || typeof reply !== 'object' || Array.isArray(reply)) {
       this.#settle(sent.call,
         { error: new ProtocolError('the Quillmar Agent sent a reply that is not a JSON object') });
@@ -805,6 +920,8 @@ export class QuillmarAgent extends EventTarget {
     if (token === null) this.#storage.removeItem(this.#storageKey);
     else this.#storage.setItem(this.#storageKey, token);
     this.dispatchEvent(new Event('tokenchange'));
+    // Listeners added before pairing get their events once paired.
+    if (token !== null && this.#wantsEvents()) this.#eventsReady().catch(() => {});
   }
 
   // The agent no longer knows `token` (it restarted); drop it unless it was replaced.
@@ -931,6 +1048,7 @@ export class QuillmarAgent extends EventTarget {
     socket.onerror = () => {}; // close follows
     this.#setState('open');
     attempt.resolve(socket);
+    this.#resubscribe();
   }
 
   // What answered did not prove it holds the proof key: it is sent nothing more, and the
@@ -1078,6 +1196,57 @@ export class QuillmarAgent extends EventTarget {
 }
 
 const JOB_FAILED = new Set(['canceled', 'aborted', 'stopped', 'unknown']);
+
+// A PrinterDetails entry (or a PrinterChanged event) as printerDetails() gives it.
+function printerOf(p) {
+  return {
+    name: p.name,
+    queue: p.queue,
+    isDefault: p.is_default === true,
+    state: p.state,
+    accepting: p.accepting === true,
+    reasons: p.reasons ?? [],
+    model: p.model ?? '',
+    media: p.media ?? '',
+    mediaSupported: p.media_supported ?? [],
+    message: p.message ?? '',
+    ...(p.resolution ? { resolution: p.resolution } : {}),
+    ...(p.resolution_supported ? { resolutionSupported: p.resolution_supported } : {}),
+    ...(p.media_sizes ? { mediaSizes: p.media_sizes } : {}),
+  };
+}
+
+// A JobState reply (or a JobChanged event) as jobStatus() gives it; the printer's side
+// only from an agent that tells it.
+function jobOf(m) {
+  return {
+    jobId: m.job_id,
+    state: m.state,
+    reasons: m.reasons ?? [],
+    ...(typeof m.printer_state === 'string' ? {
+      printerState: m.printer_state,
+      printerReasons: m.printer_reasons ?? [],
+      printerMessage: m.printer_message ?? '',
+    } : {}),
+  };
+}
+
+// Whether a job has ended for waitForJob: completed, or it will not print.
+function jobEnded(job) {
+  return job.state === 'completed' || JOB_FAILED.has(job.state) ||
+    job.reasons.includes('printer-stopped') || job.printerState === 'stopped';
+}
+
+// The job that ended, or its JobFailedError.
+function settledJob(job) {
+  if (job.state === 'completed') return job;
+  if (JOB_FAILED.has(job.state)) {
+    throw new JobFailedError(job.jobId, job.state, job.reasons, job.printerMessage ?? '');
+  }
+  const reasons = job.reasons.includes('printer-stopped')
+    ? job.reasons : [...job.reasons, 'printer-stopped'];
+  throw new JobFailedError(job.jobId, job.state, reasons, job.printerMessage ?? '');
+}
 
 // An older agent's answer to a request type it does not know: "malformed request: unknown
 // variant `Type`, expected one of ...".

@@ -11,7 +11,9 @@ import {
   JobFailedError, JobTimeoutError, NotPairedError, PrintFailedError, QuillmarAgent,
   UnsupportedError,
 } from '../quillmar-agent.js';
-import { AgentProcess, PrivateCups, removeDir, repoRoot, tempDir } from './support.js';
+import {
+  AgentProcess, PrivateCups, removeDir, repoRoot, tempDir, waitFor,
+} from './support.js';
 
 const run = promisify(execFile);
 const CODE = '123456';
@@ -33,7 +35,10 @@ describe('printer details and jobs', () => {
     await cups.start();
     await cups.addQueue('zebra', 'Zebra Label Printer', { isDefault: true });
     await cups.addQueue('paused', 'Paused Printer');
-    await run(cups.script, ['disable', cups.dir, 'paused']);
+    await run(cups.script, ['disable', cups.dir, 'paused', 'out of labels']);
+    await cups.addQueue('held', 'Held Printer');
+    await run(cups.script, ['lpadmin', cups.dir, '-p', 'held', '-o',
+      'job-hold-until-default=indefinite']);
     await run(cups.script, ['add-queue', cups.dir, 'failing', 'Failing Printer', '--fail']);
     await run(cups.script, ['lpadmin', cups.dir, '-p', 'failing', '-o',
       'printer-error-policy=abort-job']);
@@ -62,9 +67,11 @@ describe('printer details and jobs', () => {
     assert.deepEqual(byQueue.zebra, {
       name: 'Zebra Label Printer', queue: 'zebra', isDefault: true, state: 'idle',
       accepting: true, reasons: [], model: 'Local Raw Printer', media: '', mediaSupported: [],
+      message: '',
     });
     assert.equal(byQueue.paused.state, 'stopped');
     assert.deepEqual(byQueue.paused.reasons, ['paused']);
+    assert.equal(byQueue.paused.message, 'out of labels');
   });
 
   test('a raw label reaches the queue unchanged and completes', async () => {
@@ -128,12 +135,13 @@ describe('printer details and jobs', () => {
       assert.ok(Array.isArray(error.reasons));
       return true;
     });
-    const waiting = await client.print({ printer: 'Paused Printer', data: sample, format: 'pdf' });
-    assert.equal((await client.jobStatus(waiting)).state, 'pending');
+    // A job held on a printer that works: it may still print when time runs out.
+    const waiting = await client.print({ printer: 'Held Printer', data: sample, format: 'pdf' });
+    assert.equal((await client.jobStatus(waiting)).state, 'held');
     await assert.rejects(client.waitForJob(waiting, { timeout: 300, interval: 100 }), (error) => {
       assert.ok(error instanceof JobTimeoutError);
       assert.equal(error.code, 'job-timeout');
-      assert.equal(error.last.state, 'pending');
+      assert.equal(error.last.state, 'held');
       return true;
     });
     await assert.rejects(client.waitForJob('never printed', { interval: 100 }), (error) => {
@@ -141,6 +149,61 @@ describe('printer details and jobs', () => {
       assert.equal(error.state, 'unknown');
       return true;
     });
+  });
+
+  test('a job on a stopped printer fails at once, with what the printer says', async () => {
+    const waiting = await client.print({ printer: 'Paused Printer', data: sample, format: 'pdf' });
+    const status = await client.jobStatus(waiting);
+    assert.deepEqual(status, {
+      jobId: waiting, state: 'pending', reasons: [], printerState: 'stopped',
+      printerReasons: ['paused'], printerMessage: 'out of labels',
+    });
+    // Long before its time-out, for both ways of following it.
+    for (const interval of [100, 60000]) {
+      await assert.rejects(client.waitForJob(waiting, { timeout: 60000, interval }), (error) => {
+        assert.ok(error instanceof JobFailedError);
+        assert.equal(error.state, 'pending');
+        assert.deepEqual(error.reasons, ['printer-stopped']);
+        assert.equal(error.printerMessage, 'out of labels');
+        assert.equal(error.message,
+          `print job ${waiting} did not complete: pending (printer-stopped): out of labels`);
+        return true;
+      });
+    }
+  });
+
+  test('the agent tells of printer and job changes, and waitForJob follows them', async () => {
+    const printers = [];
+    const jobs = [];
+    const offPrinter = client.on('printer', (p) => printers.push(p));
+    client.on('job', (j) => jobs.push(j));
+    try {
+      await run(cups.script, ['disable', cups.dir, 'zebra', 'lid open']);
+      const stopped = await waitFor(() => printers.find((p) => p.queue === 'zebra' &&
+        p.state === 'stopped'), () => 'the stopped printer');
+      assert.equal(stopped.message, 'lid open');
+      assert.equal(stopped.removed, false);
+      assert.equal(stopped.name, 'Zebra Label Printer');
+      const jobId = await client.printRaw({ printer: 'zebra', data: new TextEncoder().encode(ZPL) });
+      await assert.rejects(client.waitForJob(jobId), (error) => error.printerMessage === 'lid open');
+      await run(cups.script, ['enable', cups.dir, 'zebra']);
+      // The job goes on once the printer does: the events tell, without polling.
+      const done = await client.waitForJob(jobId, { timeout: 20000, interval: 60000 });
+      assert.equal(done.state, 'completed');
+      assert.ok(jobs.some((j) => j.jobId === jobId && j.state === 'completed'));
+      assert.ok(printers.some((p) => p.queue === 'zebra' && p.state !== 'stopped'));
+      // A listener removed is not called; one still there is.
+      const later = [];
+      client.on('printer', (p) => later.push(p));
+      offPrinter();
+      const seen = printers.length;
+      await run(cups.script, ['disable', cups.dir, 'zebra']);
+      await waitFor(() => later.some((p) => p.queue === 'zebra' && p.state === 'stopped'),
+        () => 'the second listener\'s event');
+      assert.equal(printers.length, seen);
+    } finally {
+      await run(cups.script, ['enable', cups.dir, 'zebra']);
+    }
   });
 
   test('a page that has not paired learns nothing', async () => {

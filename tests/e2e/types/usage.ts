@@ -90,8 +90,29 @@ export async function labels(agent: QuillmarAgent, zpl: string): Promise<string>
     const state: 'completed' | string = done.state;
     return `${state} ${(await agent.jobStatus(raw)).reasons.join(',')} ${ready.mediaSupported.length}`;
   } catch (error) {
+    if (error instanceof JobFailedError && error.printerMessage) {
+      return `Printer stopped: ${error.printerMessage}`;
+    }
     if (error instanceof JobFailedError) return `${error.state}: ${error.reasons.join(', ')}`;
     if (error instanceof UnsupportedError) return `update the agent (${error.request})`;
     throw error;
   }
+}
+
+// The agent's events.
+export function live(agent: QuillmarAgent): () => void {
+  const off = agent.on('printer', (p) => {
+    const said: string = p.message;
+    if (p.removed) console.log(`${p.name} is gone`);
+    else console.log(p.state, said, p.reasons.join(','));
+  });
+  agent.on('job', (job) => {
+    const printer: 'idle' | 'printing' | 'stopped' | undefined = job.printerState;
+    console.log(job.jobId, job.state, printer, job.printerMessage ?? '');
+  });
+  // @ts-expect-error only 'printer' and 'job'
+  agent.on('paper', () => {});
+  // @ts-expect-error a printer event has no job id
+  agent.on('printer', (p) => console.log(p.jobId));
+  return off;
 }
