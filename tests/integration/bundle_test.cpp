@@ -7,6 +7,7 @@
 
 #include "config/built_in.h"
 #include "support/agent_process.h"
+#include "support/desktop_file_validate.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -68,18 +69,8 @@ TEST(BundleTest, TheDesktopEntryAndTheMetainfoPassTheirValidators) {
   EXPECT_NE(text.find("\nKeywords=label;labels;print;printer;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nSingleMainWindow=true\n"), std::string::npos) << text;
 
+  EXPECT_EQ(desktop_file_complaints(entry), "");
   std::string said;
-  const int status = run_program({"desktop-file-validate", entry.string()}, &said);
-  std::string unknown;
-  for (std::size_t at = 0; at < said.size();) {
-    std::size_t end = said.find('\n', at);
-    if (end == std::string::npos) end = said.size();
-    const std::string line = said.substr(at, end - at);
-    if (line.find("\"SingleMainWindow\"") == std::string::npos) unknown += line + "\n";
-    at = end + 1;
-  }
-  EXPECT_EQ(unknown, "");
-  EXPECT_TRUE(status == 0 || !said.empty()) << said;
 
   const auto metainfo = bundle / "share" / "metainfo" / (id + ".metainfo.xml");
   EXPECT_EQ(run_program({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()},

@@ -8,6 +8,7 @@
 #include "config/built_in.h"
 #include "support/status_report.h"
 #include "shell/autostart.h"
+#include "support/desktop_file_validate.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/user_install.h"
@@ -155,6 +156,12 @@ TEST_F(InstallScriptTest, InstallsStartsTheAgentAndTurnsOnStartAtLogin) {
                         " and started; it starts at login (uninstall: " +
                         user_.bundle().string() + "/install.sh --uninstall)\n");
   expect_installed();
+  // The entries as installed pass the desktop's checkers too.
+  EXPECT_EQ(desktop_file_complaints(user_.desktop_entry(kId)), "");
+  EXPECT_EQ(desktop_file_complaints(user_.autostart_entry(kName)), "");
+  std::string said;
+  EXPECT_EQ(run_program({"appstreamcli", "validate", "--no-net", metainfo().string()}, &said), 0)
+      << said;
   ASSERT_GT(user_.wait_for_agent(), 0);
   WsClient ws;
   EXPECT_EQ(ws.request(R"({"type":"Status"})"), status_reply());
