@@ -478,6 +478,12 @@ def labels():
             details_p50.append(detailed["p50_ms"])
             details_p99.append(detailed["p99_ms"])
 
+            # The limit is taken before and after the agent, on the scheduler as it is then:
+            # the scheduler's pace drifts as its job history grows and as the machine's load
+            # changes.
+            before = last_job(captured)
+            limit_ms.append(print_limit(1, os.path.dirname(single[0]), server)["p50_ms"])
+            wait_captured(captured, before, len(single))
             before = last_job(captured)
             single_ms.append(
                 print_client("labels", "Bench", 1, os.path.dirname(single[0]))["p50_ms"])
@@ -493,6 +499,9 @@ def labels():
             limit_ms.append(print_limit(1, os.path.dirname(single[0]), server)["p50_ms"])
             wait_captured(captured, before, 3 * len(single))
 
+            before = last_job(captured)
+            limit_rates.append(print_limit(4, os.path.dirname(batch[0]), server)["rate"])
+            wait_captured(captured, before, len(batch))
             before = last_job(captured)
             rates.append(print_client("labels", "Bench", 4, os.path.dirname(batch[0]))["rate"])
             jobs = wait_captured(captured, before, len(batch))

@@ -349,6 +349,30 @@ DestinationInputs destination_inputs() {
   return out;
 }
 
+std::optional<std::string> queue_description(const std::string& queue) {
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                       "/printers/%s", queue.c_str()) < HTTP_URI_STATUS_OK) {
+    return std::nullopt;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  static const char* const kWanted[] = {"printer-info"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                kWanted);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  if (response == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ipp_attribute_t* info = ippFindAttribute(response, "printer-info", IPP_TAG_ZERO);
+    out = std::string(utf8::trim_white_space(text_of(info ? ippGetString(info, 0, nullptr) : nullptr)));
+  }
+  ippDelete(response);
+  return out;
+}
+
 std::optional<std::string> scheduler_default_queue() {
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
   static const char* const kWanted[] = {"printer-name"};

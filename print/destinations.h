@@ -86,6 +86,12 @@ struct DestinationInputs {
 };
 DestinationInputs destination_inputs();
 
+// The description of the scheduler's queue of that name, as destination_from_cups takes it
+// ("printer-info", trimmed), asked for that queue alone (Get-Printer-Attributes on its URI
+// with only printer-info requested); nothing when there is no such queue or the scheduler
+// cannot be asked.
+std::optional<std::string> queue_description(const std::string& queue);
+
 // The name of the scheduler's default queue, asked for alone (CUPS-Get-Default with only
 // printer-name requested); empty when it has none, nothing when it cannot be asked.
 std::optional<std::string> scheduler_default_queue();

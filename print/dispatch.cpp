@@ -106,14 +106,16 @@ std::expected<std::optional<JobRef>, std::string> dispatch(std::optional<std::st
                                                            std::string_view format,
                                                            std::string_view data_base64,
                                                            const JobOptions& options) {
-  PrinterLookup asking_each_time(std::chrono::steady_clock::duration::zero());
+  PrinterLookup asking_each_time(std::chrono::steady_clock::duration::zero(),
+                                 std::chrono::steady_clock::duration::zero());
   return dispatch(asking_each_time, printer, format, data_base64, options);
 }
 
 std::expected<std::optional<JobRef>, std::string> dispatch_raw(
     std::optional<std::string_view> printer, std::string_view data_base64,
     const JobOptions& options) {
-  PrinterLookup asking_each_time(std::chrono::steady_clock::duration::zero());
+  PrinterLookup asking_each_time(std::chrono::steady_clock::duration::zero(),
+                                 std::chrono::steady_clock::duration::zero());
   return dispatch_raw(asking_each_time, printer, data_base64, options);
 }
 

@@ -1,5 +1,6 @@
 #include "print/printer_lookup.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -20,24 +21,25 @@ struct PrinterLookup::Snapshot {
   }
 };
 
-PrinterLookup::PrinterLookup(std::chrono::steady_clock::duration freshness)
-    : freshness_(freshness) {}
+PrinterLookup::PrinterLookup(std::chrono::steady_clock::duration trusted,
+                             std::chrono::steady_clock::duration checked)
+    : trusted_(trusted), checked_(std::max(trusted, checked)) {}
 
 PrinterLookup::~PrinterLookup() = default;
 
 void PrinterLookup::note_change() { changes_.fetch_add(1, std::memory_order_relaxed); }
 
-std::shared_ptr<const PrinterLookup::Snapshot> PrinterLookup::usable() {
+std::shared_ptr<const PrinterLookup::Snapshot> PrinterLookup::usable(bool& must_check) {
   std::shared_ptr<const Snapshot> snapshot;
   {
     const std::lock_guard lock(mutex_);
     snapshot = snapshot_;
   }
-  if (!snapshot || snapshot->changes != changes_.load(std::memory_order_relaxed) ||
-      std::chrono::steady_clock::now() - snapshot->taken >= freshness_) {
-    return nullptr;
-  }
+  if (!snapshot || snapshot->changes != changes_.load(std::memory_order_relaxed)) return nullptr;
+  const auto age = std::chrono::steady_clock::now() - snapshot->taken;
+  if (age >= checked_) return nullptr;
   if (destination_inputs() != snapshot->inputs) return nullptr;
+  must_check = age >= trusted_;
   return snapshot;
 }
 
@@ -55,16 +57,30 @@ std::shared_ptr<const PrinterLookup::Snapshot> PrinterLookup::refresh() {
   return snapshot;
 }
 
+namespace {
+
+// Whether the scheduler still has the queue with the description the list gives it. A
+// printer only DNS-SD knows has no queue to ask after; the browse's list was compared.
+bool still_there(const PrintDestination& destination) {
+  if (!destination.scheduler_queue) return true;
+  return queue_description(destination.queue_name) == destination.name;
+}
+
+}  // namespace
+
 std::optional<PrintDestination> PrinterLookup::find(std::string_view name) {
-  if (auto snapshot = usable()) {
-    if (auto found = select_by_name(snapshot->destinations, name)) return found;
+  bool must_check = false;
+  if (auto snapshot = usable(must_check)) {
+    auto found = select_by_name(snapshot->destinations, name);
+    if (found && (!must_check || still_there(*found))) return found;
   }
   // Not known, or not any more: a new list.
   return select_by_name(refresh()->destinations, name);
 }
 
 std::optional<PrintDestination> PrinterLookup::find_default() {
-  auto snapshot = usable();
+  bool must_check = false;
+  auto snapshot = usable(must_check);
   if (snapshot) {
     const PrintDestination* known = snapshot->default_destination();
     // The user's own default decides while it names a queue of the list (lpoptions and the
@@ -76,6 +92,7 @@ std::optional<PrintDestination> PrinterLookup::find_default() {
       const auto asked = scheduler_default_queue();
       if (!asked || *asked != (known ? known->queue_name : std::string())) snapshot = nullptr;
     }
+    if (snapshot && known && must_check && !still_there(*known)) snapshot = nullptr;
   }
   if (!snapshot) snapshot = refresh();
   if (const PrintDestination* d = snapshot->default_destination()) return *d;

@@ -611,10 +611,24 @@ TEST_F(PrintTest, UnwritableTemporaryDirectoryFailsWhereAFileIsNeeded) {
 // Queues added, renamed, removed and the default changed while a lookup knows the list:
 // each Print right after a change reaches the queue a fresh list names, or gets the answer
 // a fresh list gives. The lookup keeps its list for an hour here, so every right answer
-// comes from what it checks, not from the list growing old.
-class LookupAfterChangesTest : public ::testing::Test {
+// comes from what it checks, not from the list growing old: trusting the list, or asking
+// the scheduler after the one queue it found each time.
+struct LookupAges {
+  const char* name;
+  std::chrono::seconds trusted;
+  std::chrono::seconds checked;
+};
+
+class LookupAfterChangesTest : public ::testing::TestWithParam<LookupAges> {
  protected:
+  // One home for the suite: libcups reads HOME once per thread, when it first needs it.
+  static void SetUpTestSuite() { home_root_ = new TempDir; }
+  static void TearDownTestSuite() {
+    delete home_root_;
+    home_root_ = nullptr;
+  }
   void SetUp() override {
+    fs::remove_all(home());
     auto started = PrivateCups::start();
     ASSERT_TRUE(started.has_value()) << started.error();
     cups_ = std::move(*started);
@@ -628,7 +642,7 @@ class LookupAfterChangesTest : public ::testing::Test {
   }
   void TearDown() override { cupsSetServer(nullptr); }
 
-  fs::path home() const { return tmp_.path() / "home"; }
+  static fs::path home() { return home_root_->path() / "home"; }
   void lpadmin(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"lpadmin", cups_->dir()};
     all.insert(all.end(), args.begin(), args.end());
@@ -655,10 +669,13 @@ class LookupAfterChangesTest : public ::testing::Test {
   ScopedEnv lpdest_{"LPDEST", std::nullopt};
   ScopedEnv printer_{"PRINTER", std::nullopt};
   std::optional<ScopedEnv> path_;
-  PrinterLookup lookup_{std::chrono::hours(1)};
+  PrinterLookup lookup_{GetParam().trusted, GetParam().checked};
+  static TempDir* home_root_;
 };
 
-TEST_F(LookupAfterChangesTest, EachPrintRightAfterAChangeIsAnsweredAsAFreshListWould) {
+TempDir* LookupAfterChangesTest::home_root_ = nullptr;
+
+TEST_P(LookupAfterChangesTest, EachPrintRightAfterAChangeIsAnsweredAsAFreshListWould) {
   EXPECT_EQ(print("Shipping"), "alpha");
   EXPECT_EQ(print(std::nullopt), "alpha");
 
@@ -696,7 +713,19 @@ TEST_F(LookupAfterChangesTest, EachPrintRightAfterAChangeIsAnsweredAsAFreshListW
   }
   write_file(home() / ".cups" / "lpoptions", "Default gamma\n");
   EXPECT_EQ(print(std::nullopt), "gamma");
+
+  // A description changed: the queue still takes its queue name, and the old description
+  // finds it no more once the lookup asks after it or looks again.
+  lpadmin({"-p", "gamma", "-D", "Gamma Two"});
+  EXPECT_EQ(print("gamma"), "gamma");
+  EXPECT_EQ(print("Gamma Two"), "gamma");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, LookupAfterChangesTest,
+    ::testing::Values(LookupAges{"Trusted", std::chrono::hours(1), std::chrono::hours(1)},
+                      LookupAges{"Checked", std::chrono::seconds(0), std::chrono::hours(1)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A scheduler with no queues at all.
 class EmptySchedulerTest : public ::testing::Test {
