@@ -198,6 +198,7 @@ PrinterStatus printer_detail(const PrintDestination& destination, const QueueSta
   out.resolution = q.resolution;
   out.resolution_supported = q.resolution_supported;
   out.media_sizes = media_sizes(q.media_supported, q.media_cols);
+  out.network = !destination.scheduler_queue || destination.made_for_dnssd;
   return out;
 }
 

@@ -65,6 +65,9 @@ struct PrinterStatus {
   std::optional<Resolution> resolution = {};          // the default
   std::vector<Resolution> resolution_supported = {};  // in the printer's order
   std::vector<MediaSize> media_sizes = {};            // in the order of media_supported
+  // Found on the network by DNS-SD (no queue of the scheduler yet, or one made for it):
+  // a page can show it apart from a local queue whose name looks the same.
+  bool network = false;
 
   friend bool operator==(const PrinterStatus&, const PrinterStatus&) = default;
 };

@@ -52,6 +52,7 @@ void printer_keys(json::Writer& w, const PrinterDetail& p) {
     w.end_array();
   }
   if (!p.message.empty()) w.key("message").string(p.message);
+  if (p.network) w.key("network").boolean(true);
 }
 
 void printer_detail(json::Writer& w, const PrinterDetail& p) {

@@ -81,6 +81,7 @@ struct PrinterDetail {
   std::vector<Resolution> resolution_supported = {};  // in the printer's order
   std::vector<MediaSize> media_sizes = {};            // in the order of media_supported
   std::string message = {};  // printer-state-message; the key only where there is one
+  bool network = false;      // found by DNS-SD; the key ("network":true) only then
 
   friend bool operator==(const PrinterDetail&, const PrinterDetail&) = default;
 };

@@ -152,6 +152,7 @@ protocol::PrinterDetail to_wire(print::PrinterStatus printer) {
       .resolution_supported = std::move(resolution_supported),
       .media_sizes = std::move(media_sizes),
       .message = std::move(printer.message),
+      .network = printer.network,
   };
 }
 

@@ -218,6 +218,11 @@ export interface PrinterDetails {
   mediaSizes?: MediaSize[];
   /** printer-state-message, e.g. 'out of labels'; '' when the printer says none. */
   message: string;
+  /**
+   * True for a printer found on the network (DNS-SD), not a queue of this computer: its
+   * name may look like a local queue's (an invisible or look-alike character).
+   */
+  network?: true;
 }
 
 /** A 'printer' event: the printer's entry as it is now, or as it was when removed. */

@@ -1213,6 +1213,7 @@ function printerOf(p) {
     ...(p.resolution ? { resolution: p.resolution } : {}),
     ...(p.resolution_supported ? { resolutionSupported: p.resolution_supported } : {}),
     ...(p.media_sizes ? { mediaSizes: p.media_sizes } : {}),
+    ...(p.network === true ? { network: true } : {}),
   };
 }
 

@@ -25,8 +25,18 @@ TEST(PrinterDetail, NoneIsNotAReason) {
 }
 
 TEST(PrinterDetail, WithoutAQueueItIsIdleAndAccepting) {
-  EXPECT_EQ(printer_detail({"Discovered", "Discovered", false}, nullptr),
-            (PrinterStatus{"Discovered", "Discovered", false, "idle", true, {}, "", "", {}}));
+  PrinterStatus discovered{"Discovered", "Discovered", false, "idle", true, {}, "", "", {}};
+  discovered.network = true;
+  EXPECT_EQ(printer_detail({"Discovered", "Discovered", false, false}, nullptr), discovered);
+}
+
+// Printers found on the network are marked, with a queue made for them or none yet;
+// local queues are not.
+TEST(PrinterDetail, MarksWhatDnsSdFound) {
+  const QueueStatus queue{3, true, {}, "", "", {}};
+  EXPECT_FALSE(printer_detail({"Office", "office", false, true, false}, &queue).network);
+  EXPECT_TRUE(printer_detail({"Zebra (network)", "Zebra", false, true, true}, &queue).network);
+  EXPECT_TRUE(printer_detail({"Zebra", "Zebra", false, false, false}, nullptr).network);
 }
 
 TEST(PrinterDetail, CarriesTheQueuesResolutionsAndMediaSizes) {

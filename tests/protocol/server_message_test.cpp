@@ -31,7 +31,8 @@ TEST(WriteServerMessage, WritesTheRepliesBeyondTheFirstFive) {
   const PrinterDetail zebra{"Label Printer", "zebra", true, "stopped", false,
                             {"media-empty-error", "offline-report"}, "Zebra ZD420",
                             "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "oe_2x1-label_2x1in"}};
-  const PrinterDetail bare{"", "bare", false, "idle", true, {}, "", "", {}};
+  PrinterDetail bare{"", "bare", false, "idle", true, {}, "", "", {}};
+  bare.network = true;
   // What a driverless queue adds; a size without margins leaves them out.
   PrinterDetail photo{"Photo", "photo", false, "idle", true, {}, "IPP Everywhere",
                       "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "na_letter_8.5x11in"}};
@@ -55,7 +56,7 @@ TEST(WriteServerMessage, WritesTheRepliesBeyondTheFirstFive) {
        R"("reasons":["media-empty-error","offline-report"],"model":"Zebra ZD420","media":"na_index-4x6_4x6in",)"
        R"("media_supported":["na_index-4x6_4x6in","oe_2x1-label_2x1in"]},)"
        R"({"name":"","queue":"bare","is_default":false,"state":"idle","accepting":true,"reasons":[],)"
-       R"("model":"","media":"","media_supported":[]}]})"},
+       R"("model":"","media":"","media_supported":[],"network":true}]})"},
       {"NoPrinterDetails", PrinterDetails{}, R"({"type":"PrinterDetails","printers":[]})"},
       {"JobState", JobState{"j\"1", "aborted", {"job-aborted-by-system"}},
        R"({"type":"JobState","job_id":"j\"1","state":"aborted","reasons":["job-aborted-by-system"]})"},
