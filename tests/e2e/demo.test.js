@@ -77,8 +77,8 @@ describe(`the demo page in ${kind}`, () => {
 
     await page.fill('#code', CODE);
     await page.click('#pair');
-    await waitForText(page, '#pairing-status', 'Paired.');
-    await waitForText(page, '#message', 'Paired with the agent.');
+    // Said where the code was typed, in place of the state before.
+    await waitForText(page, '#pairing-status', 'Paired with the agent.');
     await waitForPrinters(page, ['Default printer', 'Demo Label Printer', 'Shelf Printer']);
 
     for (const [label, queue] of [['Shelf Printer', 'shelf'], ['Default printer', 'demo-label']]) {
@@ -121,6 +121,34 @@ describe(`the demo page in ${kind}`, () => {
     } finally {
       await run(cups.script, ['enable', cups.dir, 'shelf']);
     }
+  });
+
+  test('a print to a stopped printer says so at once, with its words and what to do', async () => {
+    const queueLine = '#details li[data-queue="demo-label"]';
+    await run(cups.script, ['disable', cups.dir, 'demo-label', 'out of labels']);
+    try {
+      // The list follows the printer by itself, without Refresh.
+      await waitForText(page, queueLine,
+        'Demo Label Printer (default): stopped (paused) · Local Raw Printer · “out of labels”');
+      await page.selectOption('#printers', { label: 'Demo Label Printer' });
+      await page.click('#print');
+      await waitForText(page, '#printer-alert-text', 'Printer stopped: out of labels');
+      await waitForText(page, '#job', /^Sample label: job [0-9a-f-]{36} waits: the printer is stopped\.$/);
+      assert.match(await page.textContent('#printer-alert-help'), /resume the printer/);
+      // Where the person is looking: above the fold of a 1280×720 window.
+      const bottoms = await page.evaluate(() => {
+        window.scrollTo(0, 0);
+        return ['#printer-alert', '#message', '#job']
+          .map((sel) => document.querySelector(sel).getBoundingClientRect().bottom);
+      });
+      for (const bottom of bottoms) assert.ok(bottom <= 720, `${bottom} px down`);
+    } finally {
+      await run(cups.script, ['enable', cups.dir, 'demo-label']);
+    }
+    // Back: the notice goes, the line says so, and the label prints.
+    await waitForText(page, queueLine, 'Demo Label Printer (default): idle · Local Raw Printer');
+    assert.equal(await page.evaluate(() => document.querySelector('#printer-alert').hidden), true);
+    await waitForText(page, '#job', /^Sample label: job [0-9a-f-]{36} completed\.$/);
   });
 
   test('a page on another origin cannot connect: unreachable, and the agent logs it', async () => {
@@ -208,7 +236,7 @@ describe(`the demo page in ${kind}`, () => {
 
     await page.fill('#code', CODE);
     await page.click('#pair');
-    await waitForText(page, '#pairing-status', 'Paired.');
+    await waitForText(page, '#pairing-status', 'Paired with the agent.');
     await waitForPrinters(page, ['Default printer', 'Demo Label Printer', 'Shelf Printer']);
     const newToken = await page.evaluate(() => window.quillmarAgent.token);
     assert.match(newToken, /^[0-9a-f]{64}$/);

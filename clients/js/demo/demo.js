@@ -1,6 +1,7 @@
-// The demo page: pairs with the agent, lists its printers with their state, prints
-// sample-label.pdf (with copies, media, scaling and orientation), a PNG label drawn at the
-// printer's resolution and media size, or a small ZPL label, and follows the job.
+// The demo page: pairs with the agent, lists its printers with their state (kept live by the
+// agent's events), prints sample-label.pdf (with copies, media, scaling and orientation), a
+// PNG label drawn at the printer's resolution and media size, or a small ZPL label, and
+// follows the job; a stopped printer is said at once, with what it says and what to do.
 import { QuillmarAgent, localNetworkPermission, localNetworkPromptNeeded } from './quillmar-agent.js';
 
 const agent = new QuillmarAgent({ storage: localStorage });
@@ -57,8 +58,14 @@ function fail(error) {
   if (error.code === 'not-paired') showPaired(false);
 }
 
-function showPaired(paired) {
-  show(pairingStatus, paired ? 'Paired.' : 'Not paired.', paired);
+function showPaired(paired, text = paired ? 'Paired.' : 'Not paired.') {
+  show(pairingStatus, text, paired);
+  // What was said about an earlier state goes with it.
+  if (!paired) {
+    report('');
+    stopped = null;
+    $('printer-alert').hidden = true;
+  }
   $('print').disabled = !paired;
   $('print-png').disabled = !paired;
   $('print-zpl').disabled = !paired;
@@ -79,27 +86,88 @@ async function refreshDetails() {
     $('details').replaceChildren(new Text(explain(error)));
     return;
   }
-  $('details').replaceChildren(...details.map((p) => {
-    const item = document.createElement('li');
-    item.dataset.queue = p.queue;
-    const state = document.createElement('span');
-    state.className = `state ${p.state === 'stopped' || !p.accepting ? 'bad' : 'ok'}`;
-    state.textContent = p.accepting ? p.state : `${p.state}, not accepting jobs`;
-    const why = p.reasons.length > 0 ? ` (${p.reasons.join(', ')})` : '';
-    const model = p.model ? ` · ${p.model}` : '';
-    const media = p.media ? ` · ${p.media}` : '';
-    item.append(`${p.name || p.queue}${p.isDefault ? ' (default)' : ''}: `, state,
-      `${why}${model}${media}`);
-    return item;
-  }));
+  knownPrinters = details;
+  $('details').replaceChildren(...details.map(printerItem));
   const chosen = details.find((p) => p.name === printers.value) ?? details.find((p) => p.isDefault);
   chosenPrinter = chosen;
   $('media-list').replaceChildren(...(chosen?.mediaSupported ?? []).map((m) => new Option(m)));
   showLabelSize();
 }
 
-// What printerDetails() said of the chosen printer.
+// What printerDetails() said of the chosen printer, and of each (kept up to date by the
+// agent's events).
 let chosenPrinter;
+let knownPrinters = [];
+
+// What the printer says, unless it only repeats a reason ("Paused" for "paused").
+function saidBy(p) {
+  const said = (p.message ?? '').trim();
+  return said && !p.reasons.includes(said.toLowerCase()) ? said : '';
+}
+
+// One line of the printer list: its state, reasons, model, media and what it says.
+function printerItem(p) {
+  const item = document.createElement('li');
+  item.dataset.queue = p.queue;
+  const state = document.createElement('span');
+  state.className = `state ${p.state === 'stopped' || !p.accepting ? 'bad' : 'ok'}`;
+  state.textContent = p.accepting ? p.state : `${p.state}, not accepting jobs`;
+  const why = p.reasons.length > 0 ? ` (${p.reasons.join(', ')})` : '';
+  const model = p.model ? ` · ${p.model}` : '';
+  const media = p.media ? ` · ${p.media}` : '';
+  item.append(`${p.name || p.queue}${p.isDefault ? ' (default)' : ''}: `, state,
+    `${why}${model}${media}`);
+  const said = saidBy(p);
+  if (said) {
+    const text = document.createElement('span');
+    text.className = 'said';
+    text.textContent = ` · “${said}”`;
+    item.append(text);
+  }
+  return item;
+}
+
+// A printer changed (the agent's event): its line, and the notice about it.
+function printerChanged(p) {
+  const at = knownPrinters.findIndex((known) => known.queue === p.queue);
+  if (p.removed) {
+    if (at >= 0) knownPrinters.splice(at, 1);
+  } else if (at >= 0) {
+    knownPrinters[at] = p;
+  } else {
+    knownPrinters.push(p);
+  }
+  const line = $('details').querySelector(`li[data-queue="${CSS.escape(p.queue)}"]`);
+  if (p.removed) line?.remove();
+  else if (line) line.replaceWith(printerItem(p));
+  else $('details').append(printerItem(p));
+  if (stopped && stopped.queue === p.queue) {
+    if (p.removed || p.state !== 'stopped') showStopped(null);
+    else showStopped({ ...stopped, printer: p });
+  }
+}
+
+// The notice for a job that waits on a stopped printer: { queue, printer, resume }, or
+// null. resume() follows the job again once the printer is back.
+let stopped = null;
+
+function showStopped(notice) {
+  const resume = stopped && !notice ? stopped.resume : null;
+  stopped = notice;
+  $('printer-alert').hidden = !notice;
+  if (notice) {
+    const said = saidBy(notice.printer);
+    $('printer-alert-text').textContent = said ? `Printer stopped: ${said}` : 'Printer stopped.';
+  }
+  resume?.();
+}
+
+// The printer a print went to (null: the default one), as last known.
+function printerOf(name) {
+  return name === null
+    ? knownPrinters.find((p) => p.isDefault)
+    : knownPrinters.find((p) => p.name === name) ?? knownPrinters.find((p) => p.queue === name);
+}
 
 // Where a printer does not tell its dots and sizes: a 4×6 inch label at 203 dpi, the
 // commonest thermal label printer.
@@ -193,13 +261,30 @@ function geometryOptions() {
   return { ...(scaling ? { scaling } : {}), ...(orientation ? { orientation } : {}) };
 }
 
-// Follows a job until it ends and shows how.
-async function follow(jobId, what) {
+// Follows a job until it ends and shows how. A job that waits on a stopped printer is said
+// at once, with what the printer says; once the printer is back it is followed again.
+async function follow(jobId, what, printer) {
   show($('job'), `${what}: job ${jobId} sent, waiting for the printer…`);
   try {
     const done = await agent.waitForJob(jobId, { timeout: 120000, interval: 1000 });
     show($('job'), `${what}: job ${jobId} ${done.state}.`, true);
   } catch (error) {
+    if (error.code === 'job-failed' && error.reasons.includes('printer-stopped')) {
+      show($('job'), `${what}: job ${jobId} waits: the printer is stopped.`, false);
+      const known = printerOf(printer);
+      const message = error.printerMessage;
+      // Another job already waiting there is followed again too once the printer is back.
+      const earlier = stopped?.queue === known?.queue ? stopped.resume : null;
+      showStopped({
+        queue: known?.queue,
+        printer: { ...(known ?? { reasons: [] }), message },
+        resume: () => {
+          earlier?.();
+          follow(jobId, what, printer);
+        },
+      });
+      return;
+    }
     const text = error.code === 'job-failed'
       ? `${what}: job ${jobId} ${error.state}${error.reasons.length ? ` (${error.reasons.join(', ')})` : ''}.`
       : `${what}: job ${jobId}: ${explain(error)}`;
@@ -276,11 +361,11 @@ $('pair-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   try {
     await agent.pair($('code').value);
-    showPaired(true);
     await refreshPrinters();
-    report('Paired with the agent.', true);
+    showPaired(true, 'Paired with the agent.');
   } catch (error) {
-    fail(error);
+    show(pairingStatus, explain(error), false);
+    if (error.code === 'not-paired') showPaired(false);
   }
 });
 
@@ -297,7 +382,7 @@ $('print').addEventListener('click', async () => {
     const jobId = await agent.print({ printer, format: 'pdf', data, ...options,
       ...geometryOptions() });
     report(`Printed the sample label on ${printer ?? 'the default printer'} (job ${jobId}).`, true);
-    follow(jobId, 'Sample label');
+    follow(jobId, 'Sample label', printer);
   } catch (error) {
     fail(error);
   }
@@ -317,7 +402,7 @@ $('print-png').addEventListener('click', async () => {
       ...geometryOptions(), scaling: 'none' });
     report(`Printed a ${g.width} × ${g.height} PNG label on ${printer ?? 'the default printer'} ` +
       `(job ${jobId}).`, true);
-    follow(jobId, 'PNG label');
+    follow(jobId, 'PNG label', printer);
   } catch (error) {
     fail(error);
   }
@@ -334,13 +419,16 @@ $('print-zpl').addEventListener('click', async () => {
     const printer = printers.value || null;
     const jobId = await agent.printRaw({ printer, data: new TextEncoder().encode(ZPL) });
     report(`Sent the ZPL label to ${printer ?? 'the default printer'} (job ${jobId}).`, true);
-    follow(jobId, 'ZPL label');
+    follow(jobId, 'ZPL label', printer);
   } catch (error) {
     fail(error);
   }
 });
 
 printers.addEventListener('change', () => refreshDetails().catch(fail));
+
+// The agent tells of each printer's changes as they happen (an older agent tells nothing).
+agent.on('printer', printerChanged);
 
 showPaired(false);
 // Where the browser will ask first, the person starts the connection once they know why.
