@@ -530,8 +530,10 @@ TEST(HandleMessageProof, ProvesToAnyoneAndGivesTheKeyToASession) {
   test_support::write_file(dir / "proof-key", std::string(64, 'a') + "\n");
   auto key = pairing::ProofKey::load(dir / "proof-key");
   ASSERT_TRUE(key);
+  const auto printing = std::make_shared<const RecordingPrintService>();
   SharedState state{.pairing_state = pairing::PairingState(kCode, false),
                     .pairing_file = pairing::PairingFile(dir / "pairing.json"),
+                    .printing = printing,
                     .proof_key = std::make_shared<pairing::ProofKeyStore>(dir / "proof-key")};
   const std::string token = *test_support::try_pair(state.pairing_state, kCode);
   const std::string nonce(64, '1');
@@ -555,6 +557,7 @@ TEST(HandleMessageProof, ProvesToAnyoneAndGivesTheKeyToASession) {
   // session makes it.
   SharedState fresh{.pairing_state = pairing::PairingState(kCode, false),
                     .pairing_file = pairing::PairingFile(dir / "pairing.json"),
+                    .printing = printing,
                     .proof_key = std::make_shared<pairing::ProofKeyStore>(dir / "new" / "key")};
   const std::string prove = R"({"type":"Prove","nonce":")" + nonce + "\"}";
   EXPECT_EQ(answer(fresh, prove, route(fresh, prove)).reply,
