@@ -615,6 +615,100 @@ def idle_wakeups():
     row("Idle wake-ups over %d s, headless" % WAKEUP_SECONDS, "%.2f/s" % rate, "0", rate == 0)
 
 
+class Page:
+    """A page on a plain socket: pairs with the agent's seeded code and reads each frame as
+    it comes (the agent sends unmasked frames; ours are masked with zeros)."""
+
+    def __init__(self):
+        import base64
+        import socket
+        self.sock = socket.create_connection(("127.0.0.1", 47777))
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:47777\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.sock.recv(4096)
+        self.buf = self.buf.split(b"\r\n\r\n", 1)[1]
+        self.token = json.loads(self.request({"type": "Pair", "code": CODE}))["session_token"]
+
+    def send(self, message):
+        data = json.dumps(message).encode()
+        n = len(data)
+        size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        self.sock.sendall(b"\x81" + size + b"\0\0\0\0" + data)
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the agent closed the connection")
+            self.buf += chunk
+
+    def receive(self):
+        self._need(2)
+        n, at = self.buf[1] & 0x7F, 2
+        if n == 126:
+            self._need(4)
+            n, at = int.from_bytes(self.buf[2:4], "big"), 4
+        elif n == 127:
+            self._need(10)
+            n, at = int.from_bytes(self.buf[2:10], "big"), 10
+        self._need(at + n)
+        payload, self.buf = self.buf[at:at + n], self.buf[at + n:]
+        return payload.decode()
+
+    def request(self, message):
+        self.send(message)
+        return self.receive()
+
+    def wait_for(self, match, timeout=10):
+        self.sock.settimeout(timeout)
+        while True:
+            event = json.loads(self.receive())
+            if match(event):
+                return event
+
+    def close(self):
+        self.sock.close()
+
+
+def events():
+    """How long from `cupsdisable` to the subscribed page's PrinterChanged event, and the
+    wake-ups once the last page has gone."""
+    with private_scheduler() as (server, _):
+        agent = Agent({"CUPS_SERVER": server}).start()
+        page = Page()
+        assert json.loads(page.request({"type": "Subscribe", "session_token": page.token}))[
+            "type"] == "Subscribed"
+        times = []
+        for i in range(20 * RUNS):
+            said = "out of labels %d" % i
+            # At any moment of the agent's pause between two looks at the scheduler.
+            time.sleep(0.2 * (i % 10) / 10)
+            start = time.perf_counter()
+            subprocess.run(["cupsdisable", "-h", server, "-r", said, "bench"], check=True)
+            page.wait_for(lambda e: e.get("type") == "PrinterChanged" and
+                          e.get("queue") == "bench" and e.get("message") == said)
+            times.append((time.perf_counter() - start) * 1000)
+            subprocess.run(["cupsenable", "-h", server, "bench"], check=True)
+            page.wait_for(lambda e: e.get("type") == "PrinterChanged" and
+                          e.get("queue") == "bench" and e.get("state") != "stopped")
+        page.close()
+        # The last page gone: the subscription goes, and the agent sleeps again.
+        # (As for the idle figure, after the first update run, whose thread ends when done.)
+        rate = wakeups_per_second(agent, settle=10)
+        agent.stop()
+    times.sort()
+    p50 = statistics.median(times)
+    p90 = times[int(len(times) * 0.9)]
+    row("cupsdisable to the page's PrinterChanged, p50 (p90)", "%.0f ms (%.0f ms)" % (p50, p90),
+        "< 250 ms p50", p50 < 250)
+    row("Wake-ups over %d s once the last subscriber left" % WAKEUP_SECONDS, "%.2f/s" % rate, "0",
+        rate == 0)
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[2] == "--prepare":
         prepare()
@@ -626,7 +720,7 @@ def main():
     dnssd = Dnssd()
     try:
         for step in (throughput, connection_scale, stalled_frames, labels, once, large_document,
-                     many_values, decoding, startup, idle_wakeups, idle_memory):
+                     many_values, decoding, startup, idle_wakeups, idle_memory, events):
             if not only or step.__name__ in only:
                 step()
     finally:
