@@ -6,6 +6,7 @@
 #include "base/base64.h"
 #include "print/destinations.h"
 #include "print/document.h"
+#include "print/job_status.h"
 #include "print/lp.h"
 #include "print/print_error.h"
 #include "print/printer_lookup.h"
@@ -73,6 +74,14 @@ std::expected<std::optional<JobRef>, std::string> print_document(
   // cupsPrintFile made a queue for a printer only DNS-SD knew.
   if (driver && !destination->scheduler_queue) printers.note_change();
   if (driver) return JobRef{destination->queue_name, *driver};
+  if (options.name) {
+    // No job number is no refusal: the scheduler may have taken the job and its reply been
+    // lost. A job with a name of its own ("once") is looked for before `lp` could print it
+    // a second time; when the scheduler cannot tell, nothing more is printed.
+    auto taken = find_job_named(*options.name);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return std::move(*taken);
+  }
   auto fallback = print_with_lp(destination->queue_name, prepared, options);
   if (fallback) return std::move(*fallback);
   return std::unexpected(print_error(PrintFault::kBothFailed, driver.error(), fallback.error()));

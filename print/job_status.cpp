@@ -55,23 +55,92 @@ JobProgress job_progress(const JobRef& job) {
 
 namespace quillmar::print {
 
+namespace {
+
+// Jobs asked for per Get-Jobs request: the scheduler may cut a longer answer short (CUPS
+// gives at most 500 jobs to a request for many attributes), so the history is read a page
+// at a time, until a page comes back empty.
+constexpr int kJobsPerPage = 500;
+// Far beyond any history a scheduler keeps; the look ends there whatever the scheduler says.
+constexpr int kMostPages = 2000;
+
+std::unexpected<std::string> not_asked() {
+  return std::unexpected("could not ask the print service about an earlier attempt: " +
+                         std::string(cupsLastErrorString()));
+}
+
+// The queue of a job-printer-uri: its last path segment.
+std::string queue_of(std::string_view uri) {
+  const auto slash = uri.rfind('/');
+  return std::string(slash == std::string_view::npos ? uri : uri.substr(slash + 1));
+}
+
+}  // namespace
+
 std::expected<std::optional<JobRef>, std::string> find_job_named(std::string_view name) {
-  cups_job_t* jobs = nullptr;
-  const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 1, CUPS_WHICHJOBS_ALL);
-  if (count < 0 || (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE)) {
-    return std::unexpected("could not ask the print service about an earlier attempt: " +
-                           std::string(cupsLastErrorString()));
-  }
-  std::optional<JobRef> found;
-  for (int i = 0; i < count && !found; ++i) {
-    // A cancelled job printed nothing (a submission that failed midway cancels its job).
-    const bool live = jobs[i].state != IPP_JSTATE_CANCELED && jobs[i].state != IPP_JSTATE_ABORTED;
-    if (live && jobs[i].title != nullptr && jobs[i].dest != nullptr && name == jobs[i].title) {
-      found = JobRef{jobs[i].dest, jobs[i].id};
+  static const char* const kWanted[] = {"job-id", "job-name", "job-state", "job-printer-uri"};
+  for (int page = 0; page < kMostPages; ++page) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddBoolean(request, IPP_TAG_OPERATION, "my-jobs", 1);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-index",
+                  1 + page * kJobsPerPage);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kJobsPerPage);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      ippDelete(response);
+      return not_asked();
     }
+    // The jobs come one attribute group each, between separators, their attributes in any
+    // order.
+    int jobs = 0;
+    std::optional<JobRef> found;
+    int id = 0;
+    int state = 0;
+    std::string_view title;
+    std::string_view uri;
+    auto end_of_job = [&] {
+      // A cancelled job printed nothing (a submission that failed midway cancels its job).
+      const bool live = state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED;
+      if (id > 0 && live && title == name && !uri.empty()) found = JobRef{queue_of(uri), id};
+      id = 0;
+      state = 0;
+      title = {};
+      uri = {};
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a && !found;
+         a = ippNextAttribute(response)) {
+      const char* attribute = ippGetName(a);
+      if (ippGetGroupTag(a) != IPP_TAG_JOB || attribute == nullptr) {
+        end_of_job();
+        continue;
+      }
+      const std::string_view what = attribute;
+      if (what == "job-id") {
+        ++jobs;
+        id = ippGetInteger(a, 0);
+      } else if (what == "job-state") {
+        state = ippGetInteger(a, 0);
+      } else if (what == "job-name") {
+        const char* text = ippGetString(a, 0, nullptr);
+        title = text ? text : "";
+      } else if (what == "job-printer-uri") {
+        const char* text = ippGetString(a, 0, nullptr);
+        uri = text ? text : "";
+      }
+    }
+    if (!found) end_of_job();
+    ippDelete(response);
+    if (found) return found;
+    if (jobs == 0) return std::nullopt;
   }
-  cupsFreeJobs(count, jobs);
-  return found;
+  return std::nullopt;
 }
 
 }  // namespace quillmar::print

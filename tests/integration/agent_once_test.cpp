@@ -1,9 +1,12 @@
 // "once" through the running agent and a private CUPS scheduler: a job_id sent with it
-// prints one job however often, from however many connections, and across a killed agent.
+// prints one job however often, from however many connections, across a killed agent, a
+// lost reply from the scheduler, a long job history, a full data folder and a torn job file.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +17,7 @@
 
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
+#include "support/cups_relay.h"
 #include "support/private_cups.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
@@ -28,7 +32,9 @@ constexpr char kPdf[] = "%PDF-1.4\n% one label\n%%EOF\n";
 class AgentOnceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = PrivateCups::start();
+    // Keeping every job, as a busy label station's scheduler may: more than the 500 a
+    // Get-Jobs for many attributes returns.
+    auto started = PrivateCups::start(0);
     if (!started) {
       setup_error_ = started.error();
       return;
@@ -37,6 +43,9 @@ class AgentOnceTest : public ::testing::Test {
     if (auto r = cups_->add_queue("label", std::string("Label Printer"), true); !r) {
       setup_error_ = r.error();
     }
+    // A queue that keeps its jobs pending, for a long history at no printing cost.
+    if (auto r = cups_->add_queue("shelf", std::string("Shelf")); !r) setup_error_ = r.error();
+    if (auto r = cups_->set_queue("disable", "shelf"); !r) setup_error_ = r.error();
   }
   static void TearDownTestSuite() { cups_.reset(); }
 
@@ -48,8 +57,11 @@ class AgentOnceTest : public ::testing::Test {
   // The agent, paired; path: its PATH (a stand-in lp may come first); wrapper: what it
   // runs under, given the job file's path.
   using Wrapper = std::function<std::vector<std::string>(const std::filesystem::path& jobs)>;
-  void start_agent(const std::string& path = system_path(), const Wrapper& wrapper = {}) {
-    agent_ = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), path,
+  // server: the scheduler's socket, or a relay's.
+  void start_agent(const std::string& path = system_path(), const Wrapper& wrapper = {},
+                   const std::string& server = {}) {
+    agent_ = start_printing_agent(home_.path(), server.empty() ? cups_->server() : server,
+                                  tmp_.path(), path,
                                   [&](AgentProcess& agent) {
                                     if (wrapper) agent.set_wrapper(wrapper(agent.data_dir() / "jobs.txt"));
                                   });
@@ -71,6 +83,20 @@ class AgentOnceTest : public ::testing::Test {
   }
   // No job reaches the printer after `after` (within a while).
   static bool nothing_more_after(int after) { return !cups_->wait_for_job_after(after, 1500ms); }
+
+  // What reached the scheduler and the printer since a mark: the jobs it made (in any
+  // state) and the documents the capture backend took.
+  struct Tally {
+    std::size_t jobs = 0;
+    std::size_t documents = 0;
+    friend bool operator==(const Tally&, const Tally&) = default;
+  };
+  static int mark() { return std::max(cups_->highest_job_id(), cups_->last_job_id()); }
+  static Tally since(int mark) {
+    Tally tally{cups_->job_ids_after(mark).size(), 0};
+    for (const CapturedJob& job : cups_->captured()) tally.documents += job.job_id > mark ? 1 : 0;
+    return tally;
+  }
 
   static inline std::unique_ptr<PrivateCups> cups_;
   static inline std::string setup_error_;
@@ -154,12 +180,6 @@ std::function<std::vector<std::string>(const std::filesystem::path&)> held_at(
   };
 }
 
-int scheduler_job_count() {
-  cups_job_t* jobs = nullptr;
-  const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
-  cupsFreeJobs(n, jobs);
-  return n;
-}
 
 // Whether a thread of pid is inside a write(2) to the file at path.
 bool writing_to(pid_t pid, const std::filesystem::path& path) {
@@ -177,73 +197,132 @@ bool writing_to(pid_t pid, const std::filesystem::path& path) {
   return false;
 }
 
-// strace attached to the running agent, holding each of its renames for a minute: after
-// pairing, the only one is the job file's record of a job taken (the job on its way is
-// appended). Returns strace's pid once every thread of the agent is traced, or -1.
-pid_t hold_renames_of(pid_t agent) {
-  const std::string pid_text = std::to_string(agent);
-  std::vector<std::string> args = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-p",
-                                   pid_text, "-e", "trace=rename,renameat,renameat2",
-                                   "-e", "inject=rename,renameat,renameat2:delay_enter=60000000"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t strace = -1;
-  if (::posix_spawn(&strace, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  const std::filesystem::path tasks = "/proc/" + pid_text + "/task";
-  for (int i = 0; i < 10000; ++i) {
-    bool all = true;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-      std::ifstream status(task.path() / "status");
-      std::string line;
-      while (std::getline(status, line) && !line.starts_with("TracerPid:")) {
-      }
-      all = all && line != "TracerPid:\t0" && !line.empty();
-    }
-    if (all && !ec) return strace;
-    std::this_thread::sleep_for(1ms);
-  }
-  ::kill(strace, SIGKILL);
-  ::waitpid(strace, nullptr, 0);
-  return -1;
-}
+// Killed after the scheduler took the job and before the job file recorded it (held in
+// the append that would have: the job file's second write, after the pending line): the
+// job file holds it as pending, and the restarted agent finds it at the scheduler, also
+// when the scheduler keeps more jobs than one Get-Jobs for many attributes returns (500);
+// JobStatus finds it there too before the job is sent again.
+class AgentOnceKillTest : public AgentOnceTest, public ::testing::WithParamInterface<int> {};
 
-// Killed after the scheduler took the job and before the job file recorded it (held in the
-// rename that would have): the job file holds it as pending, and the restarted agent finds
-// it at the scheduler.
-TEST_F(AgentOnceTest, AKillBeforeTheTakenJobIsRecordedStillPrintsOneJob) {
-  // A sound job file, to which the job on its way is appended.
-  start_agent(system_path(), [](const std::filesystem::path& jobs) {
-    write_file(jobs, "quillmar-jobs 1\n");
-    return std::vector<std::string>{};
-  });
-  const pid_t strace = hold_renames_of(agent_->pid());
-  ASSERT_GT(strace, 0);
-  cupsSetServer(cups_->server().c_str());
-  const int known = scheduler_job_count();
-  const int before = cups_->last_job_id();
+TEST_P(AgentOnceKillTest, AKillBeforeTheTakenJobIsRecordedStillPrintsOneJob) {
+  const auto filled = cups_->add_jobs("shelf", GetParam());
+  ASSERT_TRUE(filled) << filled.error();
+  start_agent(system_path(), held_at("write", 2));
+  const std::filesystem::path jobs = agent_->data_dir() / "jobs.txt";
+  const int before = mark();
   WsClient page;
   page.send(print_once("held"));
-  for (int i = 0; i < 20000 && scheduler_job_count() == known; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GT(scheduler_job_count(), known);
+  const pid_t agent = agent_->agent_pid();
+  ASSERT_GT(agent, 0);
+  bool held = false;
+  for (int i = 0; i < 20000 && !(held = writing_to(agent, jobs) && since(before).jobs > 0); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
   ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
-  // strace may sit out its delay before it notices; its tracee is gone already.
-  ::kill(strace, SIGKILL);
-  ::waitpid(strace, nullptr, 0);
   ASSERT_TRUE(agent_->wait_for_exit(10s));
-  const std::string left = read_file(agent_->data_dir() / "jobs.txt");
+  const std::string left = read_file(jobs);
   ASSERT_NE(left.find(" p quillmar-once-"), std::string::npos) << left;
   ASSERT_TRUE(cups_->wait_for_job_after(before));
   const int first = cups_->last_job_id();
 
   start_agent();
   WsClient again;
-  EXPECT_EQ(again.request(print_once("held")), printed("held"));
-  EXPECT_TRUE(nothing_more_after(first));
   const std::string state = again.request(job_status("held"));
   EXPECT_TRUE(state.starts_with(R"({"type":"JobState","job_id":"held","state":"completed")"))
       << state;
+  EXPECT_EQ(again.request(print_once("held")), printed("held"));
+  EXPECT_TRUE(nothing_more_after(first));
+  EXPECT_EQ(since(before), (Tally{1, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(History, AgentOnceKillTest, ::testing::Values(0, 510),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("NoEarlierJobs")
+                                                  : "JobsAlreadyKept" + std::to_string(info.param);
+                         });
+
+// The scheduler took the job, but its reply never came back (a relay drops it): that is no
+// refusal. The agent finds the job at the scheduler before any fallback, and `lp` prints
+// nothing more.
+TEST_F(AgentOnceTest, ALostReplyToThePrintJobPrintsOneJob) {
+  auto relay = CupsRelay::start(cups_->server(), cups_->dir() + "/relay.sock");
+  ASSERT_TRUE(relay) << relay.error();
+  start_agent(system_path(), {}, (*relay)->server());
+  const int before = mark();
+  (*relay)->drop_reply();
+  WsClient page;
+  EXPECT_EQ(page.request(print_once("dropped")), printed("dropped"));
+  EXPECT_EQ((*relay)->broken(), 1);
+  ASSERT_TRUE(cups_->wait_for_job_after(before));
+  EXPECT_TRUE(nothing_more_after(cups_->last_job_id()));
+  EXPECT_EQ(since(before), (Tally{1, 1}));
+  EXPECT_EQ(page.request(print_once("dropped")), printed("dropped"));
+  EXPECT_TRUE(nothing_more_after(cups_->last_job_id()));
+}
+
+// A data folder with no room: the job cannot be recorded, so it is not printed, and the
+// web app hears why; with room again, it prints once.
+TEST_F(AgentOnceTest, AFullDataFolderPrintsNothingAndSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
+  // A mount of this test's own, gone with it.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  std::filesystem::path data;
+  start_agent(system_path(), [&](const std::filesystem::path& jobs) {
+    data = jobs.parent_path();
+    const std::string pairing = read_file(data / "pairing.json");
+    EXPECT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+    write_file(data / "pairing.json", pairing);
+    return std::vector<std::string>{};
+  });
+  // Filled to the last byte.
+  {
+    std::ofstream filler(data / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler; ++i) filler.write(block.data(), block.size());
+  }
+  const int before = mark();
+  WsClient page;
+  EXPECT_EQ(page.request(print_once("full")),
+            R"x({"type":"Error","message":"could not record the job in the data folder, so it )x"
+            R"x(was not printed: No space left on device (os error 28)"})x");
+  EXPECT_TRUE(nothing_more_after(before));
+  EXPECT_EQ(since(before), (Tally{0, 0}));
+
+  std::filesystem::remove(data / "filler");
+  EXPECT_EQ(page.request(print_once("full")), printed("full"));
+  ASSERT_TRUE(cups_->wait_for_job_after(before));
+  EXPECT_EQ(page.request(print_once("full")), printed("full"));
+  EXPECT_TRUE(nothing_more_after(cups_->last_job_id()));
+  EXPECT_EQ(since(before), (Tally{1, 1}));
+  agent_.reset();
+  ::umount2(data.c_str(), MNT_DETACH);
+}
+
+// A kill (or a power cut) in the middle of an append leaves the job file's last line cut
+// short: the once jobs of the whole lines before it still print nothing more.
+TEST_F(AgentOnceTest, ATornLastLineKeepsTheJobsBeforeIt) {
+  start_agent();
+  const int before = mark();
+  const std::vector<std::string> ids = {"torn-1", "torn-2", "torn-3"};
+  {
+    WsClient page;
+    for (const auto& id : ids) ASSERT_EQ(page.request(print_once(id)), printed(id));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(cups_->wait_for_job_after(before + static_cast<int>(i)));
+  ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent_->wait_for_exit(10s));
+  const std::filesystem::path jobs = agent_->data_dir() / "jobs.txt";
+  const std::string whole = read_file(jobs);
+  write_file(jobs, whole + whole.substr(whole.find('\n') + 1, 50));
+
+  start_agent();
+  WsClient again;
+  for (const auto& id : ids) EXPECT_EQ(again.request(print_once(id)), printed(id));
+  EXPECT_TRUE(nothing_more_after(cups_->last_job_id()));
+  EXPECT_EQ(since(before), (Tally{3, 3}));
 }
 
 // Killed while it recorded the job on its way, before submitting it: the job sent again

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace quillmar::test_support {
@@ -59,14 +60,17 @@ std::expected<std::string, std::string> run_project_script(const std::string& sc
   return out;
 }
 
-std::expected<std::unique_ptr<PrivateCups>, std::string> PrivateCups::start() {
+std::expected<std::unique_ptr<PrivateCups>, std::string> PrivateCups::start(
+    std::optional<int> max_jobs) {
   // Short, because the socket path must fit in sockaddr_un.
   std::string pattern = "/tmp/qcups-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed"));
   std::unique_ptr<PrivateCups> cups(new PrivateCups);
   cups->dir_ = pattern;
   // With this process as the owner, a test that crashes leaves no scheduler behind.
-  auto out = run_cups_script({"start", cups->dir_, "--owner", std::to_string(::getpid())});
+  std::vector<std::string> args = {"start", cups->dir_, "--owner", std::to_string(::getpid())};
+  if (max_jobs) args.insert(args.end(), {"--max-jobs", std::to_string(*max_jobs)});
+  auto out = run_cups_script(args);
   if (!out) return std::unexpected(out.error());
   cups->running_ = true;
   std::string server = *out;
@@ -112,6 +116,69 @@ std::expected<std::string, std::string> PrivateCups::add_ipp_printer(
   std::string folder = *out;
   while (!folder.empty() && folder.back() == '\n') folder.pop_back();
   return folder;
+}
+
+std::vector<int> PrivateCups::job_ids_after(int after_job_id) const {
+  std::vector<int> ids;
+  http_t* http = httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
+  if (http == nullptr) return ids;
+  constexpr int kPage = 200;
+  for (int page = 0; page < 1000; ++page) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "first-index", 1 + page * kPage);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", kPage);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                 "job-id");
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    int seen = 0;
+    for (ipp_attribute_t* a = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER); a;
+         a = ippFindNextAttribute(response, "job-id", IPP_TAG_INTEGER)) {
+      ++seen;
+      if (ippGetInteger(a, 0) > after_job_id) ids.push_back(ippGetInteger(a, 0));
+    }
+    ippDelete(response);
+    if (seen == 0) break;
+  }
+  httpClose(http);
+  return ids;
+}
+
+int PrivateCups::highest_job_id() const {
+  int highest = 0;
+  for (int id : job_ids_after(0)) highest = std::max(highest, id);
+  return highest;
+}
+
+std::expected<void, std::string> PrivateCups::add_jobs(const std::string& queue, int count) const {
+  http_t* http = httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
+                              5000, nullptr);
+  if (http == nullptr) return std::unexpected(std::string("cannot reach the scheduler"));
+  const std::string uri = "ipp://localhost/printers/" + queue;
+  const std::string resource = "/printers/" + queue;
+  const std::string document = dir_ + "/filler.txt";
+  std::ofstream(document) << "filler\n";
+  std::string failure;
+  for (int i = 0; i < count && failure.empty(); ++i) {
+    ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "filler");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 CUPS_FORMAT_RAW);
+    ipp_t* response = cupsDoFileRequest(http, request, resource.c_str(), document.c_str());
+    if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      failure = cupsLastErrorString();
+    }
+    ippDelete(response);
+  }
+  httpClose(http);
+  if (!failure.empty()) return std::unexpected("Print-Job: " + failure);
+  return {};
 }
 
 std::map<std::string, std::string> PrivateCups::job_attributes(int job) const {

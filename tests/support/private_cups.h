@@ -25,7 +25,9 @@ struct CapturedJob {
 
 class PrivateCups {
  public:
-  static std::expected<std::unique_ptr<PrivateCups>, std::string> start();
+  // max_jobs: the jobs the scheduler keeps (MaxJobs: 0 for no limit); CUPS's 500 without.
+  static std::expected<std::unique_ptr<PrivateCups>, std::string> start(
+      std::optional<int> max_jobs = std::nullopt);
   ~PrivateCups();
   PrivateCups(const PrivateCups&) = delete;
   PrivateCups& operator=(const PrivateCups&) = delete;
@@ -58,6 +60,15 @@ class PrivateCups {
   // What the scheduler keeps of job `job`: its attributes by name, each value as
   // ippAttributeString writes it (values joined by commas); empty when it cannot be asked.
   std::map<std::string, std::string> job_attributes(int job) const;
+
+  // The ids of every job the scheduler keeps (of any user, in any state, cancelled ones
+  // too) above after_job_id, asked a page at a time so that none is cut off.
+  std::vector<int> job_ids_after(int after_job_id) const;
+  // The highest job id the scheduler has given (0 when none).
+  int highest_job_id() const;
+  // Submits count jobs of a few bytes each to queue (one Print-Job each, over one
+  // connection), titled "filler"; a disabled queue keeps them pending.
+  std::expected<void, std::string> add_jobs(const std::string& queue, int count) const;
 
   void stop();
 
