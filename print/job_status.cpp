@@ -58,8 +58,8 @@ namespace quillmar::print {
 namespace {
 
 // Jobs asked for per Get-Jobs request: the scheduler may cut a longer answer short (CUPS
-// gives at most 500 jobs to a request for many attributes), so the history is read a page
-// at a time, until a page comes back empty.
+// gives at most 500 jobs to a request that makes it load them from its spool, as job-name
+// does), so the history is read a page at a time, until a page comes back empty.
 constexpr int kJobsPerPage = 500;
 // Far beyond any history a scheduler keeps; the look ends there whatever the scheduler says.
 constexpr int kMostPages = 2000;
@@ -67,6 +67,32 @@ constexpr int kMostPages = 2000;
 std::unexpected<std::string> not_asked() {
   return std::unexpected("could not ask the print service about an earlier attempt: " +
                          std::string(cupsLastErrorString()));
+}
+
+// Unnamed jobs asked after one by one, at most.
+constexpr int kMostUnnamed = 100;
+
+// The job-name of job number, asked of the scheduler on its own (empty when it has none).
+std::expected<std::string, std::string> job_name_of(int number) {
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(number);
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+               "job-name");
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/jobs/");
+  if (response == nullptr || cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
+    return not_asked();
+  }
+  std::string out;
+  if (ipp_attribute_t* a = ippFindAttribute(response, "job-name", IPP_TAG_ZERO)) {
+    const char* text = ippGetString(a, 0, nullptr);
+    if (text != nullptr) out = text;
+  }
+  ippDelete(response);
+  return out;
 }
 
 // The queue of a job-printer-uri: its last path segment.
@@ -78,7 +104,12 @@ std::string queue_of(std::string_view uri) {
 }  // namespace
 
 std::expected<std::optional<JobRef>, std::string> find_job_named(std::string_view name) {
-  static const char* const kWanted[] = {"job-id", "job-name", "job-state", "job-printer-uri"};
+  // job-originating-user-name makes CUPS load each job it answers for (hence at most 500
+  // a request), which it needs for job-name.
+  static const char* const kWanted[] = {"job-id", "job-name", "job-state", "job-printer-uri",
+                                        "job-originating-user-name"};
+  // Live jobs the scheduler named no job-name for (one it is saving, say), newest last.
+  std::vector<JobRef> unnamed;
   for (int page = 0; page < kMostPages; ++page) {
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOBS);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -109,6 +140,7 @@ std::expected<std::optional<JobRef>, std::string> find_job_named(std::string_vie
       // A cancelled job printed nothing (a submission that failed midway cancels its job).
       const bool live = state != IPP_JSTATE_CANCELED && state != IPP_JSTATE_ABORTED;
       if (id > 0 && live && title == name && !uri.empty()) found = JobRef{queue_of(uri), id};
+      if (id > 0 && live && title.empty() && !uri.empty()) unnamed.push_back({queue_of(uri), id});
       id = 0;
       state = 0;
       title = {};
@@ -138,7 +170,14 @@ std::expected<std::optional<JobRef>, std::string> find_job_named(std::string_vie
     if (!found) end_of_job();
     ippDelete(response);
     if (found) return found;
-    if (jobs == 0) return std::nullopt;
+    if (jobs == 0) break;
+  }
+  // Asked one by one, newest first: the job looked for is one of the last.
+  int asked = 0;
+  for (auto job = unnamed.rbegin(); job != unnamed.rend() && asked < kMostUnnamed; ++job, ++asked) {
+    auto named = job_name_of(job->number);
+    if (!named) return std::unexpected(std::move(named.error()));
+    if (*named == name) return *job;
   }
   return std::nullopt;
 }
