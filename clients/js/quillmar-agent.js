@@ -690,11 +690,16 @@ export class QuillmarAgent extends EventTarget {
     const socket = await this.#ensureOpen().catch(() => null);
     if (socket && this.#eventsSocket === socket && this.#events) return this.#events;
     this.#eventsSocket = socket;
+    // An older agent's answer holds for the connection; a refusal (not paired yet) is asked
+    // again next time.
+    let again = true;
     this.#events = this.#request((token) => withToken({ type: 'Subscribe' }, token),
-      (reply) => reply.type === 'Subscribed').catch(() => false);
+      (reply) => {
+        again = reply.type !== 'Subscribed' && !unknownRequest(reply, 'Subscribe');
+        return reply.type === 'Subscribed';
+      }).catch(() => false);
     const events = this.#events;
-    // A failed Subscribe (not paired yet) is asked again next time.
-    events.then((ok) => { if (!ok && this.#events === events) this.#events = null; });
+    events.then((ok) => { if (!ok && again && this.#events === events) this.#events = null; });
     return events;
   }
 
