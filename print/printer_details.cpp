@@ -57,10 +57,19 @@ void append_media_cols(ipp_attribute_t* attribute, std::vector<MediaCol>& out) {
   }
 }
 
-// Every queue of the scheduler, by name; empty when it cannot be asked.
-std::map<std::string, QueueStatus> queue_statuses() {
+// Every queue of the scheduler (or the one named), by name; empty when it cannot be asked.
+std::map<std::string, QueueStatus> queue_statuses(const std::string* only = nullptr) {
   std::map<std::string, QueueStatus> out;
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ipp_t* request = ippNewRequest(only ? IPP_OP_GET_PRINTER_ATTRIBUTES : IPP_OP_CUPS_GET_PRINTERS);
+  if (only != nullptr) {
+    char uri[HTTP_MAX_URI];
+    if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                         ippPort(), "/printers/%s", only->c_str()) < HTTP_URI_STATUS_OK) {
+      ippDelete(request);
+      return out;
+    }
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  }
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   static const char* const kWanted[] = {
@@ -151,7 +160,9 @@ std::vector<MediaSize> media_sizes(const std::vector<std::string>& media_support
                                              const std::vector<MediaCol>& media_cols) {
   std::vector<MediaSize> out;
   for (const std::string& name : media_supported) {
-    if (name.starts_with("custom_")) continue;
+    // PPD and driverless queues name their fixed label sizes custom_<name>_<size>; only
+    // these two bound the range of sizes a printer takes.
+    if (name.starts_with("custom_min_") || name.starts_with("custom_max_")) continue;
     pwg_media_t* pwg = pwgMediaForPWG(name.c_str());
     if (pwg == nullptr) pwg = pwgMediaForLegacy(name.c_str());
     if (pwg == nullptr) pwg = pwgMediaForPPD(name.c_str());
@@ -200,6 +211,13 @@ PrinterStatus printer_detail(const PrintDestination& destination, const QueueSta
   out.media_sizes = media_sizes(q.media_supported, q.media_cols);
   out.network = !destination.scheduler_queue || destination.made_for_dnssd;
   return out;
+}
+
+PrinterStatus printer_detail_of(const PrintDestination& destination) {
+  if (!destination.scheduler_queue) return printer_detail(destination, nullptr);
+  const auto queues = queue_statuses(&destination.queue_name);
+  auto queue = queues.find(destination.queue_name);
+  return printer_detail(destination, queue == queues.end() ? nullptr : &queue->second);
 }
 
 std::vector<PrinterStatus> list_printer_details() {

@@ -88,6 +88,9 @@ struct QueueState {
 // it cannot be asked or has no such queue.
 std::optional<QueueState> queue_state(std::string_view queue);
 
+// What list_printer_details() says of one destination, in one request for its queue alone.
+PrinterStatus printer_detail_of(const PrintDestination& destination);
+
 // Pure parts, exposed for tests.
 
 // A media collection's size and, when it gives all four, its margins.
@@ -118,7 +121,8 @@ PrinterStatus printer_detail(const PrintDestination& destination, const QueueSta
 // The sizes of the supported media the printer describes, in their order: each media
 // whose size (from its PWG name or CUPS keyword) some media collection has, with the
 // margins of the first collection of that size that gives them. Media no collection
-// describes, names without a known size and the custom_min/custom_max ranges are left out.
+// describes, names without a known size and the custom_min/custom_max ranges are left out;
+// other custom_ names are fixed sizes (a PPD's label sizes) and listed.
 std::vector<MediaSize> media_sizes(const std::vector<std::string>& media_supported,
                                              const std::vector<MediaCol>& media_cols);
 

@@ -61,6 +61,8 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
       {10160, 15240, Margins{318, 318, 318, 318}},  // 4x6 again: the first one counts
       {21590, 27940, Margins{102, 635, 1168, 635}},
       {5080, 2540, Margins{1, 2, 3, 4}},  // a size no supported media has
+      {5876, 10160, Margins{590, 0, 0, 0}},  // a PPD's label, named custom_
+      {5080, 2540, Margins{0, 0, 0, 0}},
   };
   const std::vector<std::string> supported = {
       "na_index-4x6_4x6in",    // PWG name
@@ -71,12 +73,17 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
       "custom_min_1x1in",      // a range, not a media
       "custom_max_8.5x14in",
       "photo-glossy",          // no size
+      // Fixed sizes as PPD and driverless queues name them.
+      "custom_58.76x101.6mm_58.76x101.6mm",
+      "custom_2x1in_2x1in",
   };
   const std::vector<MediaSize> expected = {
       {"na_index-4x6_4x6in", 10160, 15240, Margins{0, 0, 0, 0}},
       {"na_letter_8.5x11in", 21590, 27940, Margins{102, 635, 1168, 635}},
       {"4x6", 10160, 15240, Margins{0, 0, 0, 0}},
       {"na_5x7_5x7in", 12700, 17780, std::nullopt},
+      {"custom_58.76x101.6mm_58.76x101.6mm", 5876, 10160, Margins{590, 0, 0, 0}},
+      {"custom_2x1in_2x1in", 5080, 2540, Margins{1, 2, 3, 4}},
   };
   EXPECT_EQ(media_sizes(supported, cols), expected);
   EXPECT_TRUE(media_sizes({}, cols).empty());
