@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "print/destinations.h"
+#include "print/device_label.h"
 #include "print/document.h"
 #include "print/job_status.h"
 #include "print/lp.h"
@@ -59,17 +60,27 @@ std::expected<std::optional<JobRef>, std::string> print_document(
   if (!valid) return std::unexpected(print_error(PrintFault::kInvalidPayload, valid.error()));
   if (!destination) return not_found();
 
+  // A label printer's dots and copies (device_label.h); most documents go as they came.
+  auto fitted = fit_for_device(*destination, document, options);
+  if (!fitted) return std::unexpected(std::move(fitted.error()));
+  Document sent = document;
+  const JobOptions& sent_options = *fitted ? (*fitted)->options : options;
+  if (*fitted && (*fitted)->data_base64) {
+    sent.data_base64 = *(*fitted)->data_base64;
+    sent.extension = "pdf";
+  }
+
   // One road: decoded once into the submission file (or fed through a FIFO, or sent from
   // memory), which the fallback takes over when CUPS refuses the job.
-  PreparedDocument prepared(document);
-  auto driver = submit_to_cups(*destination, prepared, options);
+  PreparedDocument prepared(sent);
+  auto driver = submit_to_cups(*destination, prepared, sent_options);
   if (!driver && refused_for_missing_queue(driver.error())) {
     // The queue went since it was looked up (removed, or renamed): look again, as a lookup
     // at this moment would have.
     printers.note_change();
     look_up();
     if (!destination) return not_found();
-    driver = submit_to_cups(*destination, prepared, options);
+    driver = submit_to_cups(*destination, prepared, sent_options);
   }
   // cupsPrintFile made a queue for a printer only DNS-SD knew.
   if (driver && !destination->scheduler_queue) printers.note_change();
@@ -82,7 +93,7 @@ std::expected<std::optional<JobRef>, std::string> print_document(
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (*taken) return std::move(*taken);
   }
-  auto fallback = print_with_lp(destination->queue_name, prepared, options);
+  auto fallback = print_with_lp(destination->queue_name, prepared, sent_options);
   if (fallback) return std::move(*fallback);
   return std::unexpected(print_error(PrintFault::kBothFailed, driver.error(), fallback.error()));
 }

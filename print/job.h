@@ -18,6 +18,10 @@ enum class Orientation {
   kReversePortrait = 6,
 };
 
+// How a PDF reaches the printer: as the queue's filters render it, or rendered by the
+// agent at the printer's own dots (render.h).
+enum class Render { kAuto, kDevice };
+
 // The keywords a web app names them by; a scaling's keyword is also its IPP value.
 template <typename T>
 struct Keyword {
@@ -32,6 +36,8 @@ inline constexpr Keyword<Orientation> kOrientations[] = {
     {"landscape", Orientation::kLandscape},
     {"reverse-landscape", Orientation::kReverseLandscape},
     {"reverse-portrait", Orientation::kReversePortrait}};
+inline constexpr Keyword<Render> kRenders[] = {{"auto", Render::kAuto},
+                                               {"device", Render::kDevice}};
 
 constexpr std::string_view scaling_keyword(Scaling scaling) {
   for (const auto& k : kScalings) {
@@ -46,6 +52,10 @@ struct JobOptions {
   std::optional<std::string> media = {};  // a PWG media name or a CUPS media keyword
   std::optional<Scaling> scaling = {};
   std::optional<Orientation> orientation = {};
+  std::optional<Render> render = {};  // absent: auto
+  // Set by the print layer, never by a request: the job carries the document this many
+  // times, for a queue whose driver leaves copies to a printer that makes none.
+  std::optional<int> documents = {};
   // The job-name CUPS keeps, by which a job can be found again; the submission file's
   // path without it.
   std::optional<std::string> name = {};

@@ -141,7 +141,9 @@ std::vector<std::string> lp_arguments(const std::string& queue, const Document& 
   if (document.raw) out.insert(out.end(), {"-o", "raw"});
   // The title is the job-name the scheduler keeps, by which a "once" job is found again.
   if (options.name) out.insert(out.end(), {"-t", *options.name});
-  out.insert(out.end(), {"--", path});
+  out.push_back("--");
+  // lp makes one job of the files named, in order.
+  for (int i = 0; i < options.documents.value_or(1); ++i) out.push_back(path);
   return out;
 }
 

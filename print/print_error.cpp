@@ -28,6 +28,12 @@ Text text_of(PrintFault fault) {
               ")"};
     case PrintFault::kNotRecorded:
       return {"could not record the job in the data folder, so it was not printed: "};
+    case PrintFault::kPdfNotRead: return {"cannot render the PDF for the printer: "};
+    case PrintFault::kPageNotRendered:
+      return {"cannot render page ", " of the PDF for the printer: "};
+    case PrintFault::kNoDotsKnown:
+      return {"cannot render for printer ", "",
+              ": it does not tell its resolution and media size"};
   }
   return {};
 }

@@ -90,12 +90,46 @@ int job_of(ipp_t* response) {
   return job;
 }
 
+// The job id of the request (made for Print-Job) turned into a Create-Job, with the file
+// sent as its document `documents` times, the last one marked as such; 0 when CUPS did not
+// take all of them, and the job is then cancelled: part of a job must not print.
+int create_job_with_documents(ipp_t* request, const std::string& resource,
+                              const std::string& path, int documents, bool raw) {
+  ippSetOperation(request, IPP_OP_CREATE_JOB);
+  const std::string uri = ippGetString(ippFindAttribute(request, "printer-uri", IPP_TAG_URI), 0,
+                                       nullptr);
+  ipp_attribute_t* format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
+  if (format != nullptr) ippDeleteAttribute(request, format);
+  const int job = job_of(cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource.c_str()));
+  if (job <= 0) return 0;
+  for (int i = 0; i < documents; ++i) {
+    ipp_t* send = ippNewRequest(IPP_OP_SEND_DOCUMENT);
+    ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddInteger(send, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job);
+    ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(send, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
+                 raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO);
+    ippAddBoolean(send, IPP_TAG_OPERATION, "last-document", i + 1 == documents);
+    ipp_t* sent = cupsDoFileRequest(CUPS_HTTP_DEFAULT, send, resource.c_str(), path.c_str());
+    const bool taken = sent != nullptr && cupsLastError() < IPP_STATUS_REDIRECTION_OTHER_SITE;
+    ippDelete(sent);
+    if (!taken) {
+      ::cupsCancelJob2(CUPS_HTTP_DEFAULT, nullptr, job, 0);
+      return 0;
+    }
+  }
+  return job;
+}
+
 // The document is read to its end with read(2), so a FIFO goes in chunks.
 int print_job(const std::string& queue, const std::string& path, const std::string& title,
               cups_option_t* list, int count, bool raw, const JobOptions& geometry) {
   ipp_t* request = print_job_request(queue, path, title, list, count, raw, geometry);
   if (request == nullptr) return 0;
   const std::string resource = "/printers/" + queue;
+  const int documents = geometry.documents.value_or(1);
+  if (documents > 1) return create_job_with_documents(request, resource, path, documents, raw);
   // Takes the request and frees it.
   return job_of(cupsDoFileRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), path.c_str()));
 }
@@ -186,7 +220,11 @@ int print_file(const PrintDestination& destination, const std::string& path,
   if (destination.scheduler_queue) {
     return print_job(queue, path, title, list.list(), list.count(), document.raw, options);
   }
-  return cupsPrintFile(queue.c_str(), path.c_str(), title.c_str(), list.count(), list.list());
+  // The same file once for each document the job carries.
+  std::vector<const char*> files(static_cast<std::size_t>(options.documents.value_or(1)),
+                                 path.c_str());
+  return cupsPrintFiles(queue.c_str(), static_cast<int>(files.size()), files.data(),
+                        title.c_str(), list.count(), list.list());
 }
 
 // A document that fits in memory comfortably, to a queue of the scheduler: no file. When
@@ -328,6 +366,10 @@ std::vector<std::pair<std::string, std::string>> geometry_options(const JobOptio
 std::expected<int, std::string> submit_to_cups(const PrintDestination& destination,
                                                PreparedDocument& prepared,
                                                const JobOptions& options) {
+  // A job of several documents reads its file again for each.
+  if (options.documents.value_or(1) > 1) {
+    return submit_through_file(destination, prepared, options);
+  }
   if (auto through_fifo = submit_through_fifo(destination, prepared.document(), options)) {
     return std::move(*through_fifo);
   }

@@ -40,11 +40,12 @@ enum Key : std::size_t {
   kScaling,
   kOrientation,
   kNonce,
+  kRender,
   kKeys
 };
 constexpr std::string_view kKeyNames[kKeys] = {
     "code",   "job_id", "printer", "format",  "data_base64", "session_token",
-    "copies", "media",  "once",    "scaling", "orientation", "nonce"};
+    "copies", "media",  "once",    "scaling", "orientation", "nonce", "render"};
 
 struct Field {
   Key key;
@@ -53,7 +54,7 @@ struct Field {
 };
 
 constexpr std::size_t kMaxFields = 5;
-constexpr std::size_t kMaxOptions = 5;
+constexpr std::size_t kMaxOptions = 6;
 
 // A field's value as the second step found it: a string, or nothing for null where the
 // field is optional.
@@ -81,7 +82,7 @@ constexpr Field kPrintFields[] = {
     {kJobId, false, false},      {kPrinter, true, false},        {kFormat, false, false},
     {kDataBase64, false, false}, {kSessionToken, true, true},
 };
-constexpr Key kPrintOptions[] = {kCopies, kMedia, kOnce, kScaling, kOrientation};
+constexpr Key kPrintOptions[] = {kCopies, kMedia, kOnce, kScaling, kOrientation, kRender};
 constexpr Field kTokenFields[] = {{kSessionToken, true, true}};
 constexpr Field kPrintRawFields[] = {
     {kJobId, false, false},
@@ -102,7 +103,7 @@ constexpr Variant kVariants[] = {
        auto& o = f.options;
        return Print{**s[0],          *s[1],           **s[2],          **s[3],
                     *s[4],           std::move(o[0]), std::move(o[1]), std::move(o[2]),
-                    std::move(o[3]), std::move(o[4])};
+                    std::move(o[3]), std::move(o[4]), std::move(o[5])};
      }},
     {"ListPrinters", kTokenFields, {},
      [](Fields& f) -> ClientMessage { return ListPrinters{*f.slots[0]}; }},

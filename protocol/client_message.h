@@ -37,6 +37,7 @@ struct Print {
   std::optional<json::Value> once = {};  // true: the job_id is the job's idempotency key
   std::optional<json::Value> scaling = {};
   std::optional<json::Value> orientation = {};
+  std::optional<json::Value> render = {};
 };
 
 struct ListPrinters {

@@ -51,6 +51,10 @@ std::expected<print::JobOptions, std::string> read_print_options(const protocol:
     options.orientation = keyword_value(*request.orientation, print::kOrientations);
     if (!options.orientation) return std::unexpected(request_error(RequestFault::kInvalidOrientation));
   }
+  if (request.render) {
+    options.render = keyword_value(*request.render, print::kRenders);
+    if (!options.render) return std::unexpected(request_error(RequestFault::kInvalidRender));
+  }
   return options;
 }
 

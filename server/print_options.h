@@ -1,5 +1,5 @@
 // The optional keys of a Print request ("copies", "media", "scaling", "orientation",
-// "once") and of a PrintRaw request ("once"), checked once the sender counts as paired, in
+// "render", "once") and of a PrintRaw request ("once"), checked once the sender counts as paired, in
 // that order. The texts are in request_error.h.
 #pragma once
 

@@ -24,6 +24,7 @@ std::string_view text_of(RequestFault fault) {
     case RequestFault::kInvalidNonce:
       return "invalid nonce: expected 64 lowercase hexadecimal digits";
     case RequestFault::kNoProofKey: return "this agent has no proof key";
+    case RequestFault::kInvalidRender: return "invalid render: expected auto or device";
   }
   return {};
 }

@@ -21,6 +21,7 @@ enum class RequestFault {
   kInvalidOrientation,
   kInvalidNonce,
   kNoProofKey,
+  kInvalidRender,
 };
 
 // The fault's text, with its detail appended where it takes one.

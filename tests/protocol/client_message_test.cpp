@@ -18,7 +18,8 @@ std::string show(const ClientMessage& message) {
              m.format.str() + "\" data_base64=\"" + m.data_base64.str() +
              "\" session_token=" + show(m.session_token) + option(" copies=", m.copies) +
              option(" media=", m.media) + option(" once=", m.once) +
-             option(" scaling=", m.scaling) + option(" orientation=", m.orientation);
+             option(" scaling=", m.scaling) + option(" orientation=", m.orientation) +
+             option(" render=", m.render);
     }
     std::string operator()(const ListPrinters& m) const {
       return "ListPrinters session_token=" + show(m.session_token);
@@ -188,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PrintScalingAndOrientation",
              R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":"landscape","scaling":"none"})",
              R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- scaling=string "none" orientation=string "landscape")"},
+        Case{"PrintRender",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","render":"device"})",
+             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- render=string "device")"},
+        Case{"PrintRenderTwice",
+             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","render":"device","render":"auto"})",
+             "error: duplicate field `render`"},
         Case{"PrintOrientationTwice",
              R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":4,"orientation":"portrait"})",
              "error: duplicate field `orientation`"},

@@ -42,6 +42,7 @@ class RecordingPrintService final : public PrintService {
     if (options.orientation) {
       call += "|orientation=" + std::to_string(static_cast<int>(*options.orientation));
     }
+    if (options.render) call += options.render == print::Render::kDevice ? "|render=device" : "|render=auto";
     record(call + ")");
     return submitted(printer);
   }
@@ -288,6 +289,8 @@ const std::string kInvalidScalingReply =
     R"({"type":"Error","message":"invalid scaling: expected one of auto, fit, fill or none"})";
 const std::string kInvalidOrientationReply =
     R"({"type":"Error","message":"invalid orientation: expected one of portrait, landscape, reverse-landscape or reverse-portrait"})";
+const std::string kInvalidRenderReply =
+    R"({"type":"Error","message":"invalid render: expected auto or device"})";
 const std::string kInvalidMediaReply =
     R"({"type":"Error","message":"invalid media: expected a media name of 1 to 64 letters, digits, '.', '_' or '-'"})";
 
@@ -450,7 +453,21 @@ INSTANTIATE_TEST_SUITE_P(
              print_with(R"(,"scaling":"x","media":"")"), Where::kPool, kInvalidMediaReply},
         Case{"ScalingCheckedBeforeOrientation", Pairing::kPaired,
              print_with(R"(,"orientation":"x","scaling":"x")"), Where::kPool,
-             kInvalidScalingReply}),
+             kInvalidScalingReply},
+        // How a PDF is rendered: the queue's filters (auto) or the agent at the printer's dots.
+        Case{"RenderDevice", Pairing::kPaired, print_with(R"(,"render":"device")"), Where::kPool,
+             kPrintedReply, {"print(Label|pdf|QUJD|render=device)"}},
+        Case{"RenderAuto", Pairing::kPaired, print_with(R"(,"render":"auto")"), Where::kPool,
+             kPrintedReply, {"print(Label|pdf|QUJD|render=auto)"}},
+        Case{"RenderNullIsLeftOut", Pairing::kPaired, print_with(R"(,"render":null)"),
+             Where::kPool, kPrintedReply, {"print(Label|pdf|QUJD)"}},
+        Case{"RenderCapitalised", Pairing::kPaired, print_with(R"(,"render":"Device")"),
+             Where::kPool, kInvalidRenderReply},
+        Case{"RenderBoolean", Pairing::kPaired, print_with(R"(,"render":true)"), Where::kPool,
+             kInvalidRenderReply},
+        Case{"OrientationCheckedBeforeRender", Pairing::kPaired,
+             print_with(R"(,"render":"x","orientation":"x")"), Where::kPool,
+             kInvalidOrientationReply}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
