@@ -292,6 +292,26 @@ def decoding():
         decode >= 0.25 * memcpy)
 
 
+def label_rendering():
+    out = subprocess.run([tool("benchmarks"), "--benchmark_filter=RenderLabel|RewrapPng",
+                          "--benchmark_repetitions=%d" % max(RUNS, 5), "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True).stdout
+    benchmarks = json.loads(out)["benchmarks"]
+    medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
+    ms = {b["run_name"]: b["real_time"] for b in (medians or benchmarks)}
+    for dpi in (203, 300):
+        t = ms["RenderLabel/%d" % dpi]
+        row("4x6 in label rendered for the printer at %d dpi" % dpi, "%.1f ms" % t, "< 30 ms",
+            t < 30)
+    t = ms["RewrapPng"]
+    row("300 dpi 4x6 in PNG carried in a PDF page", "%.2f ms" % t, "< 2 ms", t < 2)
+    out = subprocess.run([tool("render_memory")], capture_output=True, text=True,
+                         check=True).stdout
+    kib = int(re.search(r"render_peak_kib=(\d+)", out).group(1))
+    row("Peak memory of a 300 dpi render above idle", "%.1f MiB" % (kib / 1024), "< 16 MiB",
+        kib < 16 * 1024)
+
+
 def startup():
     agent = Agent()
     times = []
@@ -720,7 +740,8 @@ def main():
     dnssd = Dnssd()
     try:
         for step in (throughput, connection_scale, stalled_frames, labels, once, large_document,
-                     many_values, decoding, startup, idle_wakeups, idle_memory, events):
+                     many_values, decoding, label_rendering, startup, idle_wakeups,
+                     idle_memory, events):
             if not only or step.__name__ in only:
                 step()
     finally:
