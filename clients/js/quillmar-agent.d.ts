@@ -182,6 +182,12 @@ export interface PrintRequest {
   /** How the page is fitted to the media; 'none' prints it at its own size. */
   scaling?: 'auto' | 'fit' | 'fill' | 'none';
   orientation?: 'portrait' | 'landscape' | 'reverse-landscape' | 'reverse-portrait';
+  /**
+   * 'device': the agent renders the PDF at the printer's resolution and media size, 1 bit a
+   * dot, bars and text snapped to whole dots (for barcodes); 'auto', the default, leaves it
+   * to the print service. An older agent ignores it.
+   */
+  render?: 'auto' | 'device';
 }
 
 export interface PrintRawRequest {
@@ -360,3 +366,22 @@ export declare function localNetworkPermission(
 export declare function localNetworkPromptNeeded(
   permissions?: Pick<Permissions, 'query'> | null,
 ): Promise<boolean>;
+
+/** Where a label may be drawn on a printer's media, in its dots. */
+export interface DrawableArea {
+  /** As mediaSizes names it. */
+  media: string;
+  resolution: Resolution;
+  /** The whole media, in dots. */
+  width: number;
+  height: number;
+  /** Inside the margins the printer cannot print. */
+  area: { x: number; y: number; width: number; height: number };
+}
+
+/**
+ * The rectangle a label for this printer and media (a name from mediaSizes; the printer's
+ * default when absent) may be drawn in, in the printer's dots; null when the printer does
+ * not tell the media's size or its resolution.
+ */
+export declare function drawableArea(printer: PrinterDetails, media?: string): DrawableArea | null;

@@ -249,6 +249,32 @@ async function localNetworkStatus(permissions) {
 
 // The state of the browser's local-network permission for this page: 'granted',
 // 'denied', 'prompt', or 'unsupported' where the Permissions API does not know it.
+// Where a label for this printer and media may be drawn, in the printer's dots, from what
+// printerDetails() says of it: { media, resolution: { x, y }, width, height (the whole
+// media), area: { x, y, width, height } (inside the margins the printer cannot print) }.
+// A PNG of width x height pixels drawn inside area reaches the printer dot for dot; a PDF
+// page of the media's size keeps what lies inside area. media is a name from mediaSizes
+// (the printer's default when absent). Null when the printer does not tell the media's
+// size or its resolution (a raw queue, say).
+export function drawableArea(printer, media = printer?.media) {
+  const size = printer?.mediaSizes?.find((m) => m.media === media);
+  const resolution = printer?.resolution ?? printer?.resolutionSupported?.[0];
+  if (!size || !resolution) return null;
+  const across = (hundredths) => (hundredths / 2540) * resolution.x;
+  const down = (hundredths) => (hundredths / 2540) * resolution.y;
+  const width = Math.round(across(size.width));
+  const height = Math.round(down(size.height));
+  const m = size.margins ?? { top: 0, right: 0, bottom: 0, left: 0 };
+  // Margins in whole dots, rounded inwards: nothing drawn falls where it cannot print.
+  const inward = (dots) => Math.max(0, Math.ceil(dots - 1e-9));
+  const x = inward(across(m.left));
+  const y = inward(down(m.top));
+  const right = inward(across(m.right));
+  const bottom = inward(down(m.bottom));
+  return { media: size.media, resolution: { x: resolution.x, y: resolution.y }, width, height,
+    area: { x, y, width: Math.max(0, width - x - right), height: Math.max(0, height - y - bottom) } };
+}
+
 export async function localNetworkPermission(
     permissions = globalThis.navigator?.permissions) {
   return (await localNetworkStatus(permissions))?.state ?? 'unsupported';
@@ -544,10 +570,14 @@ export class QuillmarAgent extends EventTarget {
   //            once more on a new connection when the connection ends before the reply.
   //   scaling  'auto', 'fit', 'fill' or 'none' (print at 100%); absent for the queue's default
   //   orientation  'portrait', 'landscape', 'reverse-landscape' or 'reverse-portrait'
+  //   render   'device': the agent renders a PDF itself at the printer's resolution and
+  //            media size, 1 bit a dot, bars and text snapped to whole dots (for barcodes);
+  //            'auto' (the default) leaves it to the print service
   // Rejects with NotPairedError, or PrintFailedError with the agent's text (also for a bad
-  // copies, media, scaling or orientation value). An agent that predates these options
-  // ignores them.
-  print({ printer = null, format, data, jobId, copies, media, once, scaling, orientation } = {}) {
+  // copies, media, scaling, orientation or render value, and for a PDF render 'device'
+  // cannot render). An agent that predates these options ignores them.
+  print({ printer = null, format, data, jobId, copies, media, once, scaling, orientation,
+    render } = {}) {
     format ??= formatOf(data);
     if (typeof format !== 'string') {
       return Promise.reject(new TypeError("format is required: 'pdf' or 'png'"));
@@ -566,6 +596,7 @@ export class QuillmarAgent extends EventTarget {
       ...(once === true ? { once } : {}),
       ...(scaling === undefined ? {} : { scaling }),
       ...(orientation === undefined ? {} : { orientation }),
+      ...(render === undefined ? {} : { render }),
     }, token), (reply, token) => {
       if (reply.type === 'Printed' && reply.job_id === id) return id;
       if (reply.type === 'Error' && reply.message !== AGENT_TEXTS.notPaired) {

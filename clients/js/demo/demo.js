@@ -1,8 +1,11 @@
 // The demo page: pairs with the agent, lists its printers with their state (kept live by the
 // agent's events), prints sample-label.pdf (with copies, media, scaling and orientation), a
-// PNG label drawn at the printer's resolution and media size, or a small ZPL label, and
-// follows the job; a stopped printer is said at once, with what it says and what to do.
-import { QuillmarAgent, localNetworkPermission, localNetworkPromptNeeded } from './quillmar-agent.js';
+// PNG label drawn at the printer's resolution and media size, a barcode label rendered for
+// the printer's dots, or a small ZPL label, and follows the job; a stopped printer is said at
+// once, with what it says and what to do.
+import {
+  QuillmarAgent, drawableArea, localNetworkPermission, localNetworkPromptNeeded,
+} from './quillmar-agent.js';
 
 const agent = new QuillmarAgent({ storage: localStorage });
 // For the end-to-end tests and for poking at the client from the console.
@@ -174,18 +177,21 @@ function printerOf(name) {
 const FALLBACK_SIZE = { media: 'na_index-4x6_4x6in', width: 10160, height: 15240 };
 const FALLBACK_DPI = { x: 203, y: 203 };
 
-// The PNG label's media (the one typed, else the printer's default), size and resolution.
+// The PNG label's media (the one typed, else the printer's default), its size in dots and
+// where it may be drawn (drawableArea: inside the margins the printer cannot print).
 function labelGeometry() {
   const p = chosenPrinter;
   const media = $('media').value.trim() || p?.media || FALLBACK_SIZE.media;
-  const size = p?.mediaSizes?.find((m) => m.media === media) ??
-    (media === FALLBACK_SIZE.media || !p?.mediaSizes ? FALLBACK_SIZE : undefined);
-  const dpi = p?.resolution ?? p?.resolutionSupported?.[0] ?? FALLBACK_DPI;
-  if (!size) return undefined;
-  const dots = (hundredths, perInch) => Math.round((hundredths / 2540) * perInch);
-  return { media: size.media, dpi, margins: size.margins,
-    width: dots(size.width, dpi.x), height: dots(size.height, dpi.y),
-    dots: (hundredths) => dots(hundredths, dpi.x) };
+  const told = p?.mediaSizes ? drawableArea(p, media) : null;
+  if (told) {
+    return { media: told.media, dpi: told.resolution, width: told.width, height: told.height,
+      area: told.area };
+  }
+  if (media !== FALLBACK_SIZE.media && p?.mediaSizes) return undefined;
+  const fallback = drawableArea({ media: FALLBACK_SIZE.media, mediaSizes: [FALLBACK_SIZE],
+    resolution: p?.resolution ?? p?.resolutionSupported?.[0] ?? FALLBACK_DPI });
+  return { media: fallback.media, dpi: fallback.resolution, width: fallback.width,
+    height: fallback.height, area: fallback.area };
 }
 
 function showLabelSize() {
@@ -204,12 +210,11 @@ async function drawLabel(g) {
   const c = canvas.getContext('2d');
   c.fillStyle = '#fff';
   c.fillRect(0, 0, g.width, g.height);
-  const m = g.margins ?? { top: 0, right: 0, bottom: 0, left: 0 };
-  const inset = Math.round(g.dpi.x / 16);  // 1/16 inch inside the margins
-  const left = g.dots(m.left) + inset;
-  const top = g.dots(m.top) + inset;
-  const right = g.width - g.dots(m.right) - inset;
-  const bottom = g.height - g.dots(m.bottom) - inset;
+  const inset = Math.round(g.dpi.x / 16);  // 1/16 inch inside the drawable area
+  const left = g.area.x + inset;
+  const top = g.area.y + inset;
+  const right = g.area.x + g.area.width - inset;
+  const bottom = g.area.y + g.area.height - inset;
   c.strokeStyle = '#000';
   c.lineWidth = Math.max(1, Math.round(g.dpi.x / 50));
   c.strokeRect(left, top, right - left, bottom - top);
@@ -409,6 +414,28 @@ $('print-png').addEventListener('click', async () => {
 });
 
 $('media').addEventListener('input', showLabelSize);
+
+// A barcode label: rendered by the agent at the printer's own dots (render 'device'), so
+// that each bar is the whole number of dots it was drawn as, where the print service's
+// rasteriser widens every bar by about a dot. A printer that does not tell its dots (a raw
+// queue) gets it as any PDF.
+$('print-barcode').addEventListener('click', async () => {
+  try {
+    const response = await fetch('barcode-label.pdf');
+    const data = await response.blob();
+    const printer = printers.value || null;
+    const media = $('media').value.trim() || undefined;
+    const render = chosenPrinter?.resolution || chosenPrinter?.resolutionSupported?.length
+      ? 'device' : undefined;
+    const jobId = await agent.print({ printer, format: 'pdf', data, media,
+      ...(render ? { render } : {}) });
+    report(`Printed the barcode label on ${printer ?? 'the default printer'} ` +
+      `(job ${jobId}${render ? ', rendered for the printer' : ''}).`, true);
+    follow(jobId, 'Barcode label');
+  } catch (error) {
+    fail(error);
+  }
+});
 
 // A 4×6 inch shipping label in ZPL, sent to the printer as it is.
 const ZPL = ['^XA', '^CF0,60', '^FO50,50^FDQuillmar^FS', '^CF0,30', '^FO50,130^FDDemo label^FS',

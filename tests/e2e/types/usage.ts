@@ -8,6 +8,7 @@ import {
   PrintFailedError,
   QuillmarAgent,
   UnsupportedError,
+  drawableArea,
   type AgentStatus,
   type ConnectionState,
   type QuillmarAgentErrorCode,
@@ -80,6 +81,14 @@ export async function labels(agent: QuillmarAgent, zpl: string): Promise<string>
     copies: 2, media: ready.media || '4x6', scaling: 'none', orientation: 'landscape' });
   // @ts-expect-error orientation is a keyword, not the IPP number
   await agent.print({ data: 'aGk=', format: 'pdf', orientation: 4 });
+  await agent.print({ data: 'aGk=', format: 'pdf', render: 'device' });
+  // @ts-expect-error render is 'auto' or 'device'
+  await agent.print({ data: 'aGk=', format: 'pdf', render: true });
+  const area = drawableArea(ready, ready.media);
+  if (area) {
+    const inside: number = area.area.width * area.area.height + area.width + area.resolution.x;
+    if (inside < 0) return area.media;
+  }
   const size = ready.mediaSizes?.find((m) => m.media === ready.media);
   const dpi: number | undefined = ready.resolution?.x ?? ready.resolutionSupported?.[0]?.y;
   const margin: number | undefined = size?.margins?.left;
