@@ -238,9 +238,9 @@ TEST_P(AgentOnceKillTest, AKillBeforeTheTakenJobIsRecordedStillPrintsOneJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(History, AgentOnceKillTest, ::testing::Values(0, 510),
-                         [](const auto& info) {
-                           return info.param == 0 ? std::string("NoEarlierJobs")
-                                                  : "JobsAlreadyKept" + std::to_string(info.param);
+                         [](const auto& row) {
+                           return row.param == 0 ? std::string("NoEarlierJobs")
+                                                 : "JobsAlreadyKept" + std::to_string(row.param);
                          });
 
 // The scheduler took the job, but its reply never came back (a relay drops it): that is no

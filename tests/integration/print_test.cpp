@@ -725,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ages, LookupAfterChangesTest,
     ::testing::Values(LookupAges{"Trusted", std::chrono::hours(1), std::chrono::hours(1)},
                       LookupAges{"Checked", std::chrono::seconds(0), std::chrono::hours(1)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A scheduler with no queues at all.
 class EmptySchedulerTest : public ::testing::Test {
