@@ -166,13 +166,14 @@ std::optional<std::pair<std::string, DnssdQueue>> dnssd_queue(const cups_dest_t&
 std::vector<std::string> lpoptions_files() {
   const char* root = ::getenv("CUPS_SERVERROOT");
   std::vector<std::string> files = {std::string(root ? root : "/etc/cups") + "/lpoptions"};
-  if (std::string home = home_directory(); !home.empty()) files.push_back(home + "/.cups/lpoptions");
+  if (std::string home = home_directory(); !home.empty())
+    files.push_back(home + "/.cups/lpoptions");
   return files;
 }
 
 DestinationInputs::FileStamp stamp_of(std::string path) {
   DestinationInputs::FileStamp out;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     out.exists = true;
     out.device = st.st_dev;
@@ -367,7 +368,8 @@ std::optional<std::string> queue_description(const std::string& queue) {
   std::optional<std::string> out;
   if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
     ipp_attribute_t* info = ippFindAttribute(response, "printer-info", IPP_TAG_ZERO);
-    out = std::string(utf8::trim_white_space(text_of(info ? ippGetString(info, 0, nullptr) : nullptr)));
+    out = std::string(
+        utf8::trim_white_space(text_of(info ? ippGetString(info, 0, nullptr) : nullptr)));
   }
   ippDelete(response);
   return out;

@@ -4,14 +4,14 @@
 // The scheduler's own queues are asked afresh on every call (cupsEnumDests without its
 // network browse, which is what makes cupsGetDests take 250 ms whenever avahi-daemon runs),
 // and the array is freed before returning; a Print finds its printer through
-// printer_lookup.h instead, which keeps one such list while it stays true. IPP printers discovered on the network by DNS-SD
-// come from the browse that runs in the background (destinations_dnssd.h) and are merged in
-// as cupsGetDests merges its own browse's findings; like cupsGetDests, a remote scheduler
-// gets none merged. The calls block on the scheduler. They are safe from several threads
-// at once: libcups 2.x keeps its default connection, server name and last error per thread
-// (CUPS_HTTP_DEFAULT), so each calling thread holds its own connection to the scheduler,
-// kept open until that thread ends. The scheduler is the one named by CUPS_SERVER (or
-// client.conf) when a thread first talks to CUPS.
+// printer_lookup.h instead, which keeps one such list while it stays true. IPP printers
+// discovered on the network by DNS-SD come from the browse that runs in the background
+// (destinations_dnssd.h) and are merged in as cupsGetDests merges its own browse's
+// findings; like cupsGetDests, a remote scheduler gets none merged. The calls block on the
+// scheduler. They are safe from several threads at once: libcups 2.x keeps its default connection,
+// server name and last error per thread (CUPS_HTTP_DEFAULT), so each calling thread holds its own
+// connection to the scheduler, kept open until that thread ends. The scheduler is the one named by
+// CUPS_SERVER (or client.conf) when a thread first talks to CUPS.
 //
 // The scheduler's own queues win over printers found by DNS-SD: a host on the network can
 // advertise any name, so a printer found that way never takes a local queue's name (it is

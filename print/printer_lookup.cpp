@@ -86,8 +86,8 @@ std::optional<PrintDestination> PrinterLookup::find_default() {
     // The user's own default decides while it names a queue of the list (lpoptions and the
     // environment are inputs of the list); else the scheduler's does, which only it knows.
     const std::string& saved = snapshot->saved_default;
-    const bool user_decides = known != nullptr && !saved.empty() &&
-                              known->queue_name == saved.substr(0, saved.find('/'));
+    const bool user_decides =
+        known != nullptr && !saved.empty() && known->queue_name == saved.substr(0, saved.find('/'));
     if (!user_decides) {
       const auto asked = scheduler_default_queue();
       if (!asked || *asked != (known ? known->queue_name : std::string())) snapshot = nullptr;

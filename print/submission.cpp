@@ -149,11 +149,12 @@ int print_job_from_memory(const std::string& queue, const std::string& name,
   for (int attempt = 0; attempt < 3 && response == nullptr; ++attempt) {
     http_status_t status = cupsSendRequest(CUPS_HTTP_DEFAULT, request, resource.c_str(), length);
     if (status == HTTP_STATUS_CONTINUE && ippGetState(request) == IPP_STATE_DATA) {
-      auto sent = decode_in_pieces(document, [&](std::string_view piece) -> std::expected<void, int> {
-        status = cupsWriteRequestData(CUPS_HTTP_DEFAULT, piece.data(), piece.size());
-        if (status != HTTP_STATUS_CONTINUE) return std::unexpected(EPIPE);
-        return {};
-      });
+      auto sent =
+          decode_in_pieces(document, [&](std::string_view piece) -> std::expected<void, int> {
+            status = cupsWriteRequestData(CUPS_HTTP_DEFAULT, piece.data(), piece.size());
+            if (status != HTTP_STATUS_CONTINUE) return std::unexpected(EPIPE);
+            return {};
+          });
       if (!sent) break;
     }
     if (status != HTTP_STATUS_CONTINUE && status != HTTP_STATUS_OK) break;
@@ -176,9 +177,8 @@ int print_job_from_memory(const std::string& queue, const std::string& name,
 std::string memory_submission_name() {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, 0) != sizeof random) {
-    // The name is a title only; any suffix will do.
-  }
+  // The name is a title only: should getrandom fail, any suffix will do.
+  [[maybe_unused]] const ssize_t got = ::getrandom(random, sizeof random, 0);
   std::string path = submission_path_prefix();
   for (unsigned char r : random) path += kChars[r % (sizeof kChars - 1)];
   return path;

@@ -3,8 +3,8 @@
 #include "print/destinations.h"
 #include "print/dispatch.h"
 #include "print/job_status.h"
-#include "print/printer_lookup.h"
 #include "print/printer_details.h"
+#include "print/printer_lookup.h"
 
 namespace quillmar::server {
 
