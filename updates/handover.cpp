@@ -289,6 +289,10 @@ void Handover::take_environment() {
   if (auto fd = fd_from(std::getenv(kOwnStderrEnv), false)) {
     std::lock_guard lock(mutex_);
     own_stderr_.reset(*fd);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &pipe_action_);
   }
   if (const char* note = std::getenv(kReportNoteEnv); note && handed_over_) {
     pending_ = read_note(note);
@@ -342,6 +346,7 @@ void Handover::report_if_up() {
   if (own_stderr_) {
     ::dup2(own_stderr_.get(), STDERR_FILENO);
     own_stderr_.reset();
+    ::sigaction(SIGPIPE, &pipe_action_, nullptr);
   }
   up_said_.notify_all();
 }

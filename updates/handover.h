@@ -28,6 +28,7 @@
 // nothing else yet.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -117,6 +118,9 @@ class Handover {
   std::condition_variable up_said_;
   UniqueFd report_;
   UniqueFd own_stderr_;  // standard error as it was before the watcher's pipe
+  // SIGPIPE as it was: ignored while standard error is the watcher's pipe, so that a
+  // watcher killed meanwhile costs a line, not the process.
+  struct sigaction pipe_action_ {};
   bool listening_ = false;
   bool port_taken_ = false;
   bool shell_started_ = false;

@@ -1,5 +1,6 @@
 // Update runs against a real HTTPS feed on 127.0.0.1 (a test CA made with openssl,
 // python's http.server), packages packed by tar or libarchive and signed by minisign.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -1018,6 +1019,10 @@ class WatchedRestartTest : public UpdateRunTest {
     ASSERT_GE(child_, 0);
     if (child_ == 0) {
       set_private_env();
+      if (!stderr_file_.empty()) {
+        const int fd = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+      }
       {
         Runtime runtime(2, 2);
         runtime.start();
@@ -1059,6 +1064,7 @@ class WatchedRestartTest : public UpdateRunTest {
   std::string log() const { return read_file(log_dir_ / kUpdateLogName); }
 
   pid_t child_ = -1;
+  fs::path stderr_file_;  // the child's standard error, when set
 };
 
 const std::string kStatusReply = test_support::status_report(false);
@@ -1075,6 +1081,36 @@ TEST_F(WatchedRestartTest, ReleaseThatComesUpStaysAndNothingIsLeftAside) {
   EXPECT_EQ(log().substr(0, log().find('\n') + 1),
             kLinePrefix + std::string("update-installed: v0.2.3, restarting\n"));
   EXPECT_EQ(log().find("rolled"), std::string::npos) << log();
+}
+
+// Another program holds the agent's port during the hand-over: the new version cannot
+// listen, but that is no fault of its own. It says so instead of "up", the watcher keeps
+// it, and nothing is rolled back.
+TEST_F(WatchedRestartTest, APortHeldByAnotherProgramKeepsTheNewVersion) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47777);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  publish_agent({});
+  stderr_file_ = tmp_ / "stderr.txt";
+  run_in_child();
+  const std::string kept = "quillmar-agent: update watcher: v0.2.3 is up, but another program "
+                           "holds its port\n";
+  ASSERT_TRUE(wait_until([&] { return read_file(stderr_file_).find(kept) != std::string::npos; }))
+      << read_file(stderr_file_);
+  EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"quillmar-agent"}; }))
+      << log();
+  ::close(holder);
+  EXPECT_EQ(read_file(bundle_ / "version.txt"), "0.2.3") << log();
+  EXPECT_EQ(agents(), std::vector<pid_t>{child_});
+  EXPECT_EQ(log().find("rolled"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(log_dir_ / kPendingFile));
+  const std::string err = read_file(stderr_file_);
+  EXPECT_NE(err.find("quillmar-agent: WS server error: Address already in use"), std::string::npos)
+      << err;
 }
 
 TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
