@@ -6,10 +6,15 @@
 // itself and restarts from the same place. Both builds share one build folder (and ccache when there is one),
 // so the second compiles only what the version touches.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "config/built_in.h"
@@ -125,6 +130,42 @@ class ReleaseTest : public ::testing::Test {
     EXPECT_EQ(desktop_exec(read_file(user_.desktop_entry(kId))),
               std::vector<std::string>{exe.string()});
     EXPECT_EQ(read_file(user_.autostart_entry(kName)), shell::autostart_entry(kName, exe, {}));
+  }
+
+  // A release of `version` made from `base`'s package with its program replaced by
+  // `program` (given the original's bytes), signed as scripts/release signs; published as
+  // the feed's newest.
+  void publish_changed(const fs::path& base, const std::string& base_version,
+                       const std::string& version,
+                       const std::function<std::string(std::string)>& program) {
+    const fs::path dir = tmp_ / ("changed-" + version);
+    fs::create_directories(dir);
+    ASSERT_EQ(run_program({"tar", "-xzf", (base / package_name(base_version)).string(), "-C",
+                           dir.string()}),
+              0);
+    const fs::path exe = dir / "quillmar-agent/bin/quillmar_agent";
+    write_file(exe, program(read_file(exe)));
+    fs::permissions(exe, fs::perms(0755));
+    const fs::path package = tmp_ / package_name(version);
+    ASSERT_EQ(run_program({"tar", "-czf", package.string(), "-C", dir.string(), "quillmar-agent"}),
+              0);
+    const std::string signature = minisign_sign(
+        key_, package,
+        {.trusted_comment = "file:" + package_name(version) + " version:" + version});
+    feed_.put(package_name(version), read_file(package));
+    feed_.put("latest.json", R"({"version":")" + version + R"(","platforms":{"linux-)" + kArch +
+                                 R"(":{"url":")" + base_url_ + package_name(version) +
+                                 R"(","signature":")" + encode_base64(signature) + R"("}}})");
+  }
+
+  // The agent started as at login, from the autostart entry's Exec line.
+  std::unique_ptr<AgentProcess> start_at_login() {
+    const std::vector<std::string> login = desktop_exec(read_file(user_.autostart_entry(kName)));
+    EXPECT_EQ(login.size(), 1u);
+    auto agent = std::make_unique<AgentProcess>(user_.home());
+    agent->set_binary(login.front());
+    if (::geteuid() == 0) agent->set_user(UserInstall::kUid);
+    return agent;
   }
 
   TempDir tmp_;
@@ -305,6 +346,166 @@ TEST(ReleaseRefusals, KeysThatAreNoPairAndPlaceholdersStopItBeforeTheBuild) {
     EXPECT_FALSE(fs::exists(build)) << "it built";
     EXPECT_FALSE(fs::exists(tmp / "out")) << output;
   }
+}
+
+// What answers Status within a few seconds; nothing when no agent does.
+std::optional<std::string> status_within(std::chrono::seconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_accepts(47777)) {
+      try {
+        return WsClient().request(R"({"type":"Status"})");
+      } catch (const std::exception&) {
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+// A program that holds the agent's port and never comes up: it accepts and drops every
+// connection.
+constexpr char kHangingProgram[] =
+    "#!/usr/bin/python3\n"
+    "import socket\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind(('127.0.0.1', 47777))\n"
+    "s.listen()\n"
+    "while True:\n"
+    "    c, _ = s.accept()\n"
+    "    c.close()\n";
+
+// Releases that do not come up, installed from the feed by a release installed by
+// install.sh and started as at login. A release that hangs holding the port, with its
+// watcher killed, or every process of the session ended, at a seeded random moment of its
+// start (QUILLMAR_FAULT_SEED replays a run): the next start from the autostart entry
+// answers Status with the version that came up, within seconds, from a whole bundle. A
+// release missing a shared library is rolled back with the loader's words, not installed
+// again at the next start, and a newer one, built for another CPU, is installed and rolled
+// back with "Exec format error".
+TEST_F(ReleaseTest, ReleasesThatDoNotComeUpLeaveTheVersionThatCameUp) {
+  const fs::path first = release("1.0.0");
+  ASSERT_FALSE(HasFailure());
+  fs::permissions(tmp_.path(), fs::perms::others_exec, fs::perm_options::add);
+  publish(first, "1.0.0");
+  fs::create_directories(tmp_ / "unpacked");
+  ASSERT_EQ(run_program({"tar", "-xzf", (first / package_name("1.0.0")).string(), "-C",
+                         (tmp_ / "unpacked").string()}),
+            0);
+  std::string output;
+  ASSERT_EQ(user_.run({(tmp_ / "unpacked/quillmar-agent/install.sh").string()}, &output), 0)
+      << output;
+  ASSERT_GT(user_.wait_for_agent(), 0);
+  user_.stop_agents();
+  const fs::path data = user_.data_dir(kId);
+  const fs::path log = data / updates::kUpdateLogName;
+
+  const char* given = std::getenv("QUILLMAR_FAULT_SEED");
+  const unsigned seed = given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                        : std::random_device{}();
+  SCOPED_TRACE("QUILLMAR_FAULT_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(0, 1500);
+  for (int trial = 0; trial < 4; ++trial) {
+    const bool session_ends = trial % 2 == 1;
+    SCOPED_TRACE(std::string(session_ends ? "session ended" : "watcher killed") + ", trial " +
+                 std::to_string(trial));
+    fs::remove(data / "rolled-back.txt");
+    publish_changed(first, "1.0.0", "1.1.0", [](std::string) { return kHangingProgram; });
+    auto agent = start_at_login();
+    agent->start();
+    // The watcher is the version that came up, running beside its successor.
+    pid_t watcher = -1;
+    for (int i = 0; i < 400 && watcher < 0; ++i) {
+      for (pid_t pid : user_.agents()) {
+        if (pid != agent->pid()) watcher = pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_GT(watcher, 0) << read_file(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    if (session_ends) {
+      ::kill(watcher, SIGTERM);
+      ::kill(agent->pid(), SIGTERM);
+      EXPECT_TRUE(agent->wait_for_exit(std::chrono::seconds(5)));
+    } else {
+      ::kill(watcher, SIGKILL);
+    }
+    publish(first, "1.0.0");  // offered nothing newer, the next start stays
+    auto next = start_at_login();
+    next->start("quillmar-agent: ");
+    const auto status = status_within(std::chrono::seconds(10));
+    ASSERT_TRUE(status) << read_file(log);
+    EXPECT_EQ(*status, status_reply("1.0.0"));
+    EXPECT_EQ(read_file(user_.bundle() / "quillmar-agent.bundle"), kId + "\n");
+    EXPECT_TRUE(fs::read_symlink(user_.bundle()).string().starts_with(".quillmar-agent.ver-"));
+    EXPECT_NE(read_file(log).find("update-interrupted: v1.1.0: its start was interrupted"),
+              std::string::npos)
+        << read_file(log);
+    user_.stop_agents();
+    EXPECT_TRUE(user_.wait_for_no_agent());
+  }
+
+  // Rolled back with the loader's words, and left alone at the next start.
+  publish_changed(first, "1.0.0", "1.1.0", [](std::string elf) {
+    const std::string from = "libcups.so.2";
+    for (size_t at = elf.find(from); at != std::string::npos; at = elf.find(from, at + 1)) {
+      elf[at + from.size() - 1] = '9';
+    }
+    return elf;
+  });
+  fs::remove(data / "rolled-back.txt");
+  const size_t before = update_events(log).size();
+  {
+    auto agent = start_at_login();
+    agent->start();
+    ASSERT_TRUE(wait_for_events(log, before + 3)) << read_file(log);
+    const std::vector<std::string> events = update_events(log);
+    EXPECT_EQ(events[before], "update-installed: v1.1.0, restarting");
+    EXPECT_TRUE(events[before + 1].starts_with("update-rolled-back: v1.1.0: it ended before it "
+                                               "was up: "))
+        << events[before + 1];
+    EXPECT_NE(events[before + 1].find("error while loading shared libraries: libcups.so.9: "
+                                      "cannot open shared object file"),
+              std::string::npos)
+        << events[before + 1];
+    EXPECT_EQ(status_within(std::chrono::seconds(10)), status_reply("1.0.0"));
+    user_.stop_agents();
+  }
+  {
+    auto agent = start_at_login();
+    agent->start();
+    ASSERT_TRUE(wait_for_events(log, before + 4)) << read_file(log);
+    EXPECT_EQ(update_events(log)[before + 3],
+              "update-check-succeeded: v1.1.0 was rolled back, not installed again");
+    user_.stop_agents();
+  }
+  // A newer one is installed; built for another CPU, it cannot even be started.
+  publish_changed(first, "1.0.0", "1.2.0", [](std::string elf) {
+    elf[18] = '\xB7';  // e_machine: AArch64
+    elf[19] = '\0';
+    return elf;
+  });
+  {
+    auto agent = start_at_login();
+    agent->start();
+    ASSERT_TRUE(wait_for_events(log, before + 6)) << read_file(log);
+    const std::vector<std::string> events = update_events(log);
+    EXPECT_EQ(events[before + 4], "update-installed: v1.2.0, restarting");
+    EXPECT_TRUE(events[before + 5].starts_with("update-rolled-back: v1.2.0: it ended before it "
+                                               "was up: "))
+        << events[before + 5];
+    EXPECT_TRUE(events[before + 5].ends_with("Exec format error (os error 8)"))
+        << events[before + 5];
+    EXPECT_EQ(status_within(std::chrono::seconds(10)), status_reply("1.0.0"));
+    user_.stop_agents();
+  }
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(user_.bundle().parent_path())) {
+    if (e.path().filename() != fs::read_symlink(user_.bundle())) beside.push_back(e.path().filename());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"quillmar-agent"});
 }
 
 }  // namespace
