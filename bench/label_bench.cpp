@@ -17,9 +17,15 @@ namespace {
 
 using namespace quillmar;
 
-const test_support::LabelDesign kDesign = {.width = 288, .height = 432, .inset = 12, .border = 2,
-                                           .mark = 12, .text = "QM31-LABEL-1042",
-                                           .module = 1.4, .bar_x = 30, .bar_y = 150,
+const test_support::LabelDesign kDesign = {.width = 288,
+                                           .height = 432,
+                                           .inset = 12,
+                                           .border = 2,
+                                           .mark = 12,
+                                           .text = "QM31-LABEL-1042",
+                                           .module = 1.4,
+                                           .bar_x = 30,
+                                           .bar_y = 150,
                                            .bar_height = 90};
 
 void RenderLabel(benchmark::State& state) {

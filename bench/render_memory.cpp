@@ -28,11 +28,19 @@ long high_water_kib() {
 
 int main() {
   using namespace quillmar;
-  const std::string pdf = test_support::label_pdf(
-      {.width = 288, .height = 432, .inset = 12, .border = 2, .mark = 12,
-       .text = "QM31-LABEL-1042", .module = 1.4, .bar_x = 30, .bar_y = 150, .bar_height = 90});
+  const std::string pdf = test_support::label_pdf({.width = 288,
+                                                   .height = 432,
+                                                   .inset = 12,
+                                                   .border = 2,
+                                                   .mark = 12,
+                                                   .text = "QM31-LABEL-1042",
+                                                   .module = 1.4,
+                                                   .bar_x = 30,
+                                                   .bar_y = 150,
+                                                   .bar_height = 90});
   const long before = high_water_kib();
-  auto pages = print::render_pages(pdf, {300, 300}, print::dots(10160, 300), print::dots(15240, 300));
+  auto pages =
+      print::render_pages(pdf, {300, 300}, print::dots(10160, 300), print::dots(15240, 300));
   if (!pages) {
     std::fprintf(stderr, "render_memory: %s\n", pages.error().c_str());
     return 1;

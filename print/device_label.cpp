@@ -106,7 +106,8 @@ bool ppd_leaves_copies_to_driver(std::string_view ppd) {
     if (at != 0 && ppd[at - 1] != '\n' && ppd[at - 1] != '\r') continue;
     std::string_view value = ppd.substr(at + 18);
     value = value.substr(0, value.find_first_of("\r\n"));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     return value.starts_with("False");
   }
   return false;

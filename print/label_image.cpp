@@ -41,12 +41,18 @@ bool for_each_chunk(std::string_view png, Each&& each) {
 
 int channels_of(int color_type) {
   switch (color_type) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
+    case 0:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 6:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -107,7 +113,8 @@ std::string image_pages_pdf(const std::vector<Image>& images, double width_pt, d
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                       "\nendstream");
   }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(images.size()) + " >>";
+  objects[1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(images.size()) + " >>";
   objects.insert(objects.end(), extra.begin(), extra.end());
   return pdf_of(objects);
 }
@@ -236,8 +243,8 @@ std::expected<std::string, std::string> png_page_pdf(std::string_view png, const
       hex += kHex[v & 15];
     }
     const std::string dictionary =
-        size + " /ColorSpace [/Indexed /DeviceRGB " + std::to_string(palette.size() / 3 - 1) + " <" +
-        hex + ">] /BitsPerComponent " + std::to_string(depth) +
+        size + " /ColorSpace [/Indexed /DeviceRGB " + std::to_string(palette.size() / 3 - 1) +
+        " <" + hex + ">] /BitsPerComponent " + std::to_string(depth) +
         " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 1 /BitsPerComponent " +
         std::to_string(depth) + " /Columns " + std::to_string(info.width) + " >>";
     return image_page_pdf(dictionary, idat, width_pt, height_pt);
@@ -260,8 +267,8 @@ std::expected<std::string, std::string> png_page_pdf(std::string_view png, const
       }
       std::string mask;
       for (std::size_t c = 0; c < samples; ++c) {
-        const std::string v = std::to_string(
-            (static_cast<unsigned char>(alpha[2 * c]) << 8) | static_cast<unsigned char>(alpha[2 * c + 1]));
+        const std::string v = std::to_string((static_cast<unsigned char>(alpha[2 * c]) << 8) |
+                                             static_cast<unsigned char>(alpha[2 * c + 1]));
         if (!mask.empty()) mask += ' ';
         mask.append(v).append(" ").append(v);
       }

@@ -70,7 +70,6 @@ struct Bitmap {
 std::expected<std::string, std::string> png_page_pdf(std::string_view png, const PngInfo& info,
                                                      double width_pt, double height_pt);
 // A page like that for each bitmap, in order.
-std::string bitmap_pages_pdf(const std::vector<Bitmap>& bitmaps, double width_pt,
-                             double height_pt);
+std::string bitmap_pages_pdf(const std::vector<Bitmap>& bitmaps, double width_pt, double height_pt);
 
 }  // namespace quillmar::print

@@ -115,8 +115,8 @@ std::expected<std::vector<Bitmap>, std::string> render_pages(std::string_view pd
         return page_fault(i + 1, "poppler gave no image");
       }
       const bool page_landscape = image.width() > image.height();
-      const bool turn = image.width() != image.height() && page_landscape != media_landscape &&
-                        width != height;
+      const bool turn =
+          image.width() != image.height() && page_landscape != media_landscape && width != height;
       out.push_back(threshold(image, turn, width, height));
     }
     return out;

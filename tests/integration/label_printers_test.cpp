@@ -13,6 +13,8 @@
 // With QUILLMAR_LABEL_PICTURES set to a folder, each row leaves there a PNG of the two
 // labels side by side, dot for dot in the printer's frame (agent left, lp right): docs/labels
 // holds them, made with QUILLMAR_LABEL_PICTURES=$PWD/docs/labels and the table's rows.
+#include "support/label_printers.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +27,6 @@
 #include "base/json.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
-#include "support/label_printers.h"
 #include "support/private_cups.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -43,8 +44,8 @@ struct Queue {
   Driver driver;
   const char* ppd;
   int dpi;
-  const char* media;            // the PPD's name for it, as `lp -o media=` takes it
-  double width_pt, height_pt;   // the media, as the PPD's PaperDimension gives it
+  const char* media;           // the PPD's name for it, as `lp -o media=` takes it
+  double width_pt, height_pt;  // the media, as the PPD's PaperDimension gives it
   // Where the printer's frame starts on the page, in dots, and its size (0: varies): the
   // driver's printable window, which the known dots check. The QL feeds only the rows of
   // the PPD's printable area, from 35 dots below the top; its head's 720 dots start 13
@@ -52,15 +53,25 @@ struct Queue {
   int window_x, window_y, window_w, window_h;
 };
 
-const Queue kZebra = {"zebra", Driver::kZpl, "drv:///sample.drv/zebra.ppd", 203,
-                      "w288h432", 288, 432, 0, 0, 812, 1218};
+const Queue kZebra = {
+    "zebra", Driver::kZpl, "drv:///sample.drv/zebra.ppd", 203, "w288h432", 288, 432, 0, 0,
+    812,     1218};
 // The LabelWriter feeds the whole label but prints from 70 dots below its top; its lines
 // stop at their last black byte, so its frame has no fixed width.
-const Queue kDymo = {"dymo", Driver::kDymo, "dymo:0/cups/model/lw450.ppd", 300,
-                     "w167h288", 166.56, 288, 17, 70, 0, 1200};
-const Queue kQl = {"ql", Driver::kBrotherQl,
-                   "ptouch:0/ppd/ptouch-driver/Brother-QL-570-ptouch-ql.ppd", 300,
-                   "62x29mm", 176, 82, 13, 35, 720, 272};
+const Queue kDymo = {
+    "dymo", Driver::kDymo, "dymo:0/cups/model/lw450.ppd", 300, "w167h288", 166.56, 288, 17, 70,
+    0,      1200};
+const Queue kQl = {"ql",
+                   Driver::kBrotherQl,
+                   "ptouch:0/ppd/ptouch-driver/Brother-QL-570-ptouch-ql.ppd",
+                   300,
+                   "62x29mm",
+                   176,
+                   82,
+                   13,
+                   35,
+                   720,
+                   272};
 
 int dots_of(double points, int dpi) { return static_cast<int>(std::lround(points * dpi / 72.0)); }
 
@@ -100,7 +111,8 @@ class LabelPrinterTest : public ::testing::Test {
     ASSERT_TRUE(added) << added.error();
     agent_ = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), system_path());
     ws_ = std::make_unique<WsClient>();
-    token_ = token_of(ws_->request(std::string(R"({"type":"Pair","code":")") + kPairedCode + "\"}"));
+    token_ =
+        token_of(ws_->request(std::string(R"({"type":"Pair","code":")") + kPairedCode + "\"}"));
     ASSERT_FALSE(token_.empty());
   }
 
@@ -218,11 +230,16 @@ enum class Kind { kPdf, kPngAtDots, kPdfRenderedForDevice, kRaw, kTwoCopies };
 
 const char* name_of(Kind kind) {
   switch (kind) {
-    case Kind::kPdf: return "PdfWithBarcodeAndBorder";
-    case Kind::kPngAtDots: return "PngAtTheQueuesDots";
-    case Kind::kPdfRenderedForDevice: return "PdfWithRenderDevice";
-    case Kind::kRaw: return "RawInThePrintersLanguage";
-    case Kind::kTwoCopies: return "TwoCopies";
+    case Kind::kPdf:
+      return "PdfWithBarcodeAndBorder";
+    case Kind::kPngAtDots:
+      return "PngAtTheQueuesDots";
+    case Kind::kPdfRenderedForDevice:
+      return "PdfWithRenderDevice";
+    case Kind::kRaw:
+      return "RawInThePrintersLanguage";
+    case Kind::kTwoCopies:
+      return "TwoCopies";
   }
   return "";
 }
@@ -273,7 +290,7 @@ struct Measured {
   Box border;                 // on the page
   bool border_whole = false;  // all four sides inside the frame
   int off_centre_x = 0, off_centre_y = 0;
-  bool upright = false;       // the mark at the border's top left, nothing at its bottom right
+  bool upright = false;            // the mark at the border's top left, nothing at its bottom right
   double widest_module_error = 0;  // dots, over every bar and space
   double bar_gain = 0;             // mean of bar minus design, dots
   std::string scanned;
@@ -315,12 +332,16 @@ Measured measure(const Dots& label, const Queue& q, const Drawn& d) {
   const std::vector<int> design = code128_widths(kText);
   if (runs.size() == design.size()) {
     double gain = 0;
+    int bars = 0;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const double error = runs[i] - design[i] * kModule;
       m.widest_module_error = std::max(m.widest_module_error, std::abs(error));
-      if (i % 2 == 0) gain += error;
+      if (i % 2 == 0) {
+        gain += error;
+        ++bars;
+      }
     }
-    m.bar_gain = gain / static_cast<double>((runs.size() + 1) / 2);
+    m.bar_gain = gain / bars;
   } else {
     m.widest_module_error = 99;
   }
@@ -339,8 +360,8 @@ class LabelTableTest : public LabelPrinterTest, public ::testing::WithParamInter
   // The printable area the agent reports for the media, as the JS client's drawable rectangle
   // takes it: the largest margin in dots.
   int largest_margin(const Queue& q) {
-    const std::string reply = ws_->request(R"({"type":"ListPrinterDetails","session_token":")" +
-                                           token_ + "\"}");
+    const std::string reply =
+        ws_->request(R"({"type":"ListPrinterDetails","session_token":")" + token_ + "\"}");
     auto details = json::read(reply);
     EXPECT_TRUE(details) << reply;
     const int want_w = static_cast<int>(std::lround(q.width_pt * 2540 / 72.0));
@@ -353,7 +374,8 @@ class LabelTableTest : public LabelPrinterTest, public ::testing::WithParamInter
           const int w = static_cast<int>(*size.find("width")->as_integer());
           const int h = static_cast<int>(*size.find("height")->as_integer());
           const json::Value* margins = size.find("margins");
-          if (std::abs(w - want_w) > 20 || std::abs(h - want_h) > 20 || margins == nullptr) continue;
+          if (std::abs(w - want_w) > 20 || std::abs(h - want_h) > 20 || margins == nullptr)
+            continue;
           int largest = 0;
           for (const char* side : {"top", "right", "bottom", "left"}) {
             const int hundredths = static_cast<int>(*margins->find(side)->as_integer());
@@ -460,8 +482,9 @@ TEST_P(LabelTableTest, PrintsTheLabelAsDesigned) {
   // The same file through lp, measured the same way, and where the agent does better.
   const Measured by_lp = lp.empty() ? Measured{} : measure(lp[0], q, d);
   std::string better;
-  if (lp.size() < labels) better += " prints all " + std::to_string(labels) + " copies (lp: " +
-                                    std::to_string(lp.size()) + ");";
+  if (lp.size() < labels)
+    better += " prints all " + std::to_string(labels) +
+              " copies (lp: " + std::to_string(lp.size()) + ");";
   if (by_lp.widest_module_error > measured[0].widest_module_error + 0.5) {
     better += " keeps the modules (lp: off by up to " + std::to_string(by_lp.widest_module_error) +
               " dot);";

@@ -26,8 +26,8 @@ void chunk(std::string& png, const char* type, const std::string& data) {
 // A PNG of width x height pixels of the colour type, each row filtered with `filter`, its
 // samples from sample(x, y, channel); pHYs at dpi when given; extra chunks before IDAT.
 template <typename Sample>
-std::string make_png(int width, int height, int color_type, int filter, Sample sample,
-                     int dpi = 0, const std::string& extra = {}) {
+std::string make_png(int width, int height, int color_type, int filter, Sample sample, int dpi = 0,
+                     const std::string& extra = {}) {
   const int channels = color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
   std::string raw;
   std::vector<int> previous(static_cast<std::size_t>(width * channels), 0);
@@ -40,7 +40,10 @@ std::string make_png(int width, int height, int color_type, int filter, Sample s
     for (std::size_t i = 0; i < row.size(); ++i) {
       const int left = i >= static_cast<std::size_t>(channels) ? row[i - channels] : 0;
       const int up = previous[i];
-      const int predictor = filter == 1 ? left : filter == 2 ? up : filter == 3 ? (left + up) / 2 : 0;
+      const int predictor = filter == 1   ? left
+                            : filter == 2 ? up
+                            : filter == 3 ? (left + up) / 2
+                                          : 0;
       raw += static_cast<char>((row[i] - predictor) & 0xff);
     }
     previous = row;
@@ -219,8 +222,10 @@ TEST(PngPagePdf, TransparencyIsLaidOnWhiteByThePdf) {
     const char* space;
   };
   const Case cases[] = {
-      {"RGBA", make_png(5, 1, 6, 3, rgba), "[/DeviceN [/Red /Green /Blue /Alpha] /DeviceRGB 6 0 R]"},
-      {"grey and alpha", make_png(5, 1, 4, 0, grey_alpha), "[/DeviceN [/Grey /Alpha] /DeviceGray 6 0 R]"},
+      {"RGBA", make_png(5, 1, 6, 3, rgba),
+       "[/DeviceN [/Red /Green /Blue /Alpha] /DeviceRGB 6 0 R]"},
+      {"grey and alpha", make_png(5, 1, 4, 0, grey_alpha),
+       "[/DeviceN [/Grey /Alpha] /DeviceGray 6 0 R]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

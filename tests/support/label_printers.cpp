@@ -1,7 +1,5 @@
 #include "support/label_printers.h"
 
-#include <optional>
-
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "print/label_image.h"
 #include "support/run_program.h"
@@ -210,24 +209,49 @@ std::expected<std::vector<Dots>, std::string> decode_dymo(std::string_view b) {
     const unsigned char command = byte(at + 1);
     at += 2;
     switch (command) {
-      case 0x1b: at -= 1; break;  // synchronisation
-      case 'B': dot_tab = byte(at++); break;
-      case 'D': per_line = byte(at++); break;
-      case 'L': length = (byte(at) << 8) | byte(at + 1); at += 2; break;
+      case 0x1b:
+        at -= 1;
+        break;  // synchronisation
+      case 'B':
+        dot_tab = byte(at++);
+        break;
+      case 'D':
+        per_line = byte(at++);
+        break;
+      case 'L':
+        length = (byte(at) << 8) | byte(at + 1);
+        at += 2;
+        break;
       case 'f': {
         const int n = byte(at + 1);
         at += 2;
         for (int i = 0; i < n; ++i) lines.emplace_back();
         break;
       }
-      case 'Q': at += 2; break;
-      case 'E': case 'G':
+      case 'Q':
+        at += 2;
+        break;
+      case 'E':
+      case 'G':
         // A short feed between labels, a long one after the last: each ends a label.
         if (!lines.empty()) finish();
         break;
-      case 'h': case 'i': case 'c': case 'd': case 'e': case 'g': case 'y': case 'z': case '@':
-      case 'A': case '*': case 'q': case 'n': break;
-      default: return fail("unknown LabelWriter command ESC " + std::to_string(command));
+      case 'h':
+      case 'i':
+      case 'c':
+      case 'd':
+      case 'e':
+      case 'g':
+      case 'y':
+      case 'z':
+      case '@':
+      case 'A':
+      case '*':
+      case 'q':
+      case 'n':
+        break;
+      default:
+        return fail("unknown LabelWriter command ESC " + std::to_string(command));
     }
   }
   if (!lines.empty()) finish();
@@ -270,11 +294,24 @@ std::expected<std::vector<Dots>, std::string> decode_ql(std::string_view b) {
       if (command != 'i') return fail("unknown QL command ESC " + std::to_string(command));
       const unsigned char sub = byte(at++);
       switch (sub) {
-        case 'z': at += 10; break;
-        case 'd': at += 2; break;
-        case 'M': case 'K': case 'a': case 'A': case 'R': case '!': at += 1; break;
-        case 'S': break;
-        default: return fail("unknown QL command ESC i " + std::to_string(sub));
+        case 'z':
+          at += 10;
+          break;
+        case 'd':
+          at += 2;
+          break;
+        case 'M':
+        case 'K':
+        case 'a':
+        case 'A':
+        case 'R':
+        case '!':
+          at += 1;
+          break;
+        case 'S':
+          break;
+        default:
+          return fail("unknown QL command ESC i " + std::to_string(sub));
       }
     } else if (c == 'M') {
       packbits = byte(at + 1) == 0x02;
@@ -393,9 +430,12 @@ Box black_box(const Dots& dots) {
 
 std::expected<std::vector<Dots>, std::string> decode_job(Driver driver, std::string_view bytes) {
   switch (driver) {
-    case Driver::kZpl: return decode_zpl(bytes);
-    case Driver::kDymo: return decode_dymo(bytes);
-    case Driver::kBrotherQl: return decode_ql(bytes);
+    case Driver::kZpl:
+      return decode_zpl(bytes);
+    case Driver::kDymo:
+      return decode_dymo(bytes);
+    case Driver::kBrotherQl:
+      return decode_ql(bytes);
   }
   return fail("no such driver");
 }
@@ -433,8 +473,8 @@ std::string label_pdf(const LabelDesign& d) {
   std::string c = "0 g\n";
   // Border: a stroked rectangle whose outer edge is the inset.
   const double half = d.border / 2;
-  c += number(d.border) + " w " + number(d.inset + half) + " " + number(y(d.height - d.inset - half)) +
-       " " + number(d.width - 2 * d.inset - d.border) + " " +
+  c += number(d.border) + " w " + number(d.inset + half) + " " +
+       number(y(d.height - d.inset - half)) + " " + number(d.width - 2 * d.inset - d.border) + " " +
        number(d.height - 2 * d.inset - d.border) + " re S\n";
   // The mark, at the top left inside the border.
   const double mark_at = d.inset + d.border + d.mark / 2;
