@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,7 +18,56 @@
 
 namespace quillmar::test_support {
 
-enum class Fault { kNone, kDropReply, kCutRequest };
+enum class Fault { kNone, kDropReply, kCutRequest, kCutAtChunk, kStall };
+
+// Follows a request's bytes far enough to tell where its chunks begin and end.
+class ChunkReader {
+ public:
+  // How many of data's bytes can go on before the next boundary between two chunks (all of
+  // them when none is in data); at_boundary() then says whether one was reached.
+  std::size_t until_boundary(std::string_view data) {
+    std::size_t used = 0;
+    boundary_ = false;
+    while (used < data.size()) {
+      if (phase_ == kHeaders) {
+        line_ += data[used++];
+        if (line_.ends_with("\r\n\r\n")) {
+          chunked_ = line_.find("Transfer-Encoding: chunked") != std::string::npos;
+          phase_ = chunked_ ? kSize : kBody;
+          line_.clear();
+        }
+      } else if (phase_ == kSize) {
+        line_ += data[used++];
+        if (line_.ends_with("\r\n")) {
+          remaining_ = std::stoul(line_, nullptr, 16) + 2;
+          line_.clear();
+          phase_ = kData;
+        }
+      } else if (phase_ == kData) {
+        const std::size_t n = std::min(remaining_, data.size() - used);
+        used += n;
+        remaining_ -= n;
+        if (remaining_ == 0) {
+          phase_ = kSize;
+          boundary_ = true;
+          return used;
+        }
+      } else {
+        used = data.size();
+      }
+    }
+    return used;
+  }
+  bool at_boundary() const { return boundary_; }
+  bool chunked() const { return chunked_; }
+
+ private:
+  enum Phase { kHeaders, kSize, kData, kBody } phase_ = kHeaders;
+  std::string line_;
+  std::size_t remaining_ = 0;
+  bool chunked_ = false;
+  bool boundary_ = false;
+};
 
 struct CupsRelay::State {
   std::string scheduler;
@@ -26,12 +76,17 @@ struct CupsRelay::State {
   std::mutex mutex;
   Fault fault = Fault::kNone;    // guarded by mutex: armed for the next Print-Job
   std::size_t cut_after = 0;     // guarded by mutex
+  int skip = 0;                  // guarded by mutex: requests to let pass first
   std::atomic<int> broken = 0;
   std::vector<std::jthread> threads;  // guarded by mutex
 
   // The armed fault, taken by the request that meets it.
   std::pair<Fault, std::size_t> take() {
     std::lock_guard lock(mutex);
+    if (fault != Fault::kNone && skip > 0) {
+      --skip;
+      return {Fault::kNone, 0};
+    }
     const auto taken = std::pair{fault, cut_after};
     fault = Fault::kNone;
     return taken;
@@ -72,20 +127,32 @@ void relay(std::shared_ptr<CupsRelay::State> state, int client) {
   std::size_t sent = 0;       // bytes of the broken request sent on
   std::string tail;           // the last bytes from the client, for a line split in two reads
   std::string reply;          // the scheduler's bytes held back while a reply is dropped
+  ChunkReader chunks;         // of the request to cut at a chunk
+  bool stalled = false;       // nothing more is read from the client
   char buffer[65536];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (scheduler >= 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[3] = {{client, POLLIN, 0}, {scheduler, POLLIN, 0}, {state->stop, POLLIN, 0}};
+    pollfd fds[3] = {{client, static_cast<short>(stalled ? 0 : POLLIN), 0},
+                     {scheduler, POLLIN, 0},
+                     {state->stop, POLLIN, 0}};
     if (::poll(fds, 3, 1000) < 0 && errno != EINTR) break;
     if (fds[2].revents != 0) break;
-    if (fds[0].revents != 0) {
+    if (stalled && (fds[0].revents & (POLLHUP | POLLERR)) != 0) break;
+    if (fds[0].revents != 0 && !stalled) {
       const ssize_t n = ::read(client, buffer, sizeof buffer);
       if (n <= 0) break;
       std::string_view data(buffer, static_cast<std::size_t>(n));
       if (fault == Fault::kNone) {
         const std::string seen = tail + std::string(data);
-        if (const auto at = seen.find(kPrintJobLine); at != std::string::npos) {
+        const auto at = seen.find(kPrintJobLine);
+        // The last bytes, for a line split between reads; never a line already seen.
+        const std::size_t keep_from = std::max(at == std::string::npos ? 0 : at + 1,
+                                               seen.size() > kPrintJobLine.size()
+                                                   ? seen.size() - kPrintJobLine.size() + 1
+                                                   : 0);
+        if (at != std::string::npos) {
           std::tie(fault, cut_after) = state->take();
+          chunks = ChunkReader();
           // Counted from the request line on (the part of it in an earlier read included);
           // what comes before it ends the request before.
           sent = at < tail.size() ? tail.size() - at : 0;
@@ -93,14 +160,34 @@ void relay(std::shared_ptr<CupsRelay::State> state, int client) {
           if (!write_all(scheduler, data.substr(0, before))) break;
           data.remove_prefix(before);
         }
-        tail = seen.substr(seen.size() > kPrintJobLine.size() ? seen.size() - kPrintJobLine.size() : 0);
+        tail = seen.substr(std::min(keep_from, seen.size()));
       }
-      if (fault == Fault::kCutRequest) {
+      if (fault == Fault::kCutAtChunk) {
+        bool cut = false;
+        while (!data.empty()) {
+          const std::size_t n = chunks.until_boundary(data);
+          if (!write_all(scheduler, data.substr(0, n))) break;
+          sent += n;
+          data.remove_prefix(n);
+          if ((chunks.at_boundary() || !chunks.chunked()) && sent >= cut_after) {
+            cut = true;
+            break;
+          }
+        }
+        if (cut) {
+          ++state->broken;
+          break;
+        }
+        continue;
+      }
+      if (fault == Fault::kCutRequest || fault == Fault::kStall) {
         const std::size_t room = cut_after > sent ? cut_after - sent : 0;
         if (data.size() >= room) {
           write_all(scheduler, data.substr(0, room));
           ++state->broken;
-          break;
+          if (fault == Fault::kCutRequest) break;
+          stalled = true;  // the rest of what was read is never sent
+          continue;
         }
         sent += data.size();
       }
@@ -190,12 +277,21 @@ CupsRelay::~CupsRelay() {
 
 void CupsRelay::drop_reply() {
   std::lock_guard lock(state_->mutex);
+  state_->skip = 0;
   state_->fault = Fault::kDropReply;
 }
 
-void CupsRelay::cut_request(std::size_t after_bytes) {
+void CupsRelay::cut_request(std::size_t after_bytes, bool at_chunk, int skip) {
   std::lock_guard lock(state_->mutex);
-  state_->fault = Fault::kCutRequest;
+  state_->skip = skip;
+  state_->fault = at_chunk ? Fault::kCutAtChunk : Fault::kCutRequest;
+  state_->cut_after = after_bytes;
+}
+
+void CupsRelay::stall_request(std::size_t after_bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->skip = 0;
+  state_->fault = Fault::kStall;
   state_->cut_after = after_bytes;
 }
 

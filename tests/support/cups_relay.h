@@ -5,8 +5,15 @@
 //   - drop_reply: the scheduler gets the whole request, and its reply is dropped (the
 //     connection closed instead; an interim "100 Continue" still passes);
 //   - cut_request(n): the connection is closed once n bytes of the request have gone
-//     to the scheduler, as a client killed in the middle of it would leave it.
-// Each fault applies to one request; the relay then passes everything again.
+//     to the scheduler, as a client killed in the middle of it would leave it; with
+//     at_chunk, at the first boundary between two chunks of a chunked body from there on
+//     (where a client killed between two writes leaves it), or after n bytes of a body
+//     that is not chunked.
+//   - stall_request(n): once n bytes of the request have gone, nothing more is taken from
+//     the client, as if it hung there; the connection lasts until the scheduler ends it.
+// Each fault applies to one request (after skipping the first `skip` Print-Job-like
+// requests: a Create-Job and a Send-Document go to the same resource); the relay then
+// passes everything again.
 //
 // One thread accepts, one more per connection; all end with the relay. Not for use from
 // several test threads at once.
@@ -32,7 +39,8 @@ class CupsRelay {
   const std::string& server() const { return socket_; }  // the value for CUPS_SERVER
 
   void drop_reply();
-  void cut_request(std::size_t after_bytes);
+  void cut_request(std::size_t after_bytes, bool at_chunk = false, int skip = 0);
+  void stall_request(std::size_t after_bytes);
   // How many requests a fault has broken so far.
   int broken() const;
 
