@@ -303,8 +303,11 @@ def label_rendering():
         t = ms["RenderLabel/%d" % dpi]
         row("4x6 in label rendered for the printer at %d dpi" % dpi, "%.1f ms" % t, "< 30 ms",
             t < 30)
-    t = ms["RewrapPng"]
-    row("300 dpi 4x6 in PNG carried in a PDF page", "%.2f ms" % t, "< 2 ms", t < 2)
+    for name, what in (("RewrapPng", "grey"),
+                       ("RewrapPngWithAlpha", "RGBA, as a canvas exports it")):
+        t = ms[name]
+        row("300 dpi 4x6 in PNG carried in a PDF page (%s)" % what, "%.3f ms" % t, "< 2 ms",
+            t < 2)
     out = subprocess.run([tool("render_memory")], capture_output=True, text=True,
                          check=True).stdout
     kib = int(re.search(r"render_peak_kib=(\d+)", out).group(1))
