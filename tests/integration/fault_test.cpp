@@ -423,9 +423,11 @@ TEST_F(FullDiskTest, AFullDataFolderKeepsTheOldPairingFileAndNothingElse) {
   EXPECT_EQ(names_but_the_logs(data_dir()), before);
 }
 
-// A document that does not fit fails both ways and leaves no file, empty or partial; one
-// larger than a pipe goes through a FIFO, which takes no room, and prints whole.
-TEST_F(FullDiskTest, AFullTmpdirFailsThePrintCleanly) {
+// A full TMPDIR takes nothing from a Print to a queue: a document up to 1 MiB goes to the
+// scheduler from memory and a larger one through a FIFO, which takes no room; each prints
+// whole and leaves no file, empty or partial. (Where a file is needed, the fallback's road,
+// print_test's UnwritableTemporaryDirectoryFailsWhereAFileIsNeeded holds both failures.)
+TEST_F(FullDiskTest, AFullTmpdirTakesNothingFromAPrintToAQueue) {
   constexpr std::size_t kSize = 4 << 20;
   mount_tmpfs(tmpdir(), kSize);
   fs::create_directories(data_dir());
@@ -433,17 +435,15 @@ TEST_F(FullDiskTest, AFullTmpdirFailsThePrintCleanly) {
   start_agent();
   WsClient ws;
   const std::string token = token_of(ws.request(kPairRequest));
-  const std::string no_room = "No space left on device (os error 28)";
   struct Row {
     const char* name;
     std::size_t room;
     std::size_t size;
-    bool prints;
   };
   const Row rows[] = {
-      {"full, small document", 0, 2000, false},
-      {"some room, document larger", 256 << 10, 900 << 10, false},
-      {"full, document over the pipe size", 0, 3 << 20, true},
+      {"full, small document", 0, 2000},
+      {"some room, document larger", 256 << 10, 900 << 10},
+      {"full, document over the pipe size", 0, 3 << 20},
   };
   int trial = 0;
   std::set<std::string> printed;
@@ -455,16 +455,11 @@ TEST_F(FullDiskTest, AFullTmpdirFailsThePrintCleanly) {
     const int last = cups_->last_job_id();
     const std::string document = document_for(trial++, row.size);
     const std::string reply = ws.request(print_request(token, encode_base64(document)));
-    if (row.prints) {
-      EXPECT_EQ(reply, R"({"type":"Printed","job_id":"j"})");
-      auto job = cups_->wait_for_job_after(last);
-      ASSERT_TRUE(job.has_value());
-      EXPECT_TRUE(job->bytes == document) << job->bytes.size() << " bytes printed";
-      printed.insert(document);
-    } else {
-      EXPECT_EQ(reply, R"({"type":"Error","message":"print failed via printer driver ()" +
-                           no_room + "); OS print-verb fallback also failed (" + no_room + ")\"}");
-    }
+    EXPECT_EQ(reply, R"({"type":"Printed","job_id":"j"})");
+    auto job = cups_->wait_for_job_after(last);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_TRUE(job->bytes == document) << job->bytes.size() << " bytes printed";
+    printed.insert(document);
     EXPECT_EQ(names_in(tmpdir()), before);
   }
   expect_only_whole_documents(0, printed);
