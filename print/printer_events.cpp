@@ -240,9 +240,11 @@ void PrinterEvents::job_printed(std::string job_id, JobRef job) {
 }
 
 bool PrinterEvents::wait(std::unique_lock<std::mutex>& lock,
-                         std::optional<std::chrono::milliseconds> pause) {
+                         std::optional<std::chrono::milliseconds> pause, bool for_jobs) {
   if (pause) {
-    changed_.wait_for(lock, *pause, [&] { return quit_ || !wanted_ || !to_check_.empty(); });
+    changed_.wait_for(lock, *pause, [&] {
+      return quit_ || !wanted_ || (for_jobs && !to_check_.empty());
+    });
   } else {
     changed_.wait(lock, [&] { return quit_ || wanted_; });
   }
@@ -263,7 +265,7 @@ void PrinterEvents::run() {
       sub.disconnect();
       lock.lock();
       started_afresh = true;
-      if (!wait(lock, std::nullopt)) break;
+      if (!wait(lock, std::nullopt, false)) break;
       continue;
     }
     lock.unlock();
@@ -271,7 +273,7 @@ void PrinterEvents::run() {
     auto retry = [&] {
       sub.disconnect();
       lock.lock();
-      return wait(lock, kRetryPause);
+      return wait(lock, kRetryPause, false);  // jobs printed meanwhile wait for the scheduler
     };
     if (sub.lost) {
       // Once the scheduler is back, the one it may have restored goes before a new one.
@@ -331,7 +333,7 @@ void PrinterEvents::run() {
 
     lock.lock();
     // Events come in bursts: ask again at once after some.
-    if (got.empty() && !wait(lock, kPollPause)) break;
+    if (got.empty() && !wait(lock, kPollPause, true)) break;
   }
   if (lock.owns_lock()) lock.unlock();
   sub.cancel();

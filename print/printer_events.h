@@ -71,7 +71,7 @@ struct Notification {
 // next (the first of a subscription is 1).
 struct Batch {
   bool printers = false;              // some printer changed, or was added or removed
-  std::vector<Notification> jobs;     // the jobs' events, in order
+  std::vector<Notification> jobs = {};  // the jobs' events, in order
   bool missed = false;                // a gap in sequence numbers: events were lost
   bool restarted = false;             // the scheduler started again
   int next = 0;                       // the sequence number to ask for next
@@ -115,8 +115,10 @@ class PrinterEvents {
   class Session;  // the subscription and the connection it is polled on: thread only
 
   void run();
-  // Waits up to `pause` (none: until told); false when the listener should quit.
-  bool wait(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> pause);
+  // Waits up to `pause` (none: until wanted), or until stopped, or (for_jobs) until a job
+  // printed is to be looked at; false when the listener should quit.
+  bool wait(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> pause,
+            bool for_jobs);
   // Reports the printers that changed since last reported (all: every one).
   void report_printers(bool all);
   // Asks the scheduler about followed jobs and reports those whose progress changed: the
