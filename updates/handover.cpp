@@ -387,7 +387,11 @@ std::expected<shell::ExecPlan, Error> watched_restart(const PendingUpdate& updat
        assignment(kWatchPidEnv, std::to_string(update.pid)),
        assignment(kWatchStderrEnv, std::to_string(err_pipe[0]))},
       {pair[1], err_pipe[0]}};
-  plan.stderr_fd = err_pipe[1];
+  if (own_stderr >= 0) {
+    plan.stderr_fd = err_pipe[1];
+  } else {
+    ::close(err_pipe[1]);  // no standard error to give back: it is not taken either
+  }
   return plan;
 }
 
