@@ -79,8 +79,7 @@ boost::asio::awaitable<void> check_for_updates(Runtime& runtime,
   // closure that is a temporary inside a co_await expression twice, so the closure is
   // named and captures nothing with a destructor.
   auto run = [&] {
-    run_update(*app, *parts.installer, *parts.handover, log_dir, *status_item,
-               std::move(options));
+    run_update(*app, *parts.installer, *parts.handover, log_dir, *status_item, std::move(options));
     return true;
   };
   co_await runtime.background(run);

@@ -39,9 +39,8 @@ constexpr std::chrono::seconds kEndTimeout{5};
 // How long the watcher reads the new version's standard error after its end or its "up".
 constexpr std::chrono::seconds kDrainTimeout{1};
 
-constexpr const char* kAllNames[] = {kWatchNoteEnv,  kWatchFdEnv,    kWatchPidEnv,
-                                     kWatchStderrEnv, kReportFdEnv,  kReportNoteEnv,
-                                     kOwnStderrEnv,   kRolledBackEnv};
+constexpr const char* kAllNames[] = {kWatchNoteEnv, kWatchFdEnv,    kWatchPidEnv,  kWatchStderrEnv,
+                                     kReportFdEnv,  kReportNoteEnv, kOwnStderrEnv, kRolledBackEnv};
 
 std::optional<int> fd_from(const char* text, bool socket_only) {
   if (!text || !*text) return std::nullopt;
@@ -422,7 +421,8 @@ int watch_update() {
       // A port held by another program is no fault of the new version: it stays, and its
       // tray says that the port is taken.
       if (heard == Heard::kPortTaken) {
-        diag::line("update watcher: v" + note->version + " is up, but another program holds "
+        diag::line("update watcher: v" + note->version +
+                   " is up, but another program holds "
                    "its port");
       }
       listener.drain(kDrainTimeout);
@@ -458,8 +458,10 @@ int watch_update() {
     if (auto back = point_bundle_at(note->bundle, note->previous); !back) {
       log_update_event(note->data_dir,
                        "update-rollback-failed: v" + note->version + ": " + back.error().text);
-      diag::line("update watcher: v" + note->version + " did not come up and the previous "
-                 "version could not be put back: " + back.error().text);
+      diag::line("update watcher: v" + note->version +
+                 " did not come up and the previous "
+                 "version could not be put back: " +
+                 back.error().text);
       return 1;
     }
   }

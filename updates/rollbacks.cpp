@@ -45,8 +45,8 @@ std::uint64_t now(const Clock& clock) {
 
 }  // namespace
 
-void remember_rollback(const fs::path& data_dir, std::string_view version,
-                       std::string_view reason, const Clock& clock) {
+void remember_rollback(const fs::path& data_dir, std::string_view version, std::string_view reason,
+                       const Clock& clock) {
   std::vector<Entry> entries = read_entries(data_dir);
   entries.push_back({now(clock), std::string(version), std::string(reason)});
   if (entries.size() > kMaxRollbacks) {
@@ -66,8 +66,10 @@ void remember_rollback(const fs::path& data_dir, std::string_view version,
 
 std::optional<std::string> left_alone(const fs::path& data_dir, std::string_view version,
                                       const Clock& clock) {
-  const std::uint64_t since = now(clock) - std::min<std::uint64_t>(
-      now(clock), std::chrono::duration_cast<std::chrono::seconds>(kLeaveAlone).count());
+  const std::uint64_t since =
+      now(clock) -
+      std::min<std::uint64_t>(
+          now(clock), std::chrono::duration_cast<std::chrono::seconds>(kLeaveAlone).count());
   int interrupted = 0;
   std::optional<std::string> reason;
   for (const Entry& e : read_entries(data_dir)) {
