@@ -1194,6 +1194,21 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenRelease{"ProgramThatSaysWhyAndExits",
                       [] { return std::string("#!/bin/sh\necho 'no printer table' >&2\nexit 1\n"); },
                       "it ended before it was up: no printer table", ""},
+        // Only the last lines are kept, each cut short and without control bytes; the reason
+        // is the first of them.
+        BrokenRelease{"ProgramThatSaysMuch",
+                      [] {
+                        return std::string(
+                            "#!/bin/sh\n"
+                            "i=1; while [ $i -le 20 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n"
+                            "exit 1\n");
+                      },
+                      "it ended before it was up: line 13\n", ""},
+        BrokenRelease{"ProgramWithALongLine",
+                      [] {
+                        return std::string("#!/bin/sh\nprintf 'bad\\033[1m%0600d\\n' 0 >&2\nexit 1\n");
+                      },
+                      "it ended before it was up: bad?[1m" + std::string(293, '0') + "\n", ""},
         BrokenRelease{"ProgramThatExitsSilently",
                       [] { return std::string("#!/bin/sh\nexit 3\n"); },
                       "it ended before it was up (exit status 3)", ""},
