@@ -691,16 +691,17 @@ export class QuillmarAgent extends EventTarget {
   //   'printer'  a printer was added, removed (removed: true), stopped or resumed, or its
   //              reasons or message changed: fn gets its printerDetails() entry
   //   'job'      a job this agent printed changed: fn gets its jobStatus()
-  // The first listener subscribes (and again after each reconnect, when the printers as
-  // they are then come to the 'printer' listeners, since changes may have gone by). Returns
-  // a function that removes fn. An agent that predates events calls nothing.
+  // The first listener subscribes once connected (it opens no connection itself), and the
+  // client again after each reconnect, when the printers as they are then come to the
+  // 'printer' listeners, since changes may have gone by. Returns a function that removes fn.
+  // An agent that predates events calls nothing.
   on(kind, fn) {
     if (!(kind in this.#listeners)) {
       throw new TypeError("on() takes 'printer' or 'job'");
     }
     if (typeof fn !== 'function') throw new TypeError('the listener must be a function');
     this.#listeners[kind].add(fn);
-    this.#eventsReady().catch(() => {});
+    this.#eventsReady({ open: false }).catch(() => {});
     return () => this.off(kind, fn);
   }
 
@@ -717,7 +718,10 @@ export class QuillmarAgent extends EventTarget {
 
   // Whether the agent sends events on the current connection: subscribes once per socket.
   // False for an agent that predates them, and while not paired.
-  async #eventsReady() {
+  // Without open, a connection not open yet is not opened for it: listeners subscribe once
+  // the page connects (the page may have to explain the browser's question first).
+  async #eventsReady({ open = true } = {}) {
+    if (!open && this.#socket?.readyState !== OPEN) return false;
     const socket = await this.#ensureOpen().catch(() => null);
     if (socket && this.#eventsSocket === socket && this.#events) return this.#events;
     this.#eventsSocket = socket;
@@ -957,7 +961,7 @@ export class QuillmarAgent extends EventTarget {
     else this.#storage.setItem(this.#storageKey, token);
     this.dispatchEvent(new Event('tokenchange'));
     // Listeners added before pairing get their events once paired.
-    if (token !== null && this.#wantsEvents()) this.#eventsReady().catch(() => {});
+    if (token !== null && this.#wantsEvents()) this.#eventsReady({ open: false }).catch(() => {});
   }
 
   // The agent no longer knows `token` (it restarted); drop it unless it was replaced.

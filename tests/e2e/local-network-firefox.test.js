@@ -173,7 +173,7 @@ describe(`${ORIGIN} in headless Firefox, WebSockets gated`, () => {
     await waitForText(page, '#agent-status', TEXTS.answers);
     await page.fill('#code', CODE);
     await page.click('#pair');
-    await waitForText(page, '#pairing-status', 'Paired.');
+    await waitForText(page, '#pairing-status', 'Paired with the agent.');
     assert.deepEqual(await callInPage(page, 'async (agent) => agent.listPrinters()'),
       { value: ['Demo Label Printer'] });
     await page.close();

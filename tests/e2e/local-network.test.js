@@ -159,7 +159,7 @@ describe(`the demo page on ${ORIGIN} in headless Chromium`, () => {
     assert.equal(await visible(page, '#permission'), false);
     await page.fill('#code', CODE);
     await page.click('#pair');
-    await waitForText(page, '#pairing-status', 'Paired.');
+    await waitForText(page, '#pairing-status', 'Paired with the agent.');
     await waitForPrinters(page, ['Default printer', 'Demo Label Printer']);
 
     const before = (await cups.captured()).length;
