@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
              {Notification{1, "job-created", 0, 3, {}}},
              1,
              Batch{.next = 2}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace quillmar::print
