@@ -37,8 +37,8 @@ void* make_config(void* arg) {
   try {
     job->result = (*job->make)();
   } catch (const std::exception& e) {
-    job->result = std::unexpected(std::string("failed to create the built-in configuration: ") +
-                                  e.what());
+    job->result =
+        std::unexpected(std::string("failed to create the built-in configuration: ") + e.what());
   } catch (...) {
     job->result = std::unexpected("failed to create the built-in configuration");
   }
@@ -56,7 +56,8 @@ std::expected<config::AgentConfig, std::string> make_config_on_thread(
   pthread_t thread;
   if (err == 0) err = pthread_create(&thread, &attr, make_config, &job);
   pthread_attr_destroy(&attr);
-  if (err != 0) return std::unexpected("unable to create thread with 8MiB stack: " + os_error_text(err));
+  if (err != 0)
+    return std::unexpected("unable to create thread with 8MiB stack: " + os_error_text(err));
   pthread_join(thread, nullptr);
   return std::move(job.result);
 }
@@ -65,10 +66,9 @@ int run(shell::Platform& platform, std::optional<Runtime>& runtime, Tasks tasks)
   // Started by install.sh, a launcher or the autostart entry, standard error may lead
   // nowhere; the lines then go where a support person looks.
   const char* home = std::getenv("HOME");
-  session_log::route_unread_stderr(kProgramName,
-                                   home && *home == '/'
-                                       ? std::filesystem::path(home) / ".xsession-errors"
-                                       : std::filesystem::path());
+  session_log::route_unread_stderr(
+      kProgramName, home && *home == '/' ? std::filesystem::path(home) / ".xsession-errors"
+                                         : std::filesystem::path());
   if (updates::started_as_watcher()) return updates::watch_update();
   // The process's one hand-over and installer, shared by its update runs (and kept by
   // them while they run, also after this returns).

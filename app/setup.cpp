@@ -29,11 +29,10 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
       .proof_key = std::make_shared<pairing::ProofKeyStore>(*data_dir / kProofKeyFile),
       // The scheduler's notifications also tell the print service to look its printers up
       // afresh.
-      .events = server::EventHub::make(
-          runtime.executor(),
-          [printing = process.printing] {
-            if (printing) printing->printers_changed();
-          }),
+      .events = server::EventHub::make(runtime.executor(),
+                                       [printing = process.printing] {
+                                         if (printing) printing->printers_changed();
+                                       }),
   });
   const std::string code = state->pairing_state.code();
 
@@ -72,10 +71,11 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   // After a rollback the tray says so until the first run ends.
   const std::string& rolled_back = handover->rolled_back();
   const updates::UpdaterOptions& updater = config.updater;
-  auto status_item = shell->menu_item(
-      menu::kUpdateStatus,
-      rolled_back.empty() ? menu::kUpdateStatusText : updates::kStatusRolledBackPrefix + rolled_back,
-      false);
+  auto status_item =
+      shell->menu_item(menu::kUpdateStatus,
+                       rolled_back.empty() ? menu::kUpdateStatusText
+                                           : updates::kStatusRolledBackPrefix + rolled_back,
+                       false);
   if (!status_item) return std::unexpected(status_item.error());
   auto show_item = shell->menu_item(menu::kShow, menu::kShowText, true);
   if (!show_item) return std::unexpected(show_item.error());
@@ -109,9 +109,9 @@ std::expected<std::shared_ptr<server::SharedState>, std::string> setup(
   // at once. A host that comes later shows the tray; the window keeps its menu.
   shell::Tray tray;
   tray.menu = *tray_menu;
-  tray.on_click = TrayMenuHandler{shell,         &runtime,           *data_dir,
-                                  state,         *autostart_item,    *status_item,
-                                  tasks.update_check, updater, process.updates};
+  tray.on_click =
+      TrayMenuHandler{shell,        &runtime,           *data_dir, state,          *autostart_item,
+                      *status_item, tasks.update_check, updater,   process.updates};
   tray.also_in_window = !tray_host;
   if (auto added = shell->add_tray(std::move(tray)); !added) {
     return std::unexpected(added.error());

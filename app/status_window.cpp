@@ -41,8 +41,7 @@ std::string escape_for_script(std::string_view text) {
 
 std::string status_script(std::string_view code, std::string_view status) {
   return "document.getElementById('pair-code').textContent='" + escape_for_script(code) +
-         "';document.getElementById('status').textContent='" + escape_for_script(status) +
-         "';";
+         "';document.getElementById('status').textContent='" + escape_for_script(status) + "';";
 }
 
 std::string hint_script(std::string_view hint) {

@@ -18,9 +18,9 @@ Tasks agent_tasks() {
           },
       .sweep = [](Runtime& runtime) { return print::sweep_task(runtime); },
       .update_check =
-          [](Runtime& runtime, std::shared_ptr<shell::Restarter> app, std::filesystem::path data_dir,
-             std::shared_ptr<shell::MenuItem> status_item, updates::UpdaterOptions options,
-             updates::UpdateParts parts) {
+          [](Runtime& runtime, std::shared_ptr<shell::Restarter> app,
+             std::filesystem::path data_dir, std::shared_ptr<shell::MenuItem> status_item,
+             updates::UpdaterOptions options, updates::UpdateParts parts) {
             return updates::check_for_updates(runtime, std::move(app), std::move(data_dir),
                                               std::move(status_item), std::move(options),
                                               std::move(parts));

@@ -198,8 +198,9 @@ __attribute__((target("avx2"))) std::size_t classify_avx2(const unsigned char* i
                                                           std::size_t len) {
   std::size_t i = 0;
   for (; i + 128 <= len; i += 128) {
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(avx2_faults(in + i), avx2_faults(in + i + 32)),
-                                        _mm256_or_si256(avx2_faults(in + i + 64), avx2_faults(in + i + 96)));
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(avx2_faults(in + i), avx2_faults(in + i + 32)),
+                        _mm256_or_si256(avx2_faults(in + i + 64), avx2_faults(in + i + 96)));
     if (!_mm256_testz_si256(any, any)) return i;
   }
   for (; i + 32 <= len; i += 32) {

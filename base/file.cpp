@@ -132,7 +132,8 @@ std::error_code create_dirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? std::error_code{} : std::error_code{EEXIST, std::generic_category()};
+    return S_ISDIR(st.st_mode) ? std::error_code{}
+                               : std::error_code{EEXIST, std::generic_category()};
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {

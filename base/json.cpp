@@ -47,13 +47,13 @@ std::pair<std::int32_t, std::size_t> decode_utf8(std::string_view s, std::size_t
 // unassigned code points are written as themselves.)
 bool escaped_in_quote(std::int32_t c) {
   static constexpr std::pair<std::int32_t, std::int32_t> kRanges[] = {
-      {0x7F, 0xA0},       {0xAD, 0xAD},       {0x300, 0x36F},     {0x483, 0x489},
-      {0x591, 0x5BD},     {0x600, 0x605},     {0x610, 0x61A},     {0x61C, 0x61C},
-      {0x64B, 0x65F},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
-      {0x2028, 0x202F},   {0x205F, 0x206F},   {0x20D0, 0x20FF},   {0x3000, 0x3000},
-      {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0x7F, 0xA0},       {0xAD, 0xAD},        {0x300, 0x36F},     {0x483, 0x489},
+      {0x591, 0x5BD},     {0x600, 0x605},      {0x610, 0x61A},     {0x61C, 0x61C},
+      {0x64B, 0x65F},     {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x1AB0, 0x1AFF},    {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x206F},    {0x20D0, 0x20FF},   {0x3000, 0x3000},
+      {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},    {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
       {0xE0100, 0xE01EF}, {0xF0000, 0x10FFFF},
   };
   for (const auto& [lo, hi] : kRanges) {
@@ -71,12 +71,24 @@ std::string quote_found(std::string_view s) {
     const auto [cp, len] = decode_utf8(s, i);
     piece.clear();
     switch (cp) {
-      case '"': piece = "\\\""; break;
-      case '\\': piece = "\\\\"; break;
-      case '\t': piece = "\\t"; break;
-      case '\r': piece = "\\r"; break;
-      case '\n': piece = "\\n"; break;
-      case 0: piece = "\\0"; break;
+      case '"':
+        piece = "\\\"";
+        break;
+      case '\\':
+        piece = "\\\\";
+        break;
+      case '\t':
+        piece = "\\t";
+        break;
+      case '\r':
+        piece = "\\r";
+        break;
+      case '\n':
+        piece = "\\n";
+        break;
+      case 0:
+        piece = "\\0";
+        break;
       default:
         if (cp >= 0 && (cp < 0x20 || escaped_in_quote(cp))) {
           char buf[16];
@@ -188,13 +200,19 @@ const Value* Value::find(std::string_view key) const {
 
 std::string Value::describe() const {
   switch (impl_ ? impl_->kind : Kind::kNull) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return impl_->boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return impl_->boolean ? "boolean `true`" : "boolean `false`";
     case Kind::kInteger:
-    case Kind::kFloat: return internal::describe(impl_->number);
-    case Kind::kString: return "string " + quote_found(impl_->text.view());
-    case Kind::kArray: return internal::kFoundArray;
-    case Kind::kObject: return internal::kFoundObject;
+    case Kind::kFloat:
+      return internal::describe(impl_->number);
+    case Kind::kString:
+      return "string " + quote_found(impl_->text.view());
+    case Kind::kArray:
+      return internal::kFoundArray;
+    case Kind::kObject:
+      return internal::kFoundObject;
   }
   return {};
 }

@@ -219,8 +219,12 @@ class Reader {
   std::expected<void, Error> skip_decimal();
   std::expected<void, Error> skip_exponent();
   Position position_at(std::size_t index) const;
-  int peek_byte() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
-  int peek_or_null() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : 0; }
+  int peek_byte() const {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  }
+  int peek_or_null() const {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : 0;
+  }
 
   std::string_view text_;
   std::size_t pos_ = 0;

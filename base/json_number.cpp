@@ -1,5 +1,3 @@
-#include "base/json.h"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -8,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/json.h"
 #include "base/json_internal.h"
 
 // Numbers: integers stay exact while they fit 64 bits; everything else becomes a double
@@ -154,7 +153,8 @@ std::expected<double, Error> Reader::decimal(bool positive, std::uint64_t signif
   for (int c = peek_or_null(); is_digit(c); c = peek_or_null()) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (overflows<std::uint64_t>(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
-      return decimal_overflow(positive, significand, wrapping_add(exp_before_point, exp_after_point));
+      return decimal_overflow(positive, significand,
+                              wrapping_add(exp_before_point, exp_after_point));
     }
     ++pos_;
     significand = significand * 10 + digit;

@@ -1,11 +1,10 @@
-#include "base/json.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "base/json.h"
 #include "base/json_internal.h"
 #include "base/json_scan.h"
 
@@ -18,26 +17,44 @@ using internal::text_of;
 
 std::string internal::text_of(Fault fault) {
   switch (fault) {
-    case Fault::kEofList: return "EOF while parsing a list";
-    case Fault::kEofObject: return "EOF while parsing an object";
-    case Fault::kEofString: return "EOF while parsing a string";
-    case Fault::kEofValue: return "EOF while parsing a value";
-    case Fault::kExpectedColon: return "expected `:`";
-    case Fault::kExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Fault::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Fault::kExpectedIdent: return "expected ident";
-    case Fault::kExpectedValue: return "expected value";
-    case Fault::kInvalidEscape: return "invalid escape";
-    case Fault::kInvalidNumber: return "invalid number";
-    case Fault::kNumberOutOfRange: return "number out of range";
+    case Fault::kEofList:
+      return "EOF while parsing a list";
+    case Fault::kEofObject:
+      return "EOF while parsing an object";
+    case Fault::kEofString:
+      return "EOF while parsing a string";
+    case Fault::kEofValue:
+      return "EOF while parsing a value";
+    case Fault::kExpectedColon:
+      return "expected `:`";
+    case Fault::kExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Fault::kExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Fault::kExpectedIdent:
+      return "expected ident";
+    case Fault::kExpectedValue:
+      return "expected value";
+    case Fault::kInvalidEscape:
+      return "invalid escape";
+    case Fault::kInvalidNumber:
+      return "invalid number";
+    case Fault::kNumberOutOfRange:
+      return "number out of range";
     case Fault::kControlCharacter:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Fault::kKeyMustBeAString: return "key must be a string";
-    case Fault::kLoneLeadingSurrogate: return "lone leading surrogate in hex escape";
-    case Fault::kTrailingComma: return "trailing comma";
-    case Fault::kTrailingCharacters: return "trailing characters";
-    case Fault::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Fault::kRecursionLimitExceeded: return "recursion limit exceeded";
+    case Fault::kKeyMustBeAString:
+      return "key must be a string";
+    case Fault::kLoneLeadingSurrogate:
+      return "lone leading surrogate in hex escape";
+    case Fault::kTrailingComma:
+      return "trailing comma";
+    case Fault::kTrailingCharacters:
+      return "trailing characters";
+    case Fault::kUnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Fault::kRecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return {};
 }
@@ -78,9 +95,11 @@ Position Reader::position_at(std::size_t index) const {
   const std::string_view before = text_.substr(0, index);
   const std::size_t last_newline = before.rfind('\n');
   const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-  const auto lines = std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
+  const auto lines =
+      std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n');
   const auto clamp32 = [](std::size_t v) {
-    return static_cast<std::uint32_t>(std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::min<std::size_t>(v, std::numeric_limits<std::uint32_t>::max()));
   };
   return Position{clamp32(static_cast<std::size_t>(lines) + 1), clamp32(index - line_start)};
 }
@@ -164,7 +183,8 @@ std::expected<void, Error> Reader::unicode_escape(std::string* out, bool pair_su
   if (!second) return fail(std::move(second.error()));
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(text_of(Fault::kLoneLeadingSurrogate)));
-  if (out) push_utf8(*out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
+  if (out)
+    push_utf8(*out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
   return {};
 }
 
@@ -172,16 +192,34 @@ std::expected<void, Error> Reader::escape(std::string* out, bool pair_surrogates
   if (pos_ >= text_.size()) return fail(error(text_of(Fault::kEofString)));
   char decoded;
   switch (text_[pos_++]) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
-    case 'u': return unicode_escape(out, pair_surrogates);
-    default: return fail(error(text_of(Fault::kInvalidEscape)));
+    case '"':
+      decoded = '"';
+      break;
+    case '\\':
+      decoded = '\\';
+      break;
+    case '/':
+      decoded = '/';
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
+    case 'u':
+      return unicode_escape(out, pair_surrogates);
+    default:
+      return fail(error(text_of(Fault::kInvalidEscape)));
   }
   if (out) out->push_back(decoded);
   return {};
@@ -337,8 +375,16 @@ std::expected<void, Error> Reader::walk(Value::Impl* into, bool whole) {
       return {};
     }
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = *c != '-';
       if (!positive) ++pos_;
       auto n = number(positive);
@@ -406,7 +452,8 @@ std::expected<void, Error> Reader::walk(Value::Impl* into, bool whole) {
       }
       return end_object();
     }
-    default: return fail(peek_error(text_of(Fault::kExpectedValue)));
+    default:
+      return fail(peek_error(text_of(Fault::kExpectedValue)));
   }
 }
 
@@ -431,17 +478,34 @@ std::expected<void, Error> Reader::check_value() { return walk(nullptr, false); 
 Error Reader::invalid_type(std::string_view expected) {
   std::string found;
   switch (const int c = peek_or_null(); c) {
-    case '[': found = internal::kFoundArray; break;
-    case '{': found = internal::kFoundObject; break;
-    case 'n': case 't': case 'f': case '-': case '"':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '[':
+      found = internal::kFoundArray;
+      break;
+    case '{':
+      found = internal::kFoundObject;
+      break;
+    case 'n':
+    case 't':
+    case 'f':
+    case '-':
+    case '"':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       auto v = value();
       if (!v) return std::move(v.error());
       found = v->describe();
       break;
     }
-    default: return peek_error(text_of(Fault::kExpectedValue));
+    default:
+      return peek_error(text_of(Fault::kExpectedValue));
   }
   return with_position(Error{json::invalid_type(found, expected), std::nullopt});
 }
@@ -485,8 +549,16 @@ std::expected<void, Error> Reader::skip_value() {
       case '-':
         ++pos_;
         [[fallthrough]];
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (auto r = skip_number(); !r) return r;
         break;
       case '"':
@@ -500,7 +572,8 @@ std::expected<void, Error> Reader::skip_value() {
         ++pos_;
         frame = *c;
         break;
-      default: return fail(peek_error(text_of(Fault::kExpectedValue)));
+      default:
+        return fail(peek_error(text_of(Fault::kExpectedValue)));
     }
 
     bool accept_comma = false;

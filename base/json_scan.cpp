@@ -22,10 +22,9 @@ bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 // find_special_from takes over from there.
 __attribute__((target("avx2"))) inline __m256i avx2_specials(const char* at) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  return _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
-      _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                         _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
 }
 
 __attribute__((target("avx2"))) std::size_t skip_plain_avx2(const char* p, std::size_t i,
@@ -60,9 +59,9 @@ std::size_t find_special_from(std::string_view text, std::size_t i, detail::Scan
   const __m128i control_max = _mm_set1_epi8(0x1F);
   auto mask16 = [&](const char* at) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   };
   while (i + 32 <= n) {
@@ -84,8 +83,8 @@ std::size_t find_special_from(std::string_view text, std::size_t i, detail::Scan
     std::memcpy(&chunk, p + i, 8);
     const std::uint64_t quote = chunk ^ (kOnes * '"');
     const std::uint64_t backslash = chunk ^ (kOnes * '\\');
-    const std::uint64_t found = ((chunk - kOnes * 0x20) & ~chunk) |
-                                ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    const std::uint64_t found = ((chunk - kOnes * 0x20) & ~chunk) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash);
     if ((found & kHighs) != 0) {
       // Flags may be false past the first true one: find the exact byte, if any.
       for (std::size_t j = i; j < i + 8; ++j) {

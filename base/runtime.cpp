@@ -1,9 +1,8 @@
 #include "base/runtime.h"
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-
-#include <algorithm>
 #include <exception>
 
 #include "base/diag.h"

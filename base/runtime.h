@@ -20,7 +20,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <functional>
 #include <thread>
 #include <type_traits>

@@ -65,7 +65,11 @@ void Base64DecodeInPieces(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
 BENCHMARK(Base64DecodeInPieces)
-    ->Arg(0)->Arg(1)->Arg(2)->ArgName("kernel")->Unit(benchmark::kMillisecond);
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("kernel")
+    ->Unit(benchmark::kMillisecond);
 
 // The check dispatch makes before it looks the printer up.
 void Base64Validate(benchmark::State& state) {

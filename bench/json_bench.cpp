@@ -16,8 +16,10 @@ std::string print_request(std::size_t document_size, bool escaped_slashes) {
   document.reserve(document_size + document_size / 32);
   for (std::size_t i = 0; i < document_size; ++i) {
     const char c = kAlphabet[(i * 7 + i / 64) % 64];
-    if (c == '/' && escaped_slashes) document += "\\/";
-    else document.push_back(c);
+    if (c == '/' && escaped_slashes)
+      document += "\\/";
+    else
+      document.push_back(c);
   }
   return R"({"type":"Print","job_id":"job-1","printer":null,"format":"pdf","data_base64":")" +
          document + R"(","session_token":"0123456789abcdef"})";

@@ -2,6 +2,8 @@
 // request in flight, for a fixed time. Prints one line:
 //   connections=N requests=R seconds=S rps=X p50_us=A p99_us=B errors=E
 // usage: load_client CONNECTIONS SECONDS [THREADS] [MESSAGE] [ORIGIN]
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,9 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +86,8 @@ int main(int argc, char** argv) {
   // A short warm-up, then the measured window; every loop ends at `stop`.
   auto warmup = std::chrono::milliseconds(300);
   shared.start_measuring = Clock::now() + std::chrono::seconds(2) + warmup;
-  shared.stop = shared.start_measuring +
-                std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+  shared.stop =
+      shared.start_measuring + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 
   asio::io_context io(threads);
   for (int i = 0; i < connections; ++i) asio::co_spawn(io, connection(&shared), asio::detached);

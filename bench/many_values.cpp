@@ -8,7 +8,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,7 +18,8 @@ namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
 
 int main(int argc, char** argv) {
-  if (argc < 3 || (std::string_view(argv[1]) != "member" && std::string_view(argv[1]) != "elements")) {
+  if (argc < 3 ||
+      (std::string_view(argv[1]) != "member" && std::string_view(argv[1]) != "elements")) {
     std::fprintf(stderr, "usage: many_values member|elements BYTES\n");
     return 2;
   }

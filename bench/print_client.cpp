@@ -10,14 +10,13 @@
 //       prints every file DIR/c<C>-<N>.pdf on PRINTER: connection C sends its files in the
 //       order of N; prints "labels=.. seconds=.. rate=.. p50_ms=.. p99_ms=.. errors=..".
 //       With once, each Print carries "once":true and a job id of its own.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +27,10 @@
 #include <mutex>
 #include <regex>
 #include <string>
-
-#include "base64_text.h"
 #include <thread>
 #include <vector>
+
+#include "base64_text.h"
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -39,7 +38,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
 
 struct Connection {
   asio::io_context io;
@@ -88,13 +86,13 @@ int list(Connection& first, const std::string& type, const std::string& token, i
     reply = text;
     times.push_back(ms);
   }
-  std::printf("p50_ms=%.2f p99_ms=%.2f reply=%s\n", percentile(times, 0.5),
-              percentile(times, 0.99), reply.c_str());
+  std::printf("p50_ms=%.2f p99_ms=%.2f reply=%s\n", percentile(times, 0.5), percentile(times, 0.99),
+              reply.c_str());
   return 0;
 }
 
-int labels(Connection& first, const std::string& token, const std::string& printer,
-           int connections, const std::filesystem::path& dir, bool once) {
+int labels(Connection& first, const std::string& token, const std::string& printer, int connections,
+           const std::filesystem::path& dir, bool once) {
   // Every message is built before the clock starts.
   std::vector<std::vector<std::string>> messages(static_cast<std::size_t>(connections));
   static const std::regex name(R"(c(\d+)-(\d+)\.pdf)");
@@ -139,9 +137,9 @@ int labels(Connection& first, const std::string& token, const std::string& print
   run(first, messages[0]);
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("labels=%zu seconds=%.3f rate=%.1f p50_ms=%.2f p99_ms=%.2f errors=%d\n",
-              times.size(), seconds, static_cast<double>(times.size()) / seconds,
-              percentile(times, 0.5), percentile(times, 0.99), errors.load());
+  std::printf("labels=%zu seconds=%.3f rate=%.1f p50_ms=%.2f p99_ms=%.2f errors=%d\n", times.size(),
+              seconds, static_cast<double>(times.size()) / seconds, percentile(times, 0.5),
+              percentile(times, 0.99), errors.load());
   return errors.load() == 0 ? 0 : 1;
 }
 

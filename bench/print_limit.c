@@ -60,15 +60,15 @@ static int print_job(http_t *http, const char *queue, const label_t *label) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", NULL,
                CUPS_FORMAT_AUTO);
   int job = 0;
-  http_status_t status =
-      cupsSendRequest(http, request, resource, ippLength(request) + label->size);
+  http_status_t status = cupsSendRequest(http, request, resource, ippLength(request) + label->size);
   if (status == HTTP_STATUS_CONTINUE) {
     status = cupsWriteRequestData(http, label->bytes, label->size);
   }
   if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK) {
     ipp_t *response = cupsGetResponse(http, resource);
     ipp_attribute_t *id = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : NULL;
-    if (id != NULL && cupsLastError() < IPP_STATUS_REDIRECTION_OTHER_SITE) job = ippGetInteger(id, 0);
+    if (id != NULL && cupsLastError() < IPP_STATUS_REDIRECTION_OTHER_SITE)
+      job = ippGetInteger(id, 0);
     ippDelete(response);
   }
   ippDelete(request);
@@ -114,8 +114,8 @@ int main(int argc, char **argv) {
     }
     all[c].times = calloc((size_t)all[c].count + 1, sizeof(double));
     total += all[c].count;
-    all[c].http = httpConnect2(cupsServer(), ippPort(), NULL, AF_UNSPEC, cupsEncryption(), 1,
-                               30000, NULL);
+    all[c].http =
+        httpConnect2(cupsServer(), ippPort(), NULL, AF_UNSPEC, cupsEncryption(), 1, 30000, NULL);
     if (all[c].http == NULL) {
       fprintf(stderr, "cannot connect to %s\n", cupsServer());
       return 1;

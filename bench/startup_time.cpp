@@ -1,12 +1,12 @@
 // Starts AGENT (with the environment it was given) and prints the time from exec to the
 // first accepted connection on 127.0.0.1:47777, then stops the agent.
 // usage: startup_time AGENT
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   if (!up) return 1;
-  std::printf("startup_ms=%.2f\n", std::chrono::duration<double, std::milli>(ready - start).count());
+  std::printf("startup_ms=%.2f\n",
+              std::chrono::duration<double, std::milli>(ready - start).count());
   return 0;
 }

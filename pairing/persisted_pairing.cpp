@@ -50,7 +50,8 @@ std::expected<PersistedPairing, json::Error> read_persisted_pairing(std::string_
   if (!first) return fail(std::move(first.error()));
   if (*first == '[') {
     // The record is always written as an object; a sequence is no record.
-    return fail(reader.with_position({json::invalid_type("sequence", kExpectedRecord), std::nullopt}));
+    return fail(
+        reader.with_position({json::invalid_type("sequence", kExpectedRecord), std::nullopt}));
   }
   if (*first != '{') return fail(reader.invalid_type(kExpectedRecord));
   if (auto b = reader.begin(); !b) return fail(std::move(b.error()));
@@ -65,8 +66,13 @@ std::expected<PersistedPairing, json::Error> read_persisted_pairing(std::string_
 
 std::string write_persisted_pairing(const PersistedPairing& record) {
   std::string out;
-  json::Writer(out).begin_object().key(kCode).string(record.code).key(kPaired).boolean(
-      record.paired).end_object();
+  json::Writer(out)
+      .begin_object()
+      .key(kCode)
+      .string(record.code)
+      .key(kPaired)
+      .boolean(record.paired)
+      .end_object();
   return out;
 }
 

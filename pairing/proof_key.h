@@ -60,8 +60,8 @@ class ProofKeyStore {
 
  private:
   std::filesystem::path path_;
-  mutable std::mutex mutex_;       // guards key_
-  std::optional<ProofKey> key_;   // guarded by mutex_
+  mutable std::mutex mutex_;     // guards key_
+  std::optional<ProofKey> key_;  // guarded by mutex_
 };
 
 }  // namespace quillmar::pairing

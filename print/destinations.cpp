@@ -86,7 +86,8 @@ void read_lpoptions(const std::string& file, bool user_default_set, int& count,
     const bool is_default = ascii::iequal(line, "default");
     if ((!is_default && !ascii::iequal(line, "dest")) || rest == nullptr) continue;
     char* name = rest;
-    while (*rest != '\0' && !std::isspace(static_cast<unsigned char>(*rest)) && *rest != '/') ++rest;
+    while (*rest != '\0' && !std::isspace(static_cast<unsigned char>(*rest)) && *rest != '/')
+      ++rest;
     char* instance = nullptr;
     if (*rest == '/') {
       *rest++ = '\0';

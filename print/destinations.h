@@ -150,8 +150,8 @@ class SavedDestinations {
 // or a temporary queue); a queue whose device URI is a
 // dnssd:// URI of a printer keeps it out, unless the printer also offers IPPS and the URI
 // names IPP, in which case the printer replaces it. Unlike cupsGetDests, a printer never
-// replaces any other queue: it is left out. A printer is the default when its name is the default's (saved, else the queue
-// marked default). Returns the new count.
+// replaces any other queue: it is left out. A printer is the default when its name is the default's
+// (saved, else the queue marked default). Returns the new count.
 int merge_discovered(const std::vector<DiscoveredPrinter>& discovered,
                      const SavedDestinations& saved, int count, cups_dest_s** dests);
 

@@ -67,8 +67,8 @@ std::string full_service_name(std::string_view name, std::string_view type,
   std::string out;
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
     if (plain) {
       out += c;
     } else if (c == '.' || c == '\\') {
@@ -172,8 +172,10 @@ class Browse {
              std::string("type='signal',sender='org.freedesktop.DBus',"
                          "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
                  kAvahi + "'",
-             "type='signal',interface='" + std::string(kServiceBrowser) + "',destination='" + me + "'",
-             "type='signal',interface='" + std::string(kRecordBrowser) + "',destination='" + me + "'",
+             "type='signal',interface='" + std::string(kServiceBrowser) + "',destination='" + me +
+                 "'",
+             "type='signal',interface='" + std::string(kRecordBrowser) + "',destination='" + me +
+                 "'",
          }) {
       dbus_bus_add_match(connection, rule.c_str(), nullptr);
     }
@@ -198,8 +200,8 @@ class Browse {
                                               "org.freedesktop.DBus", "GetNameOwner"));
     const char* name = kAvahi;
     dbus_message_append_args(call.m, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
-    Message reply(dbus_connection_send_with_reply_and_block(connection_, call.m, kCallTimeoutMs,
-                                                            nullptr));
+    Message reply(
+        dbus_connection_send_with_reply_and_block(connection_, call.m, kCallTimeoutMs, nullptr));
     const char* owner = nullptr;
     if (reply.m == nullptr ||
         !dbus_message_get_args(reply.m, nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID)) {
@@ -210,11 +212,11 @@ class Browse {
 
   // Asks avahi-daemon for a browser; its object path, or "" when that failed.
   std::string new_browser(Message& call) {
-    Message reply(dbus_connection_send_with_reply_and_block(connection_, call.m, kCallTimeoutMs,
-                                                            nullptr));
+    Message reply(
+        dbus_connection_send_with_reply_and_block(connection_, call.m, kCallTimeoutMs, nullptr));
     const char* path = nullptr;
-    if (reply.m == nullptr || !dbus_message_get_args(reply.m, nullptr, DBUS_TYPE_OBJECT_PATH,
-                                                     &path, DBUS_TYPE_INVALID)) {
+    if (reply.m == nullptr ||
+        !dbus_message_get_args(reply.m, nullptr, DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
       return {};
     }
     return path;
@@ -451,12 +453,12 @@ class Browse {
     settled_.notify_all();
   }
 
-  std::mutex start_mutex_;          // one connection attempt at a time
+  std::mutex start_mutex_;             // one connection attempt at a time
   std::atomic<bool> running_ = false;  // a browse thread owns a connection
 
   // The browse thread's own.
   DBusConnection* connection_ = nullptr;
-  std::string avahi_;  // avahi-daemon's unique bus name; empty while it is not there
+  std::string avahi_;       // avahi-daemon's unique bus name; empty while it is not there
   std::string ipp_, ipps_;  // object paths of the service browsers
   std::map<std::string, std::string> txt_browsers_;  // record browser path -> queue name
 

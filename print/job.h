@@ -28,9 +28,10 @@ struct Keyword {
   std::string_view name;
   T value;
 };
-inline constexpr Keyword<Scaling> kScalings[] = {
-    {"auto", Scaling::kAuto}, {"fit", Scaling::kFit}, {"fill", Scaling::kFill},
-    {"none", Scaling::kNone}};
+inline constexpr Keyword<Scaling> kScalings[] = {{"auto", Scaling::kAuto},
+                                                 {"fit", Scaling::kFit},
+                                                 {"fill", Scaling::kFill},
+                                                 {"none", Scaling::kNone}};
 inline constexpr Keyword<Orientation> kOrientations[] = {
     {"portrait", Orientation::kPortrait},
     {"landscape", Orientation::kLandscape},

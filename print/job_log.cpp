@@ -36,7 +36,8 @@ JobLog::JobLog(std::filesystem::path path, Clock clock)
   load();
 }
 
-JobLog::JobLog(JobLog&& other) noexcept : path_(std::move(other.path_)), clock_(std::move(other.clock_)) {
+JobLog::JobLog(JobLog&& other) noexcept
+    : path_(std::move(other.path_)), clock_(std::move(other.clock_)) {
   std::lock_guard lock(other.mutex_);
   entries_ = std::move(other.entries_);
   by_key_ = std::move(other.by_key_);

@@ -31,8 +31,8 @@ JobProgress job_progress(const JobRef& job);
 
 // The agent's own job (completed ones included) whose job-name is name, when the
 // scheduler keeps one and has not cancelled, however long the scheduler's history (it is
-// read a page at a time, only the few attributes this needs); when the scheduler cannot be asked, the error
-// is "could not ask the print service about an earlier attempt: " and its text.
+// read a page at a time, only the few attributes this needs); when the scheduler cannot be asked,
+// the error is "could not ask the print service about an earlier attempt: " and its text.
 std::expected<std::optional<JobRef>, std::string> find_job_named(std::string_view name);
 
 // Pure parts, exposed for tests.

@@ -42,8 +42,8 @@ std::expected<std::pair<UniqueFd, std::string>, std::string> create_fallback_fil
 // holds the decoded document already), else the document is decoded into it.
 std::expected<std::string, std::string> lp_file(PreparedDocument& prepared) {
   const Document& document = prepared.document();
-  auto created = document.raw ? create_private_file(kRawPrefix)
-                              : create_fallback_file(document.extension);
+  auto created =
+      document.raw ? create_private_file(kRawPrefix) : create_fallback_file(document.extension);
   if (!created) return std::unexpected(std::move(created.error()));
   auto& [fd, path] = *created;
   if (prepared.move_file_to(path)) return std::move(path);
@@ -132,7 +132,8 @@ std::vector<std::string> lp_arguments(const std::string& queue, const Document& 
   if (options.copies) out.insert(out.end(), {"-n", std::to_string(*options.copies)});
   if (options.media) out.insert(out.end(), {"-o", "media=" + *options.media});
   if (options.scaling) {
-    out.insert(out.end(), {"-o", "print-scaling=" + std::string(scaling_keyword(*options.scaling))});
+    out.insert(out.end(),
+               {"-o", "print-scaling=" + std::string(scaling_keyword(*options.scaling))});
   }
   if (options.orientation) {
     out.insert(out.end(), {"-o", "orientation-requested=" +

@@ -36,8 +36,8 @@ namespace quillmar::print {
 // Writes the file and runs `lp -d QUEUE [OPTIONS] -- FILE`, with "-n COPIES", "-o
 // media=MEDIA", "-o print-scaling=KEYWORD", "-o orientation-requested=N", "-o raw" and
 // "-t NAME" where they apply, each option its own argument. The job `lp` reported, when its
-// output names one. The error is the fallback error text: the OS error text when the file could not be
-// written, "failed to invoke OS print verb (lp): <OS error>" or "lp exited with status
+// output names one. The error is the fallback error text: the OS error text when the file could not
+// be written, "failed to invoke OS print verb (lp): <OS error>" or "lp exited with status
 // <exit_status_text>".
 std::expected<std::optional<JobRef>, std::string> print_with_lp(const std::string& queue,
                                                                 PreparedDocument& prepared,

@@ -17,23 +17,28 @@ Text text_of(PrintFault fault) {
   switch (fault) {
     case PrintFault::kUnsupportedFormat:
       return {"unsupported format '", "", "' (expected one of [\"png\", \"pdf\"])"};
-    case PrintFault::kInvalidPayload: return {"invalid base64 payload: "};
-    case PrintFault::kPrinterNotFound: return {"printer not found: "};
-    case PrintFault::kNoDefaultPrinter: return {"no default printer configured on this system"};
-    case PrintFault::kDriverRefused: return {"cupsPrintFile"};
-    case PrintFault::kLpNotInvoked: return {"failed to invoke OS print verb (lp): "};
-    case PrintFault::kLpExited: return {"lp exited with status "};
+    case PrintFault::kInvalidPayload:
+      return {"invalid base64 payload: "};
+    case PrintFault::kPrinterNotFound:
+      return {"printer not found: "};
+    case PrintFault::kNoDefaultPrinter:
+      return {"no default printer configured on this system"};
+    case PrintFault::kDriverRefused:
+      return {"cupsPrintFile"};
+    case PrintFault::kLpNotInvoked:
+      return {"failed to invoke OS print verb (lp): "};
+    case PrintFault::kLpExited:
+      return {"lp exited with status "};
     case PrintFault::kBothFailed:
-      return {"print failed via printer driver (", "); OS print-verb fallback also failed (",
-              ")"};
+      return {"print failed via printer driver (", "); OS print-verb fallback also failed (", ")"};
     case PrintFault::kNotRecorded:
       return {"could not record the job in the data folder, so it was not printed: "};
-    case PrintFault::kPdfNotRead: return {"cannot render the PDF for the printer: "};
+    case PrintFault::kPdfNotRead:
+      return {"cannot render the PDF for the printer: "};
     case PrintFault::kPageNotRendered:
       return {"cannot render page ", " of the PDF for the printer: "};
     case PrintFault::kNoDotsKnown:
-      return {"cannot render for printer ", "",
-              ": it does not tell its resolution and media size"};
+      return {"cannot render for printer ", "", ": it does not tell its resolution and media size"};
   }
   return {};
 }
@@ -51,8 +56,7 @@ std::string print_error(PrintFault fault, std::string_view detail, std::string_v
     detail = clipped;
   }
   std::string out;
-  out.reserve(t.before.size() + detail.size() + t.between.size() + second.size() +
-              t.after.size());
+  out.reserve(t.before.size() + detail.size() + t.between.size() + second.size() + t.after.size());
   out.append(t.before).append(detail).append(t.between).append(second).append(t.after);
   return out;
 }

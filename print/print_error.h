@@ -12,14 +12,14 @@ enum class PrintFault {
   kInvalidPayload,     // detail: the base64 reader's text
   kPrinterNotFound,    // detail: the printer's name
   kNoDefaultPrinter,
-  kDriverRefused,      // CUPS did not take the job
-  kLpNotInvoked,       // detail: the OS error text
-  kLpExited,           // detail: exit_status_text (lp.h)
-  kBothFailed,         // detail: the driver's text; second: the fallback's
-  kNotRecorded,        // a "once" job the job file could not hold; detail: the OS error text
-  kPdfNotRead,         // render "device": detail: why
-  kPageNotRendered,    // render "device": detail: the page number; second: why
-  kNoDotsKnown,        // render "device": detail: the printer's name
+  kDriverRefused,    // CUPS did not take the job
+  kLpNotInvoked,     // detail: the OS error text
+  kLpExited,         // detail: exit_status_text (lp.h)
+  kBothFailed,       // detail: the driver's text; second: the fallback's
+  kNotRecorded,      // a "once" job the job file could not hold; detail: the OS error text
+  kPdfNotRead,       // render "device": detail: why
+  kPageNotRendered,  // render "device": detail: the page number; second: why
+  kNoDotsKnown,      // render "device": detail: the printer's name
 };
 
 // The fault's text with its details in place; a detail that repeats the request (the

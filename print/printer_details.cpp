@@ -157,7 +157,7 @@ Resolution resolution_in_dpi(int x, int y, bool per_cm) {
 }
 
 std::vector<MediaSize> media_sizes(const std::vector<std::string>& media_supported,
-                                             const std::vector<MediaCol>& media_cols) {
+                                   const std::vector<MediaCol>& media_cols) {
   std::vector<MediaSize> out;
   for (const std::string& name : media_supported) {
     // PPD and driverless queues name their fixed label sizes custom_<name>_<size>; only
@@ -184,9 +184,12 @@ std::vector<MediaSize> media_sizes(const std::vector<std::string>& media_support
 
 std::string_view printer_state_name(int ipp_printer_state) {
   switch (ipp_printer_state) {
-    case IPP_PSTATE_PROCESSING: return "printing";
-    case IPP_PSTATE_STOPPED: return "stopped";
-    default: return "idle";
+    case IPP_PSTATE_PROCESSING:
+      return "printing";
+    case IPP_PSTATE_STOPPED:
+      return "stopped";
+    default:
+      return "idle";
   }
 }
 
@@ -255,8 +258,8 @@ std::optional<QueueState> queue_state(std::string_view queue) {
     QueueState q;
     ipp_attribute_t* state = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM);
     q.state = std::string(printer_state_name(state ? ippGetInteger(state, 0) : IPP_PSTATE_IDLE));
-    if (ipp_attribute_t* a = ippFindAttribute(response, "printer-is-accepting-jobs",
-                                              IPP_TAG_BOOLEAN)) {
+    if (ipp_attribute_t* a =
+            ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
       q.accepting = ippGetBoolean(a, 0) != 0;
     }
     if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {

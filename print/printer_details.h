@@ -124,7 +124,7 @@ PrinterStatus printer_detail(const PrintDestination& destination, const QueueSta
 // describes, names without a known size and the custom_min/custom_max ranges are left out;
 // other custom_ names are fixed sizes (a PPD's label sizes) and listed.
 std::vector<MediaSize> media_sizes(const std::vector<std::string>& media_supported,
-                                             const std::vector<MediaCol>& media_cols);
+                                   const std::vector<MediaCol>& media_cols);
 
 // An IPP resolution in dots per inch; dots per centimetre are converted, rounded.
 Resolution resolution_in_dpi(int x, int y, bool per_cm);

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // Printer events, job events, and the scheduler's own start.
 const char* const kSubscribedEvents[] = {
-    "printer-state-changed", "printer-added",    "printer-deleted",
+    "printer-state-changed", "printer-added",     "printer-deleted",
     "printer-modified",      "job-state-changed", "job-created",
     "job-completed",         "server-started",    "server-restarted",
 };
@@ -27,8 +27,7 @@ bool ended(std::string_view job_state) {
 // A request to the whole scheduler, as this user.
 ipp_t* scheduler_request(ipp_op_t op) {
   ipp_t* request = ippNewRequest(op);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   return request;
@@ -85,7 +84,8 @@ Polled get_notifications(http_t* http, int id, int from, std::vector<Notificatio
     } else if (n == "job-state-reasons") {
       for (int i = 0; i < ippGetCount(a); ++i) {
         const char* s = ippGetString(a, i, nullptr);
-        if (s != nullptr && std::string_view(s) != "none") current->job_reasons.push_back(utf8::lossy(s));
+        if (s != nullptr && std::string_view(s) != "none")
+          current->job_reasons.push_back(utf8::lossy(s));
       }
     }
   }
@@ -128,7 +128,8 @@ struct Subscription {
     ipp_t* response = cupsDoRequest(http, request, "/");
     id = 0;
     if (succeeded(response)) {
-      if (ipp_attribute_t* a = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER)) {
+      if (ipp_attribute_t* a =
+              ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER)) {
         id = ippGetInteger(a, 0);
       }
     }
@@ -222,8 +223,8 @@ void PrinterEvents::job_printed(std::string job_id, JobRef job) {
   {
     std::lock_guard lock(mutex_);
     const int number = job.number;
-    followed_.insert_or_assign(number, Followed{std::move(job_id), std::move(job), std::nullopt,
-                                                ++printed_});
+    followed_.insert_or_assign(
+        number, Followed{std::move(job_id), std::move(job), std::nullopt, ++printed_});
     if (followed_.size() > kFollowedJobs) {
       auto oldest = std::min_element(followed_.begin(), followed_.end(), [](auto& a, auto& b) {
         return a.second.order < b.second.order;
@@ -242,9 +243,8 @@ void PrinterEvents::job_printed(std::string job_id, JobRef job) {
 bool PrinterEvents::wait(std::unique_lock<std::mutex>& lock,
                          std::optional<std::chrono::milliseconds> pause, bool for_jobs) {
   if (pause) {
-    changed_.wait_for(lock, *pause, [&] {
-      return quit_ || !wanted_ || (for_jobs && !to_check_.empty());
-    });
+    changed_.wait_for(lock, *pause,
+                      [&] { return quit_ || !wanted_ || (for_jobs && !to_check_.empty()); });
   } else {
     changed_.wait(lock, [&] { return quit_ || wanted_; });
   }
@@ -291,7 +291,8 @@ void PrinterEvents::run() {
       if (started_afresh) {
         // What the page will ask for itself; from here on, changes are reported.
         printers_.clear();
-        for (PrinterStatus& p : list_printer_details()) printers_.insert_or_assign(p.queue, std::move(p));
+        for (PrinterStatus& p : list_printer_details())
+          printers_.insert_or_assign(p.queue, std::move(p));
         started_afresh = false;
       } else {
         report_printers(true);
@@ -366,7 +367,8 @@ void PrinterEvents::check_jobs(const std::vector<int>& numbers,
   {
     std::lock_guard lock(mutex_);
     for (const auto& [number, f] : followed_) {
-      const bool asked = all || std::find(numbers.begin(), numbers.end(), number) != numbers.end() ||
+      const bool asked = all ||
+                         std::find(numbers.begin(), numbers.end(), number) != numbers.end() ||
                          std::find(queues.begin(), queues.end(), f.job.queue) != queues.end();
       if (asked) todo.emplace_back(number, f.job);
     }

@@ -59,9 +59,9 @@ inline constexpr std::size_t kFollowedJobs = 1000;
 // What one notification says.
 struct Notification {
   int sequence = 0;
-  std::string event;  // notify-subscribed-event
-  int job = 0;        // notify-job-id; 0 for none
-  int job_state = 0;  // job-state, for a job's event
+  std::string event;                          // notify-subscribed-event
+  int job = 0;                                // notify-job-id; 0 for none
+  int job_state = 0;                          // job-state, for a job's event
   std::vector<std::string> job_reasons = {};  // job-state-reasons, "none" left out
 
   friend bool operator==(const Notification&, const Notification&) = default;
@@ -70,11 +70,11 @@ struct Notification {
 // What a batch of notifications asks of the listener, given the sequence number it expects
 // next (the first of a subscription is 1).
 struct Batch {
-  bool printers = false;              // some printer changed, or was added or removed
+  bool printers = false;                // some printer changed, or was added or removed
   std::vector<Notification> jobs = {};  // the jobs' events, in order
-  bool missed = false;                // a gap in sequence numbers: events were lost
-  bool restarted = false;             // the scheduler started again
-  int next = 0;                       // the sequence number to ask for next
+  bool missed = false;                  // a gap in sequence numbers: events were lost
+  bool restarted = false;               // the scheduler started again
+  int next = 0;                         // the sequence number to ask for next
 
   friend bool operator==(const Batch&, const Batch&) = default;
 };
@@ -135,13 +135,13 @@ class PrinterEvents {
   std::map<std::string, PrinterStatus> printers_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;      // wanted_, quit_ or to_check_ changed
-  bool wanted_ = false;                  // guarded by mutex_
-  bool quit_ = false;                    // guarded by mutex_
-  std::map<int, Followed> followed_;     // guarded by mutex_: by job number
-  std::vector<int> to_check_;            // guarded by mutex_: job numbers printed meanwhile
-  std::uint64_t printed_ = 0;            // guarded by mutex_
-  std::thread thread_;                   // made under mutex_ by the first start()
+  std::condition_variable changed_;   // wanted_, quit_ or to_check_ changed
+  bool wanted_ = false;               // guarded by mutex_
+  bool quit_ = false;                 // guarded by mutex_
+  std::map<int, Followed> followed_;  // guarded by mutex_: by job number
+  std::vector<int> to_check_;         // guarded by mutex_: job numbers printed meanwhile
+  std::uint64_t printed_ = 0;         // guarded by mutex_
+  std::thread thread_;                // made under mutex_ by the first start()
 };
 
 }  // namespace quillmar::print

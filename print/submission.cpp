@@ -93,11 +93,11 @@ int job_of(ipp_t* response) {
 // The job id of the request (made for Print-Job) turned into a Create-Job, with the file
 // sent as its document `documents` times, the last one marked as such; 0 when CUPS did not
 // take all of them, and the job is then cancelled: part of a job must not print.
-int create_job_with_documents(ipp_t* request, const std::string& resource,
-                              const std::string& path, int documents, bool raw) {
+int create_job_with_documents(ipp_t* request, const std::string& resource, const std::string& path,
+                              int documents, bool raw) {
   ippSetOperation(request, IPP_OP_CREATE_JOB);
-  const std::string uri = ippGetString(ippFindAttribute(request, "printer-uri", IPP_TAG_URI), 0,
-                                       nullptr);
+  const std::string uri =
+      ippGetString(ippFindAttribute(request, "printer-uri", IPP_TAG_URI), 0, nullptr);
   ipp_attribute_t* format = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
   if (format != nullptr) ippDeleteAttribute(request, format);
   const int job = job_of(cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource.c_str()));
@@ -223,8 +223,8 @@ int print_file(const PrintDestination& destination, const std::string& path,
   // The same file once for each document the job carries.
   std::vector<const char*> files(static_cast<std::size_t>(options.documents.value_or(1)),
                                  path.c_str());
-  return cupsPrintFiles(queue.c_str(), static_cast<int>(files.size()), files.data(),
-                        title.c_str(), list.count(), list.list());
+  return cupsPrintFiles(queue.c_str(), static_cast<int>(files.size()), files.data(), title.c_str(),
+                        list.count(), list.list());
 }
 
 // A document that fits in memory comfortably, to a queue of the scheduler: no file. When

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <string_view>
 
 #include "base/diag.h"
@@ -90,8 +90,7 @@ std::uint64_t sweep_temp_dir() {
 boost::asio::awaitable<void> sweep_task(Runtime& runtime) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
-    const std::uint64_t removed =
-        co_await runtime.blocking([] { return sweep_temp_dir(); });
+    const std::uint64_t removed = co_await runtime.blocking([] { return sweep_temp_dir(); });
     if (removed != 0) diag::line("swept " + std::to_string(removed) + " stale print spool file(s)");
     timer.expires_after(std::chrono::seconds(3600));
     boost::system::error_code ec;

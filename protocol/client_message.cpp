@@ -44,8 +44,8 @@ enum Key : std::size_t {
   kKeys
 };
 constexpr std::string_view kKeyNames[kKeys] = {
-    "code",   "job_id", "printer", "format",  "data_base64", "session_token",
-    "copies", "media",  "once",    "scaling", "orientation", "nonce", "render"};
+    "code",  "job_id", "printer", "format",      "data_base64", "session_token", "copies",
+    "media", "once",   "scaling", "orientation", "nonce",       "render"};
 
 struct Field {
   Key key;
@@ -79,7 +79,7 @@ struct Variant {
 
 constexpr Field kPairFields[] = {{kCode, false, false}};
 constexpr Field kPrintFields[] = {
-    {kJobId, false, false},      {kPrinter, true, false},        {kFormat, false, false},
+    {kJobId, false, false},      {kPrinter, true, false},     {kFormat, false, false},
     {kDataBase64, false, false}, {kSessionToken, true, true},
 };
 constexpr Key kPrintOptions[] = {kCopies, kMedia, kOnce, kScaling, kOrientation, kRender};
@@ -105,22 +105,34 @@ constexpr Variant kVariants[] = {
                     *s[4],           std::move(o[0]), std::move(o[1]), std::move(o[2]),
                     std::move(o[3]), std::move(o[4]), std::move(o[5])};
      }},
-    {"ListPrinters", kTokenFields, {},
+    {"ListPrinters",
+     kTokenFields,
+     {},
      [](Fields& f) -> ClientMessage { return ListPrinters{*f.slots[0]}; }},
     {"Status", kTokenFields, {}, [](Fields& f) -> ClientMessage { return Status{*f.slots[0]}; }},
-    {"ListPrinterDetails", kTokenFields, {},
+    {"ListPrinterDetails",
+     kTokenFields,
+     {},
      [](Fields& f) -> ClientMessage { return ListPrinterDetails{*f.slots[0]}; }},
     {"PrintRaw", kPrintRawFields, kPrintRawOptions,
      [](Fields& f) -> ClientMessage {
        auto& s = f.slots;
        return PrintRaw{**s[0], *s[1], **s[2], *s[3], std::move(f.options[0])};
      }},
-    {"JobStatus", kJobStatusFields, {},
-     [](Fields& f) -> ClientMessage { return JobStatus{**f.slots[0], *f.slots[1]}; }},
+    {"JobStatus",
+     kJobStatusFields,
+     {},
+     [](Fields& f) -> ClientMessage {
+       return JobStatus{**f.slots[0], *f.slots[1]};
+     }},
     {"Prove", kProveFields, {}, [](Fields& f) -> ClientMessage { return Prove{**f.slots[0]}; }},
-    {"GetProofKey", kTokenFields, {},
+    {"GetProofKey",
+     kTokenFields,
+     {},
      [](Fields& f) -> ClientMessage { return GetProofKey{*f.slots[0]}; }},
-    {"Subscribe", kTokenFields, {},
+    {"Subscribe",
+     kTokenFields,
+     {},
      [](Fields& f) -> ClientMessage { return Subscribe{*f.slots[0]}; }},
 };
 // The requests an unknown variant's text names: the first four, as it always has.
@@ -322,8 +334,8 @@ std::expected<Fields, json::Error> fields_from_elements(const Tagged& tagged,
     const Field& field = variant.fields[i];
     if (i >= tagged.element_count) {
       if (!field.may_end_early) {
-        return fail(invalid_length(i, "struct variant ClientMessage::" +
-                                          std::string(variant.name) + " with " + elements(count)));
+        return fail(invalid_length(i, "struct variant ClientMessage::" + std::string(variant.name) +
+                                          " with " + elements(count)));
       }
       slots[i].emplace();
       continue;

@@ -85,8 +85,8 @@ struct Subscribe {
   std::optional<json::Text> session_token;
 };
 
-using ClientMessage = std::variant<Pair, Print, ListPrinters, Status, ListPrinterDetails,
-                                   PrintRaw, JobStatus, Prove, GetProofKey, Subscribe>;
+using ClientMessage = std::variant<Pair, Print, ListPrinters, Status, ListPrinterDetails, PrintRaw,
+                                   JobStatus, Prove, GetProofKey, Subscribe>;
 
 // Reads one message. Faults found while scanning the text carry a position; faults in a
 // variant's fields (missing, duplicated or mistyped) do not.

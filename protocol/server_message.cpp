@@ -76,44 +76,43 @@ void job_state(json::Writer& w, const JobState& m) {
 void append_server_message(std::string& out, const ServerMessage& message) {
   json::Writer w(out);
   w.begin_object().key("type");
-  std::visit(Overloaded{
-                 [&](const Paired& m) {
-                   w.string("Paired").key("session_token").string(m.session_token);
-                 },
-                 [&](const Printed& m) { w.string("Printed").key("job_id").string(m.job_id); },
-                 [&](const Printers& m) {
-                   w.string("Printers").key("names").begin_array();
-                   for (const auto& name : m.names) w.string(name);
-                   w.end_array();
-                 },
-                 [&](const Error& m) { w.string("Error").key("message").string(m.message); },
-                 [&](const StatusReport& m) {
-                   w.string("StatusReport").key("paired").boolean(m.paired);
-                   w.key("version").string(m.version);
-                 },
-                 [&](const PrinterDetails& m) {
-                   w.string("PrinterDetails").key("printers").begin_array();
-                   for (const auto& p : m.printers) printer_detail(w, p);
-                   w.end_array();
-                 },
-                 [&](const JobState& m) {
-                   w.string("JobState");
-                   job_state(w, m);
-                 },
-                 [&](const Subscribed&) { w.string("Subscribed"); },
-                 [&](const PrinterChanged& m) {
-                   w.string("PrinterChanged");
-                   printer_keys(w, m.printer);
-                   if (m.removed) w.key("removed").boolean(true);
-                 },
-                 [&](const JobChanged& m) {
-                   w.string("JobChanged");
-                   job_state(w, m.job);
-                 },
-                 [&](const Proof& m) { w.string("Proof").key("proof").string(m.proof); },
-                 [&](const ProofKey& m) { w.string("ProofKey").key("key").string(m.key); },
-             },
-             message);
+  std::visit(
+      Overloaded{
+          [&](const Paired& m) { w.string("Paired").key("session_token").string(m.session_token); },
+          [&](const Printed& m) { w.string("Printed").key("job_id").string(m.job_id); },
+          [&](const Printers& m) {
+            w.string("Printers").key("names").begin_array();
+            for (const auto& name : m.names) w.string(name);
+            w.end_array();
+          },
+          [&](const Error& m) { w.string("Error").key("message").string(m.message); },
+          [&](const StatusReport& m) {
+            w.string("StatusReport").key("paired").boolean(m.paired);
+            w.key("version").string(m.version);
+          },
+          [&](const PrinterDetails& m) {
+            w.string("PrinterDetails").key("printers").begin_array();
+            for (const auto& p : m.printers) printer_detail(w, p);
+            w.end_array();
+          },
+          [&](const JobState& m) {
+            w.string("JobState");
+            job_state(w, m);
+          },
+          [&](const Subscribed&) { w.string("Subscribed"); },
+          [&](const PrinterChanged& m) {
+            w.string("PrinterChanged");
+            printer_keys(w, m.printer);
+            if (m.removed) w.key("removed").boolean(true);
+          },
+          [&](const JobChanged& m) {
+            w.string("JobChanged");
+            job_state(w, m.job);
+          },
+          [&](const Proof& m) { w.string("Proof").key("proof").string(m.proof); },
+          [&](const ProofKey& m) { w.string("ProofKey").key("key").string(m.key); },
+      },
+      message);
   w.end_object();
 }
 

@@ -99,7 +99,7 @@ struct JobState {
   // The job's printer now, where the agent knows it: the keys printer_state, printer_reasons
   // and (where the printer gives one) printer_message.
   struct Printer {
-    std::string state;  // "idle", "printing" or "stopped"
+    std::string state;                 // "idle", "printing" or "stopped"
     std::vector<std::string> reasons;  // printer-state-reasons without "none"
     std::string message;               // printer-state-message ("out of labels"); may be empty
 

@@ -11,7 +11,8 @@ namespace quillmar::server {
 std::size_t connection_cap(std::uint64_t soft_limit) {
   const std::uint64_t reserve = std::min<std::uint64_t>(soft_limit / 4, 256);
   const std::uint64_t cap = soft_limit - reserve;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
 }
 
 std::size_t current_connection_cap() {

@@ -31,7 +31,8 @@ std::size_t current_connection_cap();
 
 // Reasons given to a connection's close callback.
 inline constexpr char kClosedIdle[] = "no session and idle for 5 minutes";
-inline constexpr char kClosedForRoom[] = "no session and idle, closed to make room at the connection cap";
+inline constexpr char kClosedForRoom[] =
+    "no session and idle, closed to make room at the connection cap";
 
 class ConnectionTable {
  public:
@@ -67,7 +68,7 @@ class ConnectionTable {
     Peer peer;
     bool trusted = false;
     bool busy = false;
-    std::uint64_t seen = 0;        // received() when last looked at
+    std::uint64_t seen = 0;         // received() when last looked at
     Clock::time_point quiet_since;  // when received() last changed
   };
   using Entries = std::map<Id, Entry>;

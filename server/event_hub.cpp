@@ -1,7 +1,6 @@
 #include "server/event_hub.h"
 
 #include <boost/asio/post.hpp>
-
 #include <utility>
 #include <vector>
 
@@ -25,7 +24,8 @@ EventHub::EventHub(boost::asio::any_io_executor network, std::function<void()> p
           },
       .job_changed =
           [this](const std::string& job_id, const print::JobProgress& progress) {
-            publish(protocol::write_server_message(protocol::JobChanged{to_wire(job_id, progress)}));
+            publish(
+                protocol::write_server_message(protocol::JobChanged{to_wire(job_id, progress)}));
           },
       .destinations_changed = std::move(printers_changed),
   });

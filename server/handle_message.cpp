@@ -137,7 +137,8 @@ protocol::PrinterDetail to_wire(print::PrinterStatus printer) {
     resolution_supported.push_back(to_wire(r));
   }
   std::vector<protocol::MediaSize> media_sizes;
-  for (print::MediaSize& size : printer.media_sizes) media_sizes.push_back(to_wire(std::move(size)));
+  for (print::MediaSize& size : printer.media_sizes)
+    media_sizes.push_back(to_wire(std::move(size)));
   return protocol::PrinterDetail{
       .name = std::move(printer.name),
       .queue = std::move(printer.queue),
@@ -168,8 +169,7 @@ protocol::JobState to_wire(std::string job_id, print::JobProgress progress) {
 
 namespace {
 
-ServerMessage list_printer_details(SharedState& state,
-                                   const protocol::ListPrinterDetails& request,
+ServerMessage list_printer_details(SharedState& state, const protocol::ListPrinterDetails& request,
                                    const PrintService& printing) {
   if (!counts_as_paired(state, request.session_token)) return error(RequestFault::kNotPaired);
   protocol::PrinterDetails reply;

@@ -1,10 +1,9 @@
 #include "server/handshake.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
-
-#include <algorithm>
 #include <optional>
 
 #include "base/diag.h"

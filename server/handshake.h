@@ -4,7 +4,6 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-
 #include <cstddef>
 #include <span>
 #include <string>

@@ -1,14 +1,13 @@
 #include "server/message_budget.h"
 
-#include <boost/asio/async_result.hpp>
+#include <algorithm>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <utility>
 
 namespace quillmar::server {
@@ -19,9 +18,8 @@ namespace {
 
 template <typename Handler>
 void resume(const asio::any_io_executor& work, Handler handler, bool counted) {
-  asio::post(work, [handler = std::move(handler), counted]() mutable {
-    std::move(handler)(counted);
-  });
+  asio::post(work,
+             [handler = std::move(handler), counted]() mutable { std::move(handler)(counted); });
 }
 
 }  // namespace

@@ -33,7 +33,6 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -103,9 +102,9 @@ class MessageBudget {
   const std::size_t capacity_;
   const std::size_t largest_message_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;        // guarded by mutex_
-  std::list<Waiter> waiters_;   // guarded by mutex_; oldest first
-  std::uint64_t next_id_ = 0;   // guarded by mutex_
+  std::size_t held_ = 0;       // guarded by mutex_
+  std::list<Waiter> waiters_;  // guarded by mutex_; oldest first
+  std::uint64_t next_id_ = 0;  // guarded by mutex_
 };
 
 }  // namespace quillmar::server

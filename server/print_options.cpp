@@ -30,7 +30,8 @@ std::expected<print::JobOptions, std::string> read_print_options(const protocol:
   print::JobOptions options;
   if (request.copies) {
     auto n = request.copies->as_integer();
-    if (!n || *n < 1 || *n > 999) return std::unexpected(request_error(RequestFault::kInvalidCopies));
+    if (!n || *n < 1 || *n > 999)
+      return std::unexpected(request_error(RequestFault::kInvalidCopies));
     options.copies = static_cast<int>(*n);
   }
   if (request.media) {
@@ -49,7 +50,8 @@ std::expected<print::JobOptions, std::string> read_print_options(const protocol:
   }
   if (request.orientation) {
     options.orientation = keyword_value(*request.orientation, print::kOrientations);
-    if (!options.orientation) return std::unexpected(request_error(RequestFault::kInvalidOrientation));
+    if (!options.orientation)
+      return std::unexpected(request_error(RequestFault::kInvalidOrientation));
   }
   if (request.render) {
     options.render = keyword_value(*request.render, print::kRenders);

@@ -1,6 +1,6 @@
 // The optional keys of a Print request ("copies", "media", "scaling", "orientation",
-// "render", "once") and of a PrintRaw request ("once"), checked once the sender counts as paired, in
-// that order. The texts are in request_error.h.
+// "render", "once") and of a PrintRaw request ("once"), checked once the sender counts as paired,
+// in that order. The texts are in request_error.h.
 #pragma once
 
 #include <expected>

@@ -13,8 +13,7 @@ namespace {
 class SystemPrintService final : public PrintService {
  public:
   std::expected<Submitted, std::string> print(std::optional<std::string_view> printer,
-                                              std::string_view format,
-                                              std::string_view data_base64,
+                                              std::string_view format, std::string_view data_base64,
                                               const print::JobOptions& options) const override {
     return print::dispatch(printers_, printer, format, data_base64, options);
   }

@@ -34,9 +34,9 @@ class PrintService {
                                                       const print::JobOptions& options) const = 0;
 
   // As print::dispatch_raw: the bytes go to the printer unchanged.
-  virtual std::expected<Submitted, std::string> print_raw(std::optional<std::string_view> printer,
-                                                          std::string_view data_base64,
-                                                          const print::JobOptions& options) const = 0;
+  virtual std::expected<Submitted, std::string> print_raw(
+      std::optional<std::string_view> printer, std::string_view data_base64,
+      const print::JobOptions& options) const = 0;
 
   // As print::find_job_named.
   virtual std::expected<Submitted, std::string> find_job_named(std::string_view name) const = 0;

@@ -2,6 +2,12 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -11,13 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/diag.h"
 #include "base/os_error.h"
@@ -136,9 +135,10 @@ struct Subscription {
 
 // Queues each event for the connection; one that has let kEventQueueLimit pile up is not
 // reading them and is closed.
-std::pair<std::shared_ptr<Outbox>, EventHub::Id> subscribe(
-    EventHub& hub, const asio::any_io_executor& executor, const std::shared_ptr<WebSocket>& ws,
-    std::optional<std::string>& closed_for) {
+std::pair<std::shared_ptr<Outbox>, EventHub::Id> subscribe(EventHub& hub,
+                                                           const asio::any_io_executor& executor,
+                                                           const std::shared_ptr<WebSocket>& ws,
+                                                           std::optional<std::string>& closed_for) {
   auto box = std::make_shared<Outbox>(executor);
   // Events wait in the outbox, where they are counted, rather than in megabytes of kernel
   // buffer that a peer which does not read lets grow.
@@ -173,14 +173,13 @@ awaitable<std::expected<void, std::string>> handle_connection(
   auto ws = std::make_shared<WebSocket>(std::move(socket), *state->message_budget,
                                         state->config.allowed_origins);
   std::optional<std::string> closed_for;  // why the table closed it, or its events
-  auto id = connections->table.admit(
-      {.received = [w = ws.get()] { return w->received(); },
-       .close =
-           [w = ws.get(), &closed_for](std::string_view reason) {
-             closed_for = std::string(reason);
-             w->close();
-           }},
-      current_connection_cap(), Clock::now());
+  auto id = connections->table.admit({.received = [w = ws.get()] { return w->received(); },
+                                      .close =
+                                          [w = ws.get(), &closed_for](std::string_view reason) {
+                                            closed_for = std::string(reason);
+                                            w->close();
+                                          }},
+                                     current_connection_cap(), Clock::now());
   if (!id) {
     ws->close();
     co_return std::unexpected("refused: " + std::to_string(connections->table.size()) +
@@ -230,8 +229,8 @@ awaitable<std::expected<void, std::string>> handle_connection(
     }
     // After the Subscribed reply: what came meanwhile waits in the outbox.
     if (starts_events) {
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     send_events(ws, subscription->box, state), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, send_events(ws, subscription->box, state),
+                     asio::detached);
     }
   }
   ws->close();

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -33,14 +32,12 @@ inline constexpr int kEventSendBuffer = 64 * 1024;
 // when idle (connection_table.h); connections that end with an error are logged at a
 // bounded rate. on_listening, when not empty, is called once on the network thread as
 // soon as the port listens.
-boost::asio::awaitable<std::error_code> serve(std::shared_ptr<SharedState> state,
-                                              Runtime& runtime,
+boost::asio::awaitable<std::error_code> serve(std::shared_ptr<SharedState> state, Runtime& runtime,
                                               std::function<void()> on_listening);
 
 // serve(), logging "WS server error: ..." when it ends and reporting the error to
 // state->listener.
-boost::asio::awaitable<void> server_task(std::shared_ptr<SharedState> state,
-                                         Runtime& runtime,
+boost::asio::awaitable<void> server_task(std::shared_ptr<SharedState> state, Runtime& runtime,
                                          std::function<void()> on_listening);
 
 }  // namespace quillmar::server

@@ -1,5 +1,9 @@
 #include "server/websocket.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,11 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <poll.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -79,8 +78,18 @@ bool valid_close_code(std::uint16_t code) {
   if (code < 1000 || code >= 5000) return false;
   if (code >= 3000) return true;
   switch (code) {
-    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008:
-    case 1009: case 1010: case 1011: case 1012: case 1013: case 1014:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
       return true;
     default:
       return false;
@@ -252,7 +261,7 @@ void WebSocket::limit_send_buffer(int bytes) {
 }
 
 awaitable<std::expected<void, WsError>> WebSocket::write_frame(std::uint8_t opcode,
-                                                                std::string_view payload) {
+                                                               std::string_view payload) {
   // Not a coroutine itself: a reply costs one coroutine frame, write_bytes'.
   if (writing_) return write_frame_in_turn(opcode, payload);
   if (opcode == kClose) close_sent_ = true;
@@ -354,8 +363,11 @@ awaitable<std::expected<WebSocket::FrameHeader, WsError>> WebSocket::read_header
   f.control = f.opcode & 0x8;
   const bool masked = b1 & 0x80;
   f.length = b1 & 0x7F;
-  const std::size_t header_size =
-      2 + (f.length == 126 ? 2 : f.length == 127 ? 8 : 0) + (masked ? 4 : 0);
+  const std::size_t header_size = 2 +
+                                  (f.length == 126   ? 2
+                                   : f.length == 127 ? 8
+                                                     : 0) +
+                                  (masked ? 4 : 0);
 
   if (b0 & 0x70) co_return std::unexpected(co_await fail(WsFault::kReservedBits));
   if (f.control && f.opcode != kClose && f.opcode != kPing && f.opcode != kPong) {

@@ -29,7 +29,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +59,8 @@ enum class MessageKind { kText, kBinary, kClose };
 
 struct Message {
   MessageKind kind;
-  ByteBuffer payload;           // the whole text for kText; empty for kClose
-  MessageBudget::Claim claim;   // the payload's bytes in the budget
+  ByteBuffer payload;          // the whole text for kText; empty for kClose
+  MessageBudget::Claim claim;  // the payload's bytes in the budget
 };
 
 class WebSocket {
@@ -116,9 +115,10 @@ class WebSocket {
   // The next frame's header, checked: a fault in it ends the connection.
   boost::asio::awaitable<std::expected<FrameHeader, WsError>> read_header();
   // Appends a data frame's payload to the message, claimed from the budget as it comes.
-  boost::asio::awaitable<std::expected<void, WsError>> read_data_frame(
-      const FrameHeader& frame, Message& message, utf8::StreamValidator& utf8,
-      bool& in_message);
+  boost::asio::awaitable<std::expected<void, WsError>> read_data_frame(const FrameHeader& frame,
+                                                                       Message& message,
+                                                                       utf8::StreamValidator& utf8,
+                                                                       bool& in_message);
   // The rest of a message whose first data frame's header is `first`: its frames, and the
   // control frames between them, until the last (false) or a Close answered (true).
   boost::asio::awaitable<std::expected<bool, WsError>> read_rest_of_message(
@@ -130,8 +130,7 @@ class WebSocket {
 
   std::size_t buffered() const { return inbuf_.size() - inpos_; }
   // Moves up to n buffered payload bytes to out; unmasks them when that was all n.
-  std::size_t take_buffered(char* out, std::size_t n, std::uint32_t mask,
-                            std::size_t mask_offset);
+  std::size_t take_buffered(char* out, std::size_t n, std::uint32_t mask, std::size_t mask_offset);
   boost::asio::awaitable<std::expected<void, WsError>> fill(std::size_t need);
   boost::asio::awaitable<std::expected<void, WsError>> read_handshake();
   boost::asio::awaitable<std::expected<void, WsError>> read_payload(char* out, std::size_t n,
@@ -144,8 +143,9 @@ class WebSocket {
       MessageBudget::Claim& claim, std::size_t at, std::size_t bound);
   // Waits until the budget counts the message's bytes up to `size`; an error when the peer
   // leaves first.
-  boost::asio::awaitable<std::expected<void, WsError>> wait_for_budget(
-      MessageBudget::Claim& claim, std::size_t size, std::size_t bound);
+  boost::asio::awaitable<std::expected<void, WsError>> wait_for_budget(MessageBudget::Claim& claim,
+                                                                       std::size_t size,
+                                                                       std::size_t bound);
   // Returns once the peer has closed or reset its end; cancellable.
   boost::asio::awaitable<void> peer_leaves();
   // Returns once the message begun at `began` has taken the time limit, time spent waiting
@@ -167,7 +167,7 @@ class WebSocket {
   MessageBudget* budget_;
   std::span<const std::string> allowed_origins_;
   std::chrono::milliseconds time_limit_;
-  std::uint64_t received_ = 0;     // bytes read from the socket
+  std::uint64_t received_ = 0;  // bytes read from the socket
   bool waiting_for_budget_ = false;
   // Time the message being read has spent waiting for the budget, and when the wait under
   // way began.

@@ -10,7 +10,7 @@ namespace quillmar::server {
 
 enum class WsFault {
   // The opening handshake.
-  kHttpFormat,            // detail: the HTTP parser's description
+  kHttpFormat,  // detail: the HTTP parser's description
   kMethodNotGet,
   kHttpVersion,
   kNoConnectionUpgrade,
@@ -22,8 +22,8 @@ enum class WsFault {
   kHandshakeTimedOut,     // the request was not complete in time
   // Framing.
   kReservedBits,
-  kUnknownControlFrame,   // detail: the opcode
-  kUnknownDataFrame,      // detail: the opcode
+  kUnknownControlFrame,  // detail: the opcode
+  kUnknownDataFrame,     // detail: the opcode
   kFragmentedControlFrame,
   kControlFrameTooBig,
   kUnmaskedFrame,
@@ -32,12 +32,12 @@ enum class WsFault {
   kMessageTooLong,        // detail: "<size> > <limit>"
   kInvalidUtf8,
   kInvalidCloseSequence,
-  kInvalidCloseCode,      // detail: the code
-  kConnectionReset,       // the peer left without a closing handshake
-  kMessageTimedOut,       // a message was not whole within the time limit
-  kReplyNotTaken,         // the peer took nothing of a reply for the time limit
+  kInvalidCloseCode,  // detail: the code
+  kConnectionReset,   // the peer left without a closing handshake
+  kMessageTimedOut,   // a message was not whole within the time limit
+  kReplyNotTaken,     // the peer took nothing of a reply for the time limit
   // The socket.
-  kIo,                    // detail: the OS error text
+  kIo,  // detail: the OS error text
 };
 
 struct WsError {

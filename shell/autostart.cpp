@@ -120,8 +120,8 @@ std::expected<void, std::string> XdgAutostart::enable() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
   if (auto ec = file::create_dirs(path->parent_path(), 0755)) {
-    return std::unexpected("unable to create " + diag::quote(path->parent_path().string()) +
-                           ": " + os_error_text(ec));
+    return std::unexpected("unable to create " + diag::quote(path->parent_path().string()) + ": " +
+                           os_error_text(ec));
   }
   if (auto ec = file::replace_atomically(*path, autostart_entry(name_, executable_, args_))) {
     return std::unexpected("unable to write " + diag::quote(path->string()) + ": " +

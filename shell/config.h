@@ -21,7 +21,7 @@ struct Icon {
 struct WindowConfig {
   std::uint32_t width = 0;  // inner size, logical pixels
   std::uint32_t height = 0;
-  bool visible = false;    // shown when made
+  bool visible = false;  // shown when made
   bool resizable = false;
 };
 

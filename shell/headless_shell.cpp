@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -82,8 +81,8 @@ class HeadlessShell final : public Shell, public std::enable_shared_from_this<He
     return std::make_shared<TextItem>(std::move(text));
   }
   std::expected<std::shared_ptr<CheckMenuItem>, std::string> check_menu_item(std::string,
-                                                                             std::string text,
-                                                                             bool, bool) override {
+                                                                             std::string text, bool,
+                                                                             bool) override {
     return std::make_shared<TextItem>(std::move(text));
   }
   std::expected<std::shared_ptr<Menu>, std::string> menu(std::vector<MenuEntry>) override {
@@ -155,8 +154,8 @@ std::expected<Started, std::string> start_headless(Config config, const Launch& 
   if (std::holds_alternative<HandedOver>(*per_user)) return HandedOver{};
 
   if (auto caught = catch_exit_signals(); !caught) return std::unexpected(caught.error());
-  return std::make_shared<HeadlessShell>(
-      std::move(config), std::move(std::get<PerUser>(*per_user)), std::move(desktop_failure));
+  return std::make_shared<HeadlessShell>(std::move(config), std::move(std::get<PerUser>(*per_user)),
+                                         std::move(desktop_failure));
 }
 
 }  // namespace quillmar::shell

@@ -30,7 +30,8 @@ const char* absolute_env(const char* name) {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> data_dir(const std::string& identifier) {
-  if (const char* xdg = absolute_env("XDG_DATA_HOME")) return std::filesystem::path(xdg) / identifier;
+  if (const char* xdg = absolute_env("XDG_DATA_HOME"))
+    return std::filesystem::path(xdg) / identifier;
   std::string home = home_dir();
   if (home.empty()) return std::unexpected("unable to resolve the home directory");
   return std::filesystem::path(home) / ".local" / "share" / identifier;

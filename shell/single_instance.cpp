@@ -13,7 +13,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

@@ -145,8 +145,7 @@ std::expected<HttpResponse, Error> http_get(const std::string& url, std::string_
   return perform(url, accept, options, -1);
 }
 
-std::expected<HttpResponse, Error> http_get_to_file(const std::string& url,
-                                                    std::string_view accept,
+std::expected<HttpResponse, Error> http_get_to_file(const std::string& url, std::string_view accept,
                                                     const HttpOptions& options, int fd) {
   return perform(url, accept, options, fd);
 }

@@ -61,8 +61,7 @@ std::expected<HttpResponse, Error> http_get(const std::string& url, std::string_
 
 // The same, with the body written to `fd` at its current offset instead of held in
 // memory; the response's body stays empty. The caller owns `fd`.
-std::expected<HttpResponse, Error> http_get_to_file(const std::string& url,
-                                                    std::string_view accept,
+std::expected<HttpResponse, Error> http_get_to_file(const std::string& url, std::string_view accept,
                                                     const HttpOptions& options, int fd);
 
 // The lower-case scheme of an absolute URL ("https"); libcurl's URL text on failure.

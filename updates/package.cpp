@@ -3,8 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdio.h>  // renameat2
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,7 +445,8 @@ std::expected<fs::path, Error> Installer::prepare(std::span<const std::uint8_t> 
   }
   // So that the next update finds the new bundle to be ours too.
   if (!fs::exists(fs::symlink_status(*fresh / kBundleMarker, ec))) {
-    if (auto err = file::replace_atomically(*fresh / kBundleMarker, std::string(identifier) + "\n")) {
+    if (auto err =
+            file::replace_atomically(*fresh / kBundleMarker, std::string(identifier) + "\n")) {
       return failed(move_failed("cannot write the bundle's marker", err.value()));
     }
   }

@@ -29,8 +29,7 @@ Error refused(std::string_view why) {
 
 }  // namespace
 
-std::string package_name(std::string_view version, std::string_view target,
-                         std::string_view arch) {
+std::string package_name(std::string_view version, std::string_view target, std::string_view arch) {
   std::string name = "quillmar-agent-";
   name.append(version).append("-").append(target).append("-").append(arch).append(".tar.gz");
   return name;
@@ -53,8 +52,8 @@ std::expected<void, Error> check_signed_release(std::string_view trusted_comment
   auto file = field(trusted_comment, "file");
   if (!file) return std::unexpected(refused("no file in its trusted comment"));
   if (*file != expected_file) {
-    return std::unexpected(refused("its file " + diag::quote(*file) + " is not " +
-                                   diag::quote(expected_file)));
+    return std::unexpected(
+        refused("its file " + diag::quote(*file) + " is not " + diag::quote(expected_file)));
   }
   return {};
 }

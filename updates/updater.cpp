@@ -76,9 +76,9 @@ bool is_shared_prefix(const fs::path& dir) {
 }
 
 HttpOptions http_options(const UpdaterOptions& options, std::size_t max_body) {
-  return HttpOptions{"quillmar-agent-updater/" + options.current_version, options.ca_file,
-                     HttpLimits{options.connect_timeout, options.low_speed_time, max_body,
-                                options.transfer_time}};
+  return HttpOptions{
+      "quillmar-agent-updater/" + options.current_version, options.ca_file,
+      HttpLimits{options.connect_timeout, options.low_speed_time, max_body, options.transfer_time}};
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }

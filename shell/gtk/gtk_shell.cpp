@@ -89,9 +89,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   // A header bar whose menu button opens menu (main thread).
   void add_menu(GtkWidget* menu);
-  void set_skip_taskbar(bool skip) {
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
-  }
+  void set_skip_taskbar(bool skip) { gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip); }
 
  private:
   std::expected<void, std::string> later(std::function<void(WindowImpl&)> work) {
@@ -146,7 +144,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   GtkShell& shell_;
   std::atomic<bool> gone_{false};
   // Main thread only.
-  GtkWidget* window_ = nullptr;  // our own reference
+  GtkWidget* window_ = nullptr;   // our own reference
   GtkWidget* content_ = nullptr;  // owned by window_: the page's place, of the page's size
   GtkWidget* view_ = nullptr;     // owned by content_
   std::string token_;             // of the launch that asked last; used once
@@ -160,7 +158,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 class ItemImpl final : public CheckMenuItem, public std::enable_shared_from_this<ItemImpl> {
  public:
   ItemImpl(std::string id, std::string text, bool enabled, bool check, bool checked)
-      : id_(std::move(id)), text_(std::move(text)), enabled_(enabled), check_(check),
+      : id_(std::move(id)),
+        text_(std::move(text)),
+        enabled_(enabled),
+        check_(check),
         checked_(checked) {}
   ~ItemImpl() override {
     std::vector<GtkWidget*> widgets = std::move(widgets_);
@@ -233,8 +234,10 @@ class MenuImpl final : public Menu {
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   GtkShell(Config config, PerUser per_user, std::string activation_token)
-      : config_(std::move(config)), per_user_(std::move(per_user)),
-        tray_host_(tray_host_watch()), activation_token_(std::move(activation_token)) {}
+      : config_(std::move(config)),
+        per_user_(std::move(per_user)),
+        tray_host_(tray_host_watch()),
+        activation_token_(std::move(activation_token)) {}
 
   // Main thread, once, before anyone else sees the shell.
   void create_window() {
@@ -250,8 +253,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   bool tray_host() const override { return tray_host_->present(); }
   std::shared_ptr<Window> window() override { return window_; }
 
-  std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string id,
-                                                                  std::string text,
+  std::expected<std::shared_ptr<MenuItem>, std::string> menu_item(std::string id, std::string text,
                                                                   bool enabled) override {
     return std::make_shared<ItemImpl>(std::move(id), std::move(text), enabled, false, false);
   }
@@ -264,20 +266,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Autostart& autostart() override { return *per_user_.autostart; }
 
   void serve_second_launches(Runtime& runtime, std::function<void()> on_launch) override {
-    per_user_.instance->serve(runtime, [window = window_, on_launch = std::move(on_launch)](
-                                           Launch launch) {
-      if (!launch.activation_token.empty()) {
-        (void)window->set_activation_token(std::move(launch.activation_token));
-      }
-      on_launch();
-    });
+    per_user_.instance->serve(
+        runtime, [window = window_, on_launch = std::move(on_launch)](Launch launch) {
+          if (!launch.activation_token.empty()) {
+            (void)window->set_activation_token(std::move(launch.activation_token));
+          }
+          on_launch();
+        });
   }
 
   Ending run() override;
   void exit(int code) override {
-    on_main([self = shared_from_this(), code] {
-      self->end_loop(Ending{code, std::nullopt});
-    });
+    on_main([self = shared_from_this(), code] { self->end_loop(Ending{code, std::nullopt}); });
   }
   void restart(ExecPlan plan) override {
     on_main([self = shared_from_this(), plan = std::move(plan)] {

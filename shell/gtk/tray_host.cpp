@@ -44,15 +44,15 @@ class Watch final : public TrayHostWatch {
     if (!reply) return false;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
-    bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                      g_variant_get_boolean(value);
+    bool registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
     g_variant_unref(value);
     g_variant_unref(reply);
     return registered;
   }
 
-  static void on_change(GDBusConnection*, const char*, const char*, const char*,
-                        const char* signal, GVariant*, gpointer self) {
+  static void on_change(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                        GVariant*, gpointer self) {
     auto* watch = static_cast<Watch*>(self);
     std::string name = signal;
     if (name == "StatusNotifierHostRegistered") {

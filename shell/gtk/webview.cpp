@@ -69,9 +69,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // script, a reload) is refused, and so is every new window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  bool leaves = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                 static_cast<Loaded*>(data)->once);
+  bool leaves =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && static_cast<Loaded*>(data)->once);
   if (!leaves) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -91,8 +91,8 @@ GtkWidget* new_view(GObject* context, const char* page, QuillmarLoadedFn loaded,
 }
 
 void eval(GtkWidget* view, const char* script) {
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 }  // namespace

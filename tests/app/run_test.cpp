@@ -159,8 +159,10 @@ TEST(ConfigThreadTest, AThreadThatCannotStartIsFatal) {
   auto config =
       app::make_config_on_thread(std::size_t{1} << 46, [] { return config::AgentConfig{}; });
   ASSERT_FALSE(config);
-  EXPECT_TRUE(config.error().starts_with("unable to create thread with 8MiB stack: ")) << config.error();
-  EXPECT_TRUE(config.error().ends_with(" (os error 11)") || config.error().ends_with(" (os error 12)"))
+  EXPECT_TRUE(config.error().starts_with("unable to create thread with 8MiB stack: "))
+      << config.error();
+  EXPECT_TRUE(config.error().ends_with(" (os error 11)") ||
+              config.error().ends_with(" (os error 12)"))
       << config.error();
 }
 

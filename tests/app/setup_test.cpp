@@ -116,7 +116,9 @@ TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {
   };
   const Case cases[] = {
       {"a host", true, false, {}},
-      {"no host", false, true,
+      {"no host",
+       false,
+       true,
        {"main:eval:" + app::hint_script(app::kHintWithoutTray),
         "main:eval:" + app::status_script("135790", app::kStatusWaiting), "main:show",
         "main:focus"}},
@@ -126,8 +128,7 @@ TEST_F(SetupTest, WithoutATrayHostTheWindowCarriesTheMenuAndShowsRefreshed) {
     auto shell = new_shell();
     shell->add_window();
     shell->tray_host_ = c.tray_host;
-    ASSERT_TRUE(
-        app::setup(shell, runtime_, recording_tasks(tasks_), config::built_in(), process_));
+    ASSERT_TRUE(app::setup(shell, runtime_, recording_tasks(tasks_), config::built_in(), process_));
     ASSERT_EQ(shell->trays.size(), 1u);
     EXPECT_EQ(shell->trays[0].also_in_window, c.in_window);
     EXPECT_EQ(entry_ids(*shell->trays[0].menu),
@@ -245,15 +246,14 @@ TEST_F(SetupTest, StartAtLoginCheckMarkFollowsTheEntry) {
     std::optional<std::string> read_error;
     bool checked;
   };
-  for (const Case& c : {Case{"enabled", true, std::nullopt, true},
-                        Case{"disabled", false, std::nullopt, false},
-                        Case{"unreadable", true, "permission denied", false}}) {
+  for (const Case& c :
+       {Case{"enabled", true, std::nullopt, true}, Case{"disabled", false, std::nullopt, false},
+        Case{"unreadable", true, "permission denied", false}}) {
     SCOPED_TRACE(c.name);
     auto app = new_shell();
     app->autostart_.enabled = c.enabled;
     app->autostart_.read_error = c.read_error;
-    ASSERT_TRUE(
-        app::setup(app, runtime_, recording_tasks(tasks_), config::built_in(), process_));
+    ASSERT_TRUE(app::setup(app, runtime_, recording_tasks(tasks_), config::built_in(), process_));
     EXPECT_EQ(app->item("autostart")->checked(), c.checked);
   }
 }
@@ -267,15 +267,14 @@ TEST_F(SetupTest, WithoutADataDirectoryNothingStarts) {
 }
 
 TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
-  for (const char* id : {"pairing-code", "autostart", "check-updates", "update-status", "show",
-                         "quit"}) {
+  for (const char* id :
+       {"pairing-code", "autostart", "check-updates", "update-status", "show", "quit"}) {
     SCOPED_TRACE(id);
     auto app = new_shell();
     app->failing_items = {id};
     TaskLog log;
-    EXPECT_EQ(
-        app::setup(app, runtime_, recording_tasks(log), config::built_in(), process_).error(),
-        std::string("cannot create ") + id);
+    EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log), config::built_in(), process_).error(),
+              std::string("cannot create ") + id);
     EXPECT_EQ(log.started, (std::vector<std::string>{"discovery", "server", "sweep"}));
     EXPECT_TRUE(app->trays.empty());
   }
@@ -287,9 +286,8 @@ TEST_F(SetupTest, ShellFailuresStopSetupWithTheirTextAndLeaveStartedTasks) {
   auto app = new_shell();
   app->fail_tray = true;
   TaskLog log;
-  EXPECT_EQ(
-      app::setup(app, runtime_, recording_tasks(log), config::built_in(), process_).error(),
-      std::string("cannot build the tray"));
+  EXPECT_EQ(app::setup(app, runtime_, recording_tasks(log), config::built_in(), process_).error(),
+            std::string("cannot build the tray"));
   EXPECT_EQ(log.started,
             (std::vector<std::string>{"discovery", "server", "sweep", "update-check"}));
 }

@@ -21,7 +21,9 @@ TEST(StatusWindowTest, EscapesWhatCouldEndTheLiteral) {
       {"a\\b", "a\\\\b"},
       {"\\'", "\\\\\\'"},
       {"one\ntwo\r", "one\\ntwo\\r"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       "a\\u2028b\\u2029"},
       {"waiting to pair — enter the code", "waiting to pair — enter the code"},
       {"\"double\" </script>", "\"double\" </script>"},
       {"\xE2\x80", "\xE2\x80"},  // a cut-off sequence passes as it is
@@ -49,9 +51,8 @@ TEST_F(RefreshTest, EvaluatesTheScriptForTheCurrentState) {
   pairing::PairingState paired("987654", true);
   app::refresh_status_window(shell_, unpaired);
   app::refresh_status_window(shell_, paired);
-  EXPECT_EQ(shell_.log,
-            (CallLog{"main:eval:" + app::status_script("000123", app::kStatusWaiting),
-                     "main:eval:" + app::status_script("987654", app::kStatusPaired)}));
+  EXPECT_EQ(shell_.log, (CallLog{"main:eval:" + app::status_script("000123", app::kStatusWaiting),
+                                 "main:eval:" + app::status_script("987654", app::kStatusPaired)}));
 }
 
 TEST_F(RefreshTest, NoWindowOrARefusedScriptIsIgnored) {
@@ -68,7 +69,8 @@ TEST_F(RefreshTest, NoWindowOrARefusedScriptIsIgnored) {
 // says why no page can reach the agent.
 TEST_F(RefreshTest, AServerThatCannotListenShowsNoCode) {
   shell_.add_window();
-  server::SharedState state{pairing::PairingState("000123", true), pairing::PairingFile("pairing.json")};
+  server::SharedState state{pairing::PairingState("000123", true),
+                            pairing::PairingFile("pairing.json")};
   struct Case {
     int error;
     std::string text;

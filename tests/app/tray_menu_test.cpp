@@ -32,8 +32,7 @@ class TrayMenuTest : public ::testing::Test {
     window_ = app_->add_window();
   }
   void set_up_menu() {
-    ASSERT_TRUE(
-        app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in(), process_));
+    ASSERT_TRUE(app::setup(app_, runtime_, recording_tasks(tasks_), config::built_in(), process_));
     app_->log.clear();
     tasks_.started.clear();
     tasks_.update_checks.clear();
@@ -74,28 +73,58 @@ TEST_F(TrayMenuTest, StartAtLoginSwitchesOffAndOnAgain) {
 TEST_F(TrayMenuTest, StartAtLoginDecidesFromTheEntryAndShowsItAsReadBack) {
   struct Case {
     const char* name;
-    bool enabled;                            // the entry before the click
-    std::optional<std::string> read_error;   // reading the entry fails
-    std::optional<std::string> change_error; // enabling or disabling fails
-    std::vector<std::string> calls;          // after setup's own read
+    bool enabled;                             // the entry before the click
+    std::optional<std::string> read_error;    // reading the entry fails
+    std::optional<std::string> change_error;  // enabling or disabling fails
+    std::vector<std::string> calls;           // after setup's own read
     bool entry_after;
-    bool mark_after;   // after the shell's flip and the handler
+    bool mark_after;  // after the shell's flip and the handler
   };
   const Case cases[] = {
-      {"off to on", false, std::nullopt, std::nullopt, {"is_enabled", "enable", "is_enabled"},
-       true, true},
-      {"on to off", true, std::nullopt, std::nullopt, {"is_enabled", "disable", "is_enabled"},
-       false, false},
+      {"off to on",
+       false,
+       std::nullopt,
+       std::nullopt,
+       {"is_enabled", "enable", "is_enabled"},
+       true,
+       true},
+      {"on to off",
+       true,
+       std::nullopt,
+       std::nullopt,
+       {"is_enabled", "disable", "is_enabled"},
+       false,
+       false},
       // Unreadable before and after: the mark shows what the change should have made.
-      {"unreadable counts as off", true, "EACCES", std::nullopt,
-       {"is_enabled", "enable", "is_enabled"}, true, true},
+      {"unreadable counts as off",
+       true,
+       "EACCES",
+       std::nullopt,
+       {"is_enabled", "enable", "is_enabled"},
+       true,
+       true},
       // A failed change: the mark goes back to the entry as it is, not as the click left it.
-      {"enable fails", false, std::nullopt, "EROFS", {"is_enabled", "enable", "is_enabled"},
-       false, false},
-      {"disable fails", true, std::nullopt, "EROFS", {"is_enabled", "disable", "is_enabled"},
-       true, true},
-      {"unreadable and enable fails", false, "EACCES", "EROFS",
-       {"is_enabled", "enable", "is_enabled"}, false, false},
+      {"enable fails",
+       false,
+       std::nullopt,
+       "EROFS",
+       {"is_enabled", "enable", "is_enabled"},
+       false,
+       false},
+      {"disable fails",
+       true,
+       std::nullopt,
+       "EROFS",
+       {"is_enabled", "disable", "is_enabled"},
+       true,
+       true},
+      {"unreadable and enable fails",
+       false,
+       "EACCES",
+       "EROFS",
+       {"is_enabled", "enable", "is_enabled"},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

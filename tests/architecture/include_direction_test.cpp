@@ -23,8 +23,8 @@ constexpr char kBuildSettings[] = "build_settings.h";
 // Desktop libraries: only shell/gtk/, the module loaded at run time, includes them, and
 // only it includes its own headers (the rest of the agent knows the module through
 // shell/desktop_module.h).
-const char* const kDesktopHeaders[] = {"<gtk/", "<gdk/", "<webkit2/", "<libayatana", "<glib",
-                                       "\"shell/gtk/"};
+const char* const kDesktopHeaders[] = {"<gtk/",       "<gdk/", "<webkit2/",
+                                       "<libayatana", "<glib", "\"shell/gtk/"};
 
 std::string trim(std::string s) {
   const auto first = s.find_first_not_of(" \t");

@@ -290,8 +290,7 @@ TEST(Base64Decoder, FaultsInTheLastPieceKeepTheirTextAndOffset) {
        [](std::string& t) { t[2 * kPiece / 3 * 4] = '\n'; }},
       {"SymbolJustBeforeTheLastGroup", 2 * kPiece + 30,
        [](std::string& t) { t[t.size() - 5] = '*'; }},
-      {"SymbolAtTheEndOfAFullLastPiece", 2 * kPiece,
-       [](std::string& t) { t[t.size() - 5] = '-'; }},
+      {"SymbolAtTheEndOfAFullLastPiece", 2 * kPiece, [](std::string& t) { t[t.size() - 5] = '-'; }},
       {"PaddingInTheLastGroupOfAFullPiece", 2 * kPiece,
        [](std::string& t) { t[t.size() - 1] = '='; }},
       {"PaddingRemoved", 2 * kPiece + 1, [](std::string& t) { t.resize(t.size() - 2); }},
@@ -345,8 +344,8 @@ TEST(Base64Validate, LongInputsLikeDecode) {
   for (char& c : document) c = static_cast<char>(rng());
   const std::string text = encode(document);
   EXPECT_TRUE(validate(text).has_value());
-  for (std::size_t at : {std::size_t{0}, std::size_t{16383}, std::size_t{16384},
-                         text.size() / 2, text.size() - 5, text.size() - 1}) {
+  for (std::size_t at : {std::size_t{0}, std::size_t{16383}, std::size_t{16384}, text.size() / 2,
+                         text.size() - 5, text.size() - 1}) {
     std::string bad = text;
     bad[at] = '.';
     auto v = validate(bad);

@@ -1,9 +1,10 @@
 #include "base/diag.h"
-#include "base/os_error.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+
+#include "base/os_error.h"
 
 namespace quillmar {
 namespace {

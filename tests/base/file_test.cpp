@@ -50,7 +50,8 @@ TEST(ReadAll, RefusesAFileLargerThanItsBoundByItsSize) {
 TEST(Append, AddsToTheEndOfAnExistingFileOnly) {
   TempDir dir;
   const fs::path path = dir / "jobs.txt";
-  EXPECT_EQ(file::append(path, "line\n"), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(file::append(path, "line\n"),
+            std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_FALSE(fs::exists(path));
   std::ofstream(path) << "head\n";
   ASSERT_FALSE(file::append(path, "one\n"));
@@ -85,8 +86,7 @@ TEST(ReplaceAtomically, AFolderThatIsNotThereIsAnErrorAndWritesNothing) {
 
 // The calls a child that replaces path makes, as strace saw them: the child stops itself
 // until strace is attached, so none is missed.
-std::string traced_replace(const fs::path& path, file::Durability durability,
-                           const fs::path& log) {
+std::string traced_replace(const fs::path& path, file::Durability durability, const fs::path& log) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::raise(SIGSTOP);
@@ -95,8 +95,8 @@ std::string traced_replace(const fs::path& path, file::Durability durability,
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WUNTRACED), child);
   const std::string pid = std::to_string(child);
-  std::vector<std::string> args = {"/usr/bin/strace", "-qq", "-e", "trace=openat,rename,fsync",
-                                   "-o", log.string(), "-p", pid};
+  std::vector<std::string> args = {
+      "/usr/bin/strace", "-qq", "-e", "trace=openat,rename,fsync", "-o", log.string(), "-p", pid};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -129,8 +129,7 @@ TEST(ReplaceAtomically, FlushesTheFolderAfterTheRenameOnlyWhenItMustLastAPowerCu
   const std::string disk = traced_replace(path, file::Durability::kDisk, dir / "disk.log");
   EXPECT_TRUE(std::regex_search(disk, std::regex(flushed_folder))) << disk;
 
-  const std::string process =
-      traced_replace(path, file::Durability::kProcess, dir / "process.log");
+  const std::string process = traced_replace(path, file::Durability::kProcess, dir / "process.log");
   EXPECT_EQ(process.find("fsync"), std::string::npos) << process;
   EXPECT_NE(process.find("rename"), std::string::npos) << process;
 }

@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"OpenList", "[1", "EOF while parsing a list at line 1 column 2"},
         FaultCase{"OpenListAfterComma", "[1,", kEof + " at line 1 column 3"},
         FaultCase{"OpenObject", "{", "EOF while parsing an object at line 1 column 1"},
-        FaultCase{"OpenObjectAfterValue", "{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+        FaultCase{"OpenObjectAfterValue", "{\"a\":1",
+                  "EOF while parsing an object at line 1 column 6"},
         FaultCase{"OpenObjectAfterKey", "{\"a\"", "EOF while parsing an object at line 1 column 4"},
         FaultCase{"OpenObjectAfterColon", "{\"a\":", kEof + " at line 1 column 5"},
         FaultCase{"OpenString", "\"abc", "EOF while parsing a string at line 1 column 4"},
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ShortHexEscape", "\"\\u12", "EOF while parsing a string at line 1 column 5"},
         FaultCase{"MissingColon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
         FaultCase{"MissingListComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
-        FaultCase{"MissingObjectComma", "{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        FaultCase{"MissingObjectComma", "{\"a\":1 \"b\":2}",
+                  "expected `,` or `}` at line 1 column 8"},
         FaultCase{"CutIdent", "nul", kEof + " at line 1 column 3"},
         FaultCase{"WrongIdent", "nulx", "expected ident at line 1 column 4"},
         FaultCase{"CutFalse", "fals", kEof + " at line 1 column 4"},
@@ -87,13 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ControlInString", "\"a\x01\"", kControl + " at line 1 column 3"},
         FaultCase{"UnitSeparatorInString", "\"\x1f\"", kControl + " at line 1 column 2"},
         FaultCase{"NumberKey", "{1:2}", "key must be a string at line 1 column 2"},
-        FaultCase{"NumberKeyAfterComma", "{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+        FaultCase{"NumberKeyAfterComma", "{\"a\":1,2:3}",
+                  "key must be a string at line 1 column 8"},
         FaultCase{"CommaFirstInObject", "{,}", "key must be a string at line 1 column 2"},
         FaultCase{"CommaFirstInList", "[,1]", "expected value at line 1 column 2"},
-        FaultCase{"TrailingSurrogate", "\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+        FaultCase{"TrailingSurrogate", "\"\\udc00\"",
+                  "lone leading surrogate in hex escape at line 1 column 7"},
         FaultCase{"SurrogateThenLetter", "\"\\ud800\\u0041\"",
                   "lone leading surrogate in hex escape at line 1 column 13"},
-        FaultCase{"SurrogateThenText", "\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        FaultCase{"SurrogateThenText", "\"\\ud800x\"",
+                  "unexpected end of hex escape at line 1 column 8"},
         FaultCase{"SurrogateThenOtherEscape", "\"\\ud800\\n\"",
                   "unexpected end of hex escape at line 1 column 9"},
         FaultCase{"SurrogateAtEnd", "\"\\ud800", "EOF while parsing a string at line 1 column 7"},
@@ -101,10 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ObjectTrailingComma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
         FaultCase{"TwoValues", "1 2", "trailing characters at line 1 column 3"},
         FaultCase{"TwoObjects", "{} {}", "trailing characters at line 1 column 4"},
-        FaultCase{"TooDeep", std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
-        FaultCase{"FarTooDeep", std::string(100000, '['), "recursion limit exceeded at line 1 column 128"},
+        FaultCase{"TooDeep", std::string(128, '['),
+                  "recursion limit exceeded at line 1 column 128"},
+        FaultCase{"FarTooDeep", std::string(100000, '['),
+                  "recursion limit exceeded at line 1 column 128"},
         FaultCase{"ColumnCountsFromLineStart", "[\n1,\n]", "trailing comma at line 3 column 1"},
-        FaultCase{"LaterLine", "{\n  \"a\": [1,\n  2,\n  x]\n}", "expected value at line 4 column 3"}),
+        FaultCase{"LaterLine", "{\n  \"a\": [1,\n  2,\n  x]\n}",
+                  "expected value at line 4 column 3"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(JsonRead, NestsUpToOneBelowTheLimit) {
@@ -174,15 +182,16 @@ TEST(JsonRead, FindsSpecialBytesAtEveryOffset) {
               kControl + " at line 1 column " + std::to_string(at + 2))
         << at;
     body[at] = '"';
-    EXPECT_EQ(read_fault("\"" + body), "trailing characters at line 1 column " + std::to_string(at + 3))
+    EXPECT_EQ(read_fault("\"" + body),
+              "trailing characters at line 1 column " + std::to_string(at + 3))
         << at;
   }
 }
 
 // The reader itself, on a long string: the fault's column and an escape after a long run.
 TEST(JsonRead, LongStringsWithAFaultOrAnEscape) {
-  for (std::size_t at : {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1500},
-                         std::size_t{2998}}) {
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{255}, std::size_t{256}, std::size_t{1500}, std::size_t{2998}}) {
     std::string body(3000, 'a');
     body[at] = '\x02';
     EXPECT_EQ(read_fault("\"" + body + "\""),
@@ -250,7 +259,8 @@ TEST(JsonReader, CheckingAcceptsWhatReadingAccepts) {
   for (const std::string& text :
        {std::string(R"([1,{"a":[true,null,"x\n"],"\u0062":{}},-0.5e-3])"),
         std::string(R"( "\ud83d\ude00\/" )"), std::string("18446744073709551616"), deepest,
-        std::string("{\"a\":[" + std::string(kMaxDepth - 3, '[') + std::string(kMaxDepth - 3, ']') + "]}")}) {
+        std::string("{\"a\":[" + std::string(kMaxDepth - 3, '[') + std::string(kMaxDepth - 3, ']') +
+                    "]}")}) {
     ASSERT_TRUE(read(text)) << text;
     EXPECT_EQ(checked_fault(text, false), "(read)") << text;
     EXPECT_EQ(checked_fault(text, true), "(read)") << text;
@@ -259,9 +269,13 @@ TEST(JsonReader, CheckingAcceptsWhatReadingAccepts) {
 
 TEST(JsonReader, ShallowValuesKeepScalarsAndOnlyTheKindOfContainers) {
   const DescribeCase cases[] = {
-      {"[1,[2]]", "sequence"}, {R"({"a":{"b":1}})", "map"}, {"-5", "integer `-5`"},
-      {"1e20", "floating point `100000000000000000000.0`"}, {"null", "null"},
-      {"true", "boolean `true`"}, {R"("x\ty")", "string \"x\\ty\""},
+      {"[1,[2]]", "sequence"},
+      {R"({"a":{"b":1}})", "map"},
+      {"-5", "integer `-5`"},
+      {"1e20", "floating point `100000000000000000000.0`"},
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {R"("x\ty")", "string \"x\\ty\""},
   };
   for (const auto& c : cases) {
     Reader reader(c.input);

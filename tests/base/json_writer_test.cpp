@@ -1,8 +1,8 @@
-#include "base/json.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "base/json.h"
 
 namespace quillmar::json {
 namespace {

@@ -10,8 +10,9 @@ namespace {
 // Coroutine parameters live in the frame; a lambda's captures would not.
 boost::asio::awaitable<void> ask_blocking(Runtime* rt, std::promise<std::pair<int, bool>>* done) {
   auto caller = std::this_thread::get_id();
-  auto [value, other_thread] = co_await rt->blocking(
-      [caller] { return std::pair{42, std::this_thread::get_id() != caller}; });
+  auto [value, other_thread] = co_await rt->blocking([caller] {
+    return std::pair{42, std::this_thread::get_id() != caller};
+  });
   done->set_value({value, other_thread});
 }
 

@@ -6,8 +6,8 @@
 #include <regex>
 #include <sstream>
 
-#include "build_settings.h"
 #include "app/status_window.h"
+#include "build_settings.h"
 #include "shell/assets.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +57,8 @@ TEST(BuiltInConfigTest, TheStatusWindowIsHiddenAtStartWithAFixedSize) {
 
 TEST(BuiltInConfigTest, ThePageIsEmbeddedAsItIs) {
   auto config = config::built_in().shell;
-  EXPECT_EQ(config.page, read_file(std::filesystem::path(QUILLMAR_SOURCE_DIR) / "ui" / "index.html"));
+  EXPECT_EQ(config.page,
+            read_file(std::filesystem::path(QUILLMAR_SOURCE_DIR) / "ui" / "index.html"));
   EXPECT_EQ(shell::asset(config, "/index.html"), config.page);
 }
 

@@ -60,12 +60,13 @@ bool normal_window(Display* d, Window w) {
   int format;
   unsigned long count, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, atom(d, "_NET_WM_WINDOW_TYPE"), 0, 1, False, XA_ATOM, &type,
-                         &format, &count, &after, &data) != Success ||
+  if (XGetWindowProperty(d, w, atom(d, "_NET_WM_WINDOW_TYPE"), 0, 1, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) != Success ||
       !data) {
     return false;
   }
-  bool normal = count == 1 && *reinterpret_cast<Atom*>(data) == atom(d, "_NET_WM_WINDOW_TYPE_NORMAL");
+  bool normal =
+      count == 1 && *reinterpret_cast<Atom*>(data) == atom(d, "_NET_WM_WINDOW_TYPE_NORMAL");
   XFree(data);
   return normal;
 }
@@ -76,9 +77,8 @@ std::string utf8_title(Display* d, Window w) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   std::string title;
-  if (XGetWindowProperty(d, w, atom(d, "_NET_WM_NAME"), 0, 1024, False,
-                         atom(d, "UTF8_STRING"), &type, &format, &count, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(d, w, atom(d, "_NET_WM_NAME"), 0, 1024, False, atom(d, "UTF8_STRING"),
+                         &type, &format, &count, &after, &data) == Success &&
       data) {
     title.assign(reinterpret_cast<char*>(data), count);
     XFree(data);
@@ -99,8 +99,8 @@ Xvfb::Xvfb() {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
     std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp", "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -166,8 +166,8 @@ std::optional<long> Xvfb::cardinal_property(Window window, const std::string& na
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   std::optional<long> value;
-  if (XGetWindowProperty(display_, window, atom(display_, name.c_str()), 0, 1, False,
-                         XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+  if (XGetWindowProperty(display_, window, atom(display_, name.c_str()), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &items, &after, &data) == Success &&
       data && format == 32 && items == 1) {
     value = *reinterpret_cast<const long*>(data);
   }
@@ -249,15 +249,17 @@ bool Xvfb::xembed_tray() const {
 Screenshot::Screenshot(const Xvfb& x, const std::string& save_as) {
   width_ = DisplayWidth(x.display(), DefaultScreen(x.display()));
   height_ = DisplayHeight(x.display(), DefaultScreen(x.display()));
-  std::string command = "DISPLAY=" + x.display_name() + " import -window root -depth 8 'rgb:" +
-                        save_as + ".rgb'";
+  std::string command =
+      "DISPLAY=" + x.display_name() + " import -window root -depth 8 'rgb:" + save_as + ".rgb'";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("import failed: " + command);
   rgb_ = read_file(save_as + ".rgb");
   // To look at them afterwards: QUILLMAR_E2E_SHOTS=<folder>.
   if (const char* keep = std::getenv("QUILLMAR_E2E_SHOTS"); keep && *keep) {
-    auto png = std::filesystem::path(keep) / (std::filesystem::path(save_as).filename().string() + ".png");
-    std::string convert = "convert -size " + std::to_string(width_) + "x" + std::to_string(height_) +
-                          " -depth 8 'rgb:" + save_as + ".rgb' '" + png.string() + "'";
+    auto png =
+        std::filesystem::path(keep) / (std::filesystem::path(save_as).filename().string() + ".png");
+    std::string convert = "convert -size " + std::to_string(width_) + "x" +
+                          std::to_string(height_) + " -depth 8 'rgb:" + save_as + ".rgb' '" +
+                          png.string() + "'";
     (void)std::system(convert.c_str());
   }
   if (rgb_.size() != static_cast<std::size_t>(width_) * height_ * 3) {
@@ -352,8 +354,8 @@ std::string Weston::screenshot(const std::string& save_as) const {
   run_client("weston-screenshooter");
   for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
     if (entry.path().extension() != ".png") continue;
-    std::string command = "convert '" + entry.path().string() + "' -depth 8 'rgb:" + save_as +
-                          ".rgb'";
+    std::string command =
+        "convert '" + entry.path().string() + "' -depth 8 'rgb:" + save_as + ".rgb'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("convert failed: " + command);
     return save_as + ".rgb";
   }
@@ -393,13 +395,12 @@ Tray::~Tray() {
 namespace {
 
 GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string& path,
-               const char* interface, const char* method, GVariant* args,
-               const char* reply_type) {
+               const char* interface, const char* method, GVariant* args, const char* reply_type) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, dest.c_str(), path.c_str(), interface, method, args,
-      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), interface, method, args,
+                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   g_clear_error(&error);
   return reply;
 }
@@ -450,9 +451,8 @@ bool Tray::find(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 std::optional<std::string> Tray::property(const std::string& name) const {
-  GVariant* reply =
-      call(bus_, owner_, item_path_, "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+  GVariant* reply = call(bus_, owner_, item_path_, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
   if (!reply) return std::nullopt;
   GVariant* value;
   g_variant_get(reply, "(v)", &value);
@@ -473,9 +473,9 @@ std::optional<std::string> Tray::property(const std::string& name) const {
 std::vector<TrayItem> Tray::layout() const {
   std::vector<TrayItem> items;
   if (menu_path_.empty()) return items;
-  GVariant* reply = call(bus_, owner_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                         "(u(ia{sv}av))");
+  GVariant* reply =
+      call(bus_, owner_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
   if (!reply) return items;
   GVariant* root = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
@@ -519,10 +519,9 @@ std::optional<TrayItem> Tray::item(const std::string& label) const {
 bool Tray::click(const std::string& label) const {
   auto target = item(label);
   if (!target) return false;
-  GVariant* reply = call(bus_, owner_, menu_path_, "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", target->id, "clicked", g_variant_new_int32(0),
-                                       0u),
-                         nullptr);
+  GVariant* reply =
+      call(bus_, owner_, menu_path_, "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", target->id, "clicked", g_variant_new_int32(0), 0u), nullptr);
   if (!reply) return false;
   g_variant_unref(reply);
   return true;
@@ -531,13 +530,13 @@ bool Tray::click(const std::string& label) const {
 bool Tray::click_without_answer(const std::string& label) const {
   auto target = item(label);
   if (!target) return false;
-  GDBusMessage* message = g_dbus_message_new_method_call(
-      owner_.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "Event");
-  g_dbus_message_set_body(message, g_variant_new("(isvu)", target->id, "clicked",
-                                                 g_variant_new_int32(0), 0u));
+  GDBusMessage* message = g_dbus_message_new_method_call(owner_.c_str(), menu_path_.c_str(),
+                                                         "com.canonical.dbusmenu", "Event");
+  g_dbus_message_set_body(
+      message, g_variant_new("(isvu)", target->id, "clicked", g_variant_new_int32(0), 0u));
   g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-  bool sent = g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                             nullptr, nullptr) &&
+  bool sent = g_dbus_connection_send_message(bus_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                             nullptr) &&
               g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   g_object_unref(message);
   return sent;
@@ -571,9 +570,9 @@ struct StatusNotifierWatcher::State {
   mutable std::mutex mutex;
   std::vector<std::string> items;  // guarded by mutex
 
-  static void on_call(GDBusConnection* connection, const char* sender, const char*,
-                      const char*, const char* method, GVariant* params,
-                      GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection* connection, const char* sender, const char*, const char*,
+                      const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
     auto* state = static_cast<State*>(data);
     if (std::string(method) == "RegisterStatusNotifierItem") {
       const char* service;
@@ -684,12 +683,13 @@ XEmbedTray::XEmbedTray(const Xvfb& x) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
     ::setenv("DISPLAY", x.display_name().c_str(), 1);
-    ::execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype",
-             "request", "--height", "32", "--transparent", "false",
-             "--tint", "0x1e293b", static_cast<char*>(nullptr));
+    ::execlp("trayer", "trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+             "--height", "32", "--transparent", "false", "--tint", "0x1e293b",
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!eventually([&] { return x.xembed_tray(); })) throw std::runtime_error("trayer did not start");
+  if (!eventually([&] { return x.xembed_tray(); }))
+    throw std::runtime_error("trayer did not start");
 }
 
 XEmbedTray::~XEmbedTray() {

@@ -11,8 +11,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,7 +128,7 @@ struct TrayItem {
   std::string type;  // "separator" or "" for a plain item
   std::string label;
   bool enabled = true;
-  std::string toggle_type;   // "checkmark" for a check item
+  std::string toggle_type;  // "checkmark" for a check item
   std::int32_t toggle_state = -1;
 };
 

@@ -1,16 +1,19 @@
 // The real agent on a private X server and session bus: its window, its tray menu, a
 // second launch, start at login and the headless fallback.
+// e2e/desktop.h brings X11's macros (None, Status, ...), which must come after gtest's
+// headers, not first as the formatter puts a test's own header.
+// clang-format off
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "e2e/desktop.h"
+// clang-format on
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 
@@ -58,7 +61,9 @@ class DesktopTest : public ::testing::Test {
     return found.empty() ? None : found[0];
   }
 
-  Screenshot shot(const std::string& name) { return Screenshot(x_, (home_.path() / name).string()); }
+  Screenshot shot(const std::string& name) {
+    return Screenshot(x_, (home_.path() / name).string());
+  }
 
   // Rows of the region (window coordinates) that hold light text pixels.
   static int light_rows(const Screenshot& s, const Xvfb::Geometry& g, Region r) {
@@ -84,13 +89,15 @@ class DesktopTest : public ::testing::Test {
   }
   // Waits for the page to be drawn (its background in the bottom corner), then for
   // check to hold on a screenshot.
-  bool page_shows(Window w, const std::function<bool(const Screenshot&, const Xvfb::Geometry&)>& check) {
+  bool page_shows(Window w,
+                  const std::function<bool(const Screenshot&, const Xvfb::Geometry&)>& check) {
     int n = 0;
     return eventually(
         [&] {
           auto g = x_.geometry(w);
-          Screenshot s = shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                              "-" + std::to_string(n++));
+          Screenshot s =
+              shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                   "-" + std::to_string(n++));
           return s.at(g.x + 5, g.y + g.height - 5) == kBackground &&
                  s.at(g.x + g.width - 5, g.y + 5) == kBackground && check(s, g);
         },
@@ -103,16 +110,16 @@ class DesktopTest : public ::testing::Test {
     const char* docs = std::getenv("QUILLMAR_DOCS_SHOTS");
     if (!docs || !*docs) return;
     std::string command = "DISPLAY=" + x_.display_name() + " import -window root -crop " +
-                          std::to_string(w) + "x" + std::to_string(h) + "+" +
-                          std::to_string(x) + "+" + std::to_string(y) + " +repage '" +
+                          std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) +
+                          "+" + std::to_string(y) + " +repage '" +
                           (std::filesystem::path(docs) / (name + ".png")).string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
   }
 
   TempDir home_;
   Xvfb x_;
-  AgentProcess agent_{home_.path(),
-                      {{"DISPLAY", x_.display_name()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}}};
+  AgentProcess agent_{
+      home_.path(), {{"DISPLAY", x_.display_name()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}}};
   Tray tray_;
   std::optional<StatusNotifierWatcher> watcher_;
 };
@@ -238,7 +245,8 @@ TEST_F(DesktopTest, ASecondLaunchHandsOverAndBringsUpTheWindowRefreshed) {
 TEST_F(DesktopTest, TheWindowIsTheEntrysAndTakesASecondLaunchsStartupId) {
   start();
   Window w = main_window();
-  EXPECT_EQ(x_.class_hint(w), (std::pair<std::string, std::string>{QUILLMAR_APP_ID, QUILLMAR_APP_ID}));
+  EXPECT_EQ(x_.class_hint(w),
+            (std::pair<std::string, std::string>{QUILLMAR_APP_ID, QUILLMAR_APP_ID}));
   const std::string id = "launcher-4321-host-quillmar_agent-0_TIME1234";
   agent_.set_env("DESKTOP_STARTUP_ID", id);
   auto second = agent_.launch_again({}, 10s);
@@ -260,8 +268,9 @@ TEST_F(DesktopTest, ThePageFitsItsWindowAlsoWithLargerText) {
     const char* settings;
     const char* shot;
   };
-  for (const Case& c : {Case{"default", nullptr, "page"},
-                        Case{"text at 125%", "[Settings]\ngtk-xft-dpi=122880\n", "page-text-125"}}) {
+  for (const Case& c :
+       {Case{"default", nullptr, "page"},
+        Case{"text at 125%", "[Settings]\ngtk-xft-dpi=122880\n", "page-text-125"}}) {
     SCOPED_TRACE(c.name);
     if (c.settings) {
       std::filesystem::create_directories(home_.path() / ".config" / "gtk-3.0");
@@ -447,8 +456,7 @@ TEST_F(NoTrayTest, AnXEmbedTrayIsAHostToo) {
   // The icon sits in the tray at the bottom right; a click opens the menu there.
   x_.click(x_.screen_width() - 16, x_.screen_height() - 16, 1);
   std::this_thread::sleep_for(700ms);
-  keep_for_docs("desktop-with-tray", x_.screen_width() - 420, x_.screen_height() - 420, 420,
-                420);
+  keep_for_docs("desktop-with-tray", x_.screen_width() - 420, x_.screen_height() - 420, 420, 420);
 }
 
 // The installed bundle on the desktop: the program finds its modules inside the bundle, and
@@ -457,8 +465,8 @@ class DesktopBundleTest : public DesktopTest {
  protected:
   void SetUp() override {
     DesktopTest::SetUp();
-    std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) +
-                          "' --prefix '" + bundle_.string() + "' >/dev/null";
+    std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) + "' --prefix '" +
+                          bundle_.string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     bundle_ = std::filesystem::canonical(bundle_);
     agent_.set_binary(bundle_ / "bin" / "quillmar_agent");
@@ -522,7 +530,8 @@ TEST_F(DesktopBundleTest, WithoutTheGtkShellTheAgentRunsHeadless) {
   agent_.start();
   EXPECT_TRUE(agent_.wait_for_stderr(
       "quillmar-agent: a display is named but the desktop shell did not load, running without "
-      "a tray: " + not_in_bundle("libquillmar_shell_gtk.so") + "\n"))
+      "a tray: " +
+      not_in_bundle("libquillmar_shell_gtk.so") + "\n"))
       << agent_.stderr_text();
   EXPECT_EQ(agent_.stderr_text().find("no display"), std::string::npos) << agent_.stderr_text();
   EXPECT_TRUE(port_accepts(47777));

@@ -51,9 +51,9 @@ class WaylandTest : public ::testing::Test {
 
   TempDir home_;
   Weston weston_;
-  AgentProcess agent_{home_.path(),
-                      {{"WAYLAND_DISPLAY", weston_.display_name()}, {"NO_AT_BRIDGE", "1"},
-                       {"GTK_A11Y", "none"}}};
+  AgentProcess agent_{
+      home_.path(),
+      {{"WAYLAND_DISPLAY", weston_.display_name()}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}}};
   Tray tray_;
 };
 
@@ -75,7 +75,8 @@ TEST_F(WaylandTest, WithoutATrayTheWindowShowsTheCodeAtStartAndComesBackOnASecon
   for (const std::string& text : {agent_.stderr_text(), second->stderr_text}) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line.ends_with("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")) {
+      if (line.empty() ||
+          line.ends_with("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")) {
         continue;
       }
       EXPECT_TRUE(line.starts_with("quillmar-agent: ")) << line;

@@ -1,5 +1,7 @@
 // The web view module on its own, in this process, on a private X server: the status
 // window's page never leaves itself.
+#include "shell/gtk/webview.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "e2e/desktop.h"
-#include "shell/gtk/webview.h"
 #include "shell/modules.h"
 
 namespace quillmar::test_support {
@@ -77,10 +78,10 @@ TEST(WebViewTest, ThePageNeverLeavesItself) {
   EXPECT_EQ(gtk_drag_dest_get_target_list(view), nullptr);
 
   ASSERT_TRUE(pump_until([&] { return s.loads == 1; }, 20s)) << "the page did not load";
-  for (const char* leave : {"location.href = 'quillmar://localhost/away.html';",
-                            "document.getElementById('away').click();",
-                            "window.open('quillmar://localhost/away.html');",
-                            "location.reload();"}) {
+  for (const char* leave :
+       {"location.href = 'quillmar://localhost/away.html';",
+        "document.getElementById('away').click();",
+        "window.open('quillmar://localhost/away.html');", "location.reload();"}) {
     SCOPED_TRACE(leave);
     webview->eval(view, leave);
     // A resource the page fetches without leaving: proof that the script before it ran.

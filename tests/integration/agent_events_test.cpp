@@ -44,8 +44,7 @@ bool flag_of(const json::Value& object, std::string_view key) {
 // A page that subscribed: a plain socket, so that each frame is read as it comes.
 class Subscriber {
  public:
-  explicit Subscriber(const std::string& token, int receive_buffer = 0)
-      : client_(receive_buffer) {
+  explicit Subscriber(const std::string& token, int receive_buffer = 0) : client_(receive_buffer) {
     EXPECT_TRUE(client_.upgrade());
     client_.send_text(R"({"type":"Subscribe","session_token":")" + token + "\"}");
     EXPECT_EQ(client_.receive(), R"({"type":"Subscribed"})");
@@ -111,7 +110,8 @@ auto job_event(const std::string& job_id, const std::string& state) {
 // Sends one IPP request to the scheduler; whether it succeeded.
 bool ipp(ipp_t* request, const std::string& resource = "/admin/") {
   ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource.c_str());
-  const bool ok = response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+  const bool ok =
+      response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
   ippDelete(response);
   return ok;
 }
@@ -138,8 +138,7 @@ bool set_stopped(const std::string& queue, const std::optional<std::string>& mes
 // The subscriptions the scheduler holds, for any user; -1 when it cannot be asked.
 int subscriptions_at_scheduler() {
   ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-               "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
   ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
@@ -227,7 +226,8 @@ class AgentEventsTest : public ::testing::Test {
   static constexpr const char* kPdf =
       "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
       "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 144 72]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 144 72]>>endobj\ntrailer<</Root 1 0 "
+      "R>>\n%%EOF\n";
 
   static inline std::unique_ptr<PrivateCups> cups_;
   static inline std::string setup_error_;
@@ -247,9 +247,10 @@ TEST_F(AgentEventsTest, AStoppedPrinterIsToldAtOnceWithItsMessageAndItsJobWaitsF
   EXPECT_FALSE(flag_of(*stopped, "removed"));
 
   // A print there is taken, and its state says why it waits.
-  ASSERT_EQ(print(page, "label-1", "IPP Label Printer"), R"({"type":"Printed","job_id":"label-1"})");
-  const std::string state = page.request(R"({"type":"JobStatus","job_id":"label-1","session_token":")" +
-                                         token_ + "\"}");
+  ASSERT_EQ(print(page, "label-1", "IPP Label Printer"),
+            R"({"type":"Printed","job_id":"label-1"})");
+  const std::string state =
+      page.request(R"({"type":"JobStatus","job_id":"label-1","session_token":")" + token_ + "\"}");
   EXPECT_NE(state.find(R"("printer_state":"stopped")"), std::string::npos) << state;
   EXPECT_NE(state.find(R"("printer_message":"out of labels")"), std::string::npos) << state;
   auto pending = page.wait_for(job_event("label-1", "pending"));
@@ -259,9 +260,8 @@ TEST_F(AgentEventsTest, AStoppedPrinterIsToldAtOnceWithItsMessageAndItsJobWaitsF
 
   // Started again: the printer comes back, and the job goes through to the end.
   ASSERT_TRUE(run_cups_script({"enable", cups_->dir(), "ipplabel"}));
-  EXPECT_TRUE(page.wait_for(printer_event("ipplabel", [](const json::Value& e) {
-    return text_of(e, "state") != "stopped";
-  })));
+  EXPECT_TRUE(page.wait_for(printer_event(
+      "ipplabel", [](const json::Value& e) { return text_of(e, "state") != "stopped"; })));
   auto completed = page.wait_for(job_event("label-1", "completed"), 90s);
   ASSERT_TRUE(completed);
   std::vector<std::string> states;
@@ -289,9 +289,8 @@ TEST_F(AgentEventsTest, AQueueAddedAndDeletedIsTold) {
   EXPECT_EQ(text_of(*added, "name"), "Shelf Printer");
   EXPECT_FALSE(flag_of(*added, "removed"));
   ASSERT_TRUE(run_cups_script({"lpadmin", cups_->dir(), "-x", "shelf"}));
-  EXPECT_TRUE(page.wait_for(printer_event("shelf", [](const json::Value& e) {
-    return flag_of(e, "removed");
-  })));
+  EXPECT_TRUE(page.wait_for(
+      printer_event("shelf", [](const json::Value& e) { return flag_of(e, "removed"); })));
 }
 
 TEST_F(AgentEventsTest, AfterTheSchedulerRestartsThePageGetsEverythingAgainAndMissesNothing) {
@@ -303,12 +302,12 @@ TEST_F(AgentEventsTest, AfterTheSchedulerRestartsThePageGetsEverythingAgainAndMi
   EXPECT_TRUE(page.wait_for([&](const json::Value& e) {
     if (text_of(e, "type") == "PrinterChanged") told.insert(text_of(e, "queue"));
     return told.contains("failing") && told.contains("ipplabel") && told.contains("label");
-  })) << testing::PrintToString(page.seen()) << agent_->stderr_text();
+  })) << testing::PrintToString(page.seen())
+      << agent_->stderr_text();
   // Subscribed again: a change right after is told, with one subscription at the scheduler.
   ASSERT_TRUE(set_stopped("label", "lid open"));
-  EXPECT_TRUE(page.wait_for(printer_event("label", [](const json::Value& e) {
-    return text_of(e, "message") == "lid open";
-  })));
+  EXPECT_TRUE(page.wait_for(printer_event(
+      "label", [](const json::Value& e) { return text_of(e, "message") == "lid open"; })));
   EXPECT_TRUE(eventually([] { return subscriptions_at_scheduler() == 1; }));
 }
 
@@ -319,9 +318,8 @@ TEST_F(AgentEventsTest, PagesShareOneSubscriptionWhichGoesWithTheLast) {
   EXPECT_TRUE(eventually([] { return subscriptions_at_scheduler() == 1; }));
   ASSERT_TRUE(set_stopped("label", "paper jam"));
   for (auto& page : pages) {
-    EXPECT_TRUE(page->wait_for(printer_event("label", [](const json::Value& e) {
-      return text_of(e, "message") == "paper jam";
-    })));
+    EXPECT_TRUE(page->wait_for(printer_event(
+        "label", [](const json::Value& e) { return text_of(e, "message") == "paper jam"; })));
   }
   EXPECT_EQ(subscriptions_at_scheduler(), 1);
   pages.clear();

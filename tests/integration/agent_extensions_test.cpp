@@ -76,8 +76,8 @@ class AgentExtensionsTest : public ::testing::Test {
     for (auto [name, policy] : {std::pair{"failing", "abort-job"}, {"jamming", "stop-printer"}}) {
       auto added = test_support::run_cups_script({"add-queue", cups_->dir(), name, name, "--fail"});
       if (!added && setup_error_.empty()) setup_error_ = added.error();
-      auto set = test_support::run_cups_script(
-          {"lpadmin", cups_->dir(), "-p", name, "-o", std::string("printer-error-policy=") + policy});
+      auto set = test_support::run_cups_script({"lpadmin", cups_->dir(), "-p", name, "-o",
+                                                std::string("printer-error-policy=") + policy});
       if (!set && setup_error_.empty()) setup_error_ = set.error();
     }
     auto port = dnssd_->add_printer(kIppPrinter);
@@ -119,8 +119,8 @@ class AgentExtensionsTest : public ::testing::Test {
   std::string print_raw(const std::string& job_id, const std::string& printer,
                         const std::string& document) {
     return request("PrintRaw", R"(,"job_id":")" + job_id + R"(","printer":")" + printer +
-                                   R"(","data_base64":")" +
-                                   test_support::encode_base64(document) + "\"");
+                                   R"(","data_base64":")" + test_support::encode_base64(document) +
+                                   "\"");
   }
   // The JobState reply, read.
   json::Value job_state(const std::string& job_id) {
@@ -141,8 +141,8 @@ class AgentExtensionsTest : public ::testing::Test {
   void write_lp_that_reopens(const std::string& reopen) {
     write_script(bin_.path() / "lp", "printf '%s\\n' \"$@\" > '" +
                                          (bin_.path() / "lp-args").string() +
-                                         "'\ncupsaccept -h \"$CUPS_SERVER\" " + reopen +
-                                         "\nexec " + real_lp() + " \"$@\"");
+                                         "'\ncupsaccept -h \"$CUPS_SERVER\" " + reopen + "\nexec " +
+                                         real_lp() + " \"$@\"");
   }
   static std::string real_lp() {
     std::string out;
@@ -205,7 +205,8 @@ TEST_F(AgentExtensionsTest, DetailsFollowThePrinterListWithEachQueuesState) {
     ASSERT_TRUE(by_queue.contains(e.queue)) << reply;
     const json::Value& p = *by_queue[e.queue];
     EXPECT_EQ(text_of(p, "name"), e.name);
-    EXPECT_EQ(p.find("is_default")->describe(), e.is_default ? "boolean `true`" : "boolean `false`");
+    EXPECT_EQ(p.find("is_default")->describe(),
+              e.is_default ? "boolean `true`" : "boolean `false`");
     EXPECT_EQ(text_of(p, "state"), e.state);
     EXPECT_EQ(p.find("accepting")->describe(), e.accepting ? "boolean `true`" : "boolean `false`");
     EXPECT_EQ(strings_of(p.find("reasons")), e.reasons);
@@ -230,8 +231,8 @@ TEST_F(AgentExtensionsTest, JobsAreFollowedToTheirEnd) {
 
   // Completed on a capture queue and on the IPP printer behind the driverless queue, whose
   // filters read the document: a real one.
-  const std::string label = read_file(std::string(QUILLMAR_SOURCE_DIR) +
-                                      "/clients/js/demo/sample-label.pdf");
+  const std::string label =
+      read_file(std::string(QUILLMAR_SOURCE_DIR) + "/clients/js/demo/sample-label.pdf");
   ASSERT_TRUE(label.starts_with("%PDF-"));
   for (const char* printer : {"Label Printer", "IPP Label Printer"}) {
     SCOPED_TRACE(printer);
@@ -265,20 +266,21 @@ TEST_F(AgentExtensionsTest, JobsAreFollowedToTheirEnd) {
     auto reasons = strings_of(s.find("reasons"));
     return std::find(reasons.begin(), reasons.end(), "printer-stopped") != reasons.end();
   })) << reply_;
-  EXPECT_NE(request("ListPrinterDetails", "").find(
-                R"("queue":"jamming","is_default":false,"state":"stopped")"),
+  EXPECT_NE(request("ListPrinterDetails", "")
+                .find(R"("queue":"jamming","is_default":false,"state":"stopped")"),
             std::string::npos);
 
   // Ids this run did not print, and the same ids from another connection.
   EXPECT_EQ(request("JobStatus", R"(,"job_id":"never")"),
             R"({"type":"JobState","job_id":"never","state":"unknown","reasons":[]})");
   const std::string aborted = request("JobStatus", R"(,"job_id":"fails")");
-  EXPECT_TRUE(aborted.starts_with(R"({"type":"JobState","job_id":"fails","state":"aborted","reasons":[)"))
+  EXPECT_TRUE(
+      aborted.starts_with(R"({"type":"JobState","job_id":"fails","state":"aborted","reasons":[)"))
       << aborted;
   WsClient other;
-  EXPECT_EQ(other.request(R"({"type":"JobStatus","job_id":"fails","session_token":")" + token_ +
-                          "\"}"),
-            aborted);
+  EXPECT_EQ(
+      other.request(R"({"type":"JobStatus","job_id":"fails","session_token":")" + token_ + "\"}"),
+      aborted);
   EXPECT_EQ(other.request(R"({"type":"JobStatus","job_id":"fails"})"),
             R"({"type":"Error","message":"not paired"})");
 }
@@ -296,8 +298,7 @@ TEST_F(AgentExtensionsTest, RawDocumentsReachTheQueueUnchanged) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->queue, "label");
   EXPECT_EQ(job->bytes, kZpl);
-  EXPECT_EQ(cups_->job_attributes(job->job_id)["document-format"],
-            "application/vnd.cups-raw");
+  EXPECT_EQ(cups_->job_attributes(job->job_id)["document-format"], "application/vnd.cups-raw");
   EXPECT_TRUE(reaches("zpl", "completed")) << reply_;
 
   // Through `lp -o raw` after the queue refused it; its private file is gone afterwards.
@@ -308,8 +309,8 @@ TEST_F(AgentExtensionsTest, RawDocumentsReachTheQueueUnchanged) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->bytes, kZpl);
   const std::string args = lp_args();
-  EXPECT_TRUE(args.starts_with("-d\nreopening\n-o\nraw\n--\n" + tmp_.path().string() +
-                               "/quillmar-raw-"))
+  EXPECT_TRUE(
+      args.starts_with("-d\nreopening\n-o\nraw\n--\n" + tmp_.path().string() + "/quillmar-raw-"))
       << args;
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
   // lp's request id tells the job.

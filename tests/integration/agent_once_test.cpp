@@ -61,9 +61,9 @@ class AgentOnceTest : public ::testing::Test {
   void start_agent(const std::string& path = system_path(), const Wrapper& wrapper = {},
                    const std::string& server = {}) {
     agent_ = start_printing_agent(home_.path(), server.empty() ? cups_->server() : server,
-                                  tmp_.path(), path,
-                                  [&](AgentProcess& agent) {
-                                    if (wrapper) agent.set_wrapper(wrapper(agent.data_dir() / "jobs.txt"));
+                                  tmp_.path(), path, [&](AgentProcess& agent) {
+                                    if (wrapper)
+                                      agent.set_wrapper(wrapper(agent.data_dir() / "jobs.txt"));
                                   });
     WsClient ws;
     token_ = token_of(ws.request(R"({"type":"Pair","code":"135790"})"));
@@ -112,8 +112,8 @@ class AgentOnceTest : public ::testing::Test {
 TEST_F(AgentOnceTest, AReplyLostAndTheRequestSentAgainPrintsOneJob) {
   start_agent();
   const std::string raw = R"({"type":"PrintRaw","job_id":"lost-raw","data_base64":")" +
-                          test_support::encode_base64("^XA^XZ") + R"(","once":true,"session_token":")" +
-                          token_ + "\"}";
+                          test_support::encode_base64("^XA^XZ") +
+                          R"(","once":true,"session_token":")" + token_ + "\"}";
   for (const std::string& request : {print_once("lost"), raw}) {
     SCOPED_TRACE(request.substr(0, 40));
     const int before = cups_->last_job_id();
@@ -174,12 +174,20 @@ std::function<std::vector<std::string>(const std::filesystem::path&)> held_at(
   return [=](const std::filesystem::path& jobs) {
     write_file(jobs, "quillmar-jobs 1\n");
     return std::vector<std::string>{
-        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-P", jobs.string(),
-        "-e", "trace=" + syscall,
-        "-e", "inject=" + syscall + ":delay_enter=60000000:when=" + std::to_string(nth), "--"};
+        "/usr/bin/strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-P",
+        jobs.string(),
+        "-e",
+        "trace=" + syscall,
+        "-e",
+        "inject=" + syscall + ":delay_enter=60000000:when=" + std::to_string(nth),
+        "--"};
   };
 }
-
 
 // Whether a thread of pid is inside a write(2) to the file at path.
 bool writing_to(pid_t pid, const std::filesystem::path& path) {
@@ -311,7 +319,8 @@ TEST_F(AgentOnceTest, ATornLastLineKeepsTheJobsBeforeIt) {
     WsClient page;
     for (const auto& id : ids) ASSERT_EQ(page.request(print_once(id)), printed(id));
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(cups_->wait_for_job_after(before + static_cast<int>(i)));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ASSERT_TRUE(cups_->wait_for_job_after(before + static_cast<int>(i)));
   ASSERT_EQ(::kill(agent_->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent_->wait_for_exit(10s));
   const std::filesystem::path jobs = agent_->data_dir() / "jobs.txt";

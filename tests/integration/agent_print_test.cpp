@@ -12,11 +12,11 @@
 
 #include "base/unique_fd.h"
 #include "config/built_in.h"
-#include "support/status_report.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
 #include "support/raw_client.h"
+#include "support/status_report.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -49,7 +49,8 @@ class AgentPrintTest : public ::testing::Test {
         setup_error_ = r.error();
       }
     }
-    if (auto r = cups_->add_queue("closed", std::string("Closed"), false); !r) setup_error_ = r.error();
+    if (auto r = cups_->add_queue("closed", std::string("Closed"), false); !r)
+      setup_error_ = r.error();
     if (auto r = cups_->set_queue("reject", "closed"); !r) setup_error_ = r.error();
   }
   static void TearDownTestSuite() { cups_.reset(); }
@@ -72,9 +73,9 @@ class AgentPrintTest : public ::testing::Test {
   void expect_a_label_printed(WsClient& ws, const std::string& token) {
     const std::string document = "%PDF-1.4\n" + std::string(6000, 'L') + "\n%%EOF\n";
     const int before = cups_->last_job_id();
-    EXPECT_EQ(ws.request(print_request(token, "label", "", "pdf",
-                                       test_support::encode_base64(document))),
-              R"({"type":"Printed","job_id":"label"})");
+    EXPECT_EQ(
+        ws.request(print_request(token, "label", "", "pdf", test_support::encode_base64(document))),
+        R"({"type":"Printed","job_id":"label"})");
     auto job = cups_->wait_for_job_after(before);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->bytes, document);
@@ -107,14 +108,16 @@ TEST_F(AgentPrintTest, ListsPrintersAndPrintsByteForByte) {
   const Case cases[] = {
       {R"(,"printer":"Label Printer")", "pdf", pdf, "label"},
       {R"(,"printer":"office")", "png", png, "office"},  // by queue name
-      {"", "pdf", pdf, "office"},                          // the default printer
+      {"", "pdf", pdf, "office"},                        // the default printer
       {R"(,"printer":null)", "png", png, "office"},
   };
   for (const auto& c : cases) {
     int before = cups_->last_job_id();
     EXPECT_EQ(ws.request(print_request(token, "job-\xc3\xa9\\\"1", c.printer_field, c.format,
                                        test_support::encode_base64(c.document))),
-              R"({"type":"Printed","job_id":"job-)" "\xc3\xa9" R"(\"1"})");
+              R"({"type":"Printed","job_id":"job-)"
+              "\xc3\xa9"
+              R"(\"1"})");
     auto job = cups_->wait_for_job_after(before);
     ASSERT_TRUE(job) << c.printer_field;
     EXPECT_EQ(job->queue, c.queue);
@@ -141,12 +144,15 @@ TEST_F(AgentPrintTest, RefusalsAndFaultsGetTheirExactTexts) {
        error_reply(R"(unsupported format 'tiff' (expected one of [\"png\", \"pdf\"]))")},
       {print_request(token, "j", "", "PDF", good),
        error_reply(R"(unsupported format 'PDF' (expected one of [\"png\", \"pdf\"]))")},
-      {print_request(token, "j", "", "pdf", "aGk"), error_reply("invalid base64 payload: Invalid padding")},
+      {print_request(token, "j", "", "pdf", "aGk"),
+       error_reply("invalid base64 payload: Invalid padding")},
       {print_request(token, "j", "", "pdf", "aG\\nk="),
        error_reply("invalid base64 payload: Invalid symbol 10, offset 2.")},
       {print_request(token, "j", R"(,"printer":"Nowhere")", "pdf", good),
        error_reply("printer not found: Nowhere")},
-      {R"({"type":"ListPrinters","session_token":"")" "}", error_reply("not paired")},
+      {R"({"type":"ListPrinters","session_token":"")"
+       "}",
+       error_reply("not paired")},
   };
   for (const auto& c : cases) EXPECT_EQ(ws.request(c.request), c.reply) << c.request;
   EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
@@ -220,7 +226,8 @@ TEST_F(AgentPrintTest, AnnouncedFramesDoNotStopPrinting) {
 class BarePeer {
  public:
   // receive_buffer: the socket's receive buffer, when not the system's (which grows).
-  explicit BarePeer(int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit BarePeer(int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     if (receive_buffer > 0) {
       ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     }
@@ -281,9 +288,7 @@ class BarePeer {
   }
 
  private:
-  void send(std::string_view bytes) {
-    ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
+  void send(std::string_view bytes) { ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
   bool read_all(void* out, std::size_t n) {
     auto* at = static_cast<char*>(out);
     while (n > 0) {

@@ -1,6 +1,5 @@
 // The real agent, started headless with a private home, over real sockets.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -9,7 +8,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,10 +17,10 @@
 #include <vector>
 
 #include "config/built_in.h"
-#include "support/status_report.h"
 #include "support/agent_process.h"
 #include "support/held_writers.h"
 #include "support/raw_client.h"
+#include "support/status_report.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -81,18 +79,22 @@ TEST_F(AgentTest, MalformedTextsGetTheirReplyAndTheConnectionStays) {
   WsClient ws;
   EXPECT_EQ(ws.request("hello"),
             R"({"type":"Error","message":"malformed request: expected value at line 1 column 1"})");
-  EXPECT_EQ(ws.request(""),
-            R"({"type":"Error","message":"malformed request: EOF while parsing a value at line 1 column 0"})");
-  EXPECT_EQ(ws.request(R"({"type":"Pair","code":123456})"),
-            R"({"type":"Error","message":"malformed request: invalid type: integer `123456`, expected a string"})");
-  EXPECT_EQ(ws.request(R"({"type":"status"})"),
-            R"({"type":"Error","message":"malformed request: unknown variant `status`, expected one of `Pair`, `Print`, `ListPrinters`, `Status` at line 1 column 16"})");
+  EXPECT_EQ(
+      ws.request(""),
+      R"({"type":"Error","message":"malformed request: EOF while parsing a value at line 1 column 0"})");
+  EXPECT_EQ(
+      ws.request(R"({"type":"Pair","code":123456})"),
+      R"({"type":"Error","message":"malformed request: invalid type: integer `123456`, expected a string"})");
+  EXPECT_EQ(
+      ws.request(R"({"type":"status"})"),
+      R"({"type":"Error","message":"malformed request: unknown variant `status`, expected one of `Pair`, `Print`, `ListPrinters`, `Status` at line 1 column 16"})");
   EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired);
   // Large texts are read off the network thread, with the same replies.
   const std::string padding(1 << 20, ' ');
   EXPECT_EQ(ws.request(R"({"type":"Status"})" + padding), kStatusUnpaired);
-  EXPECT_EQ(ws.request(R"({"type":"Status"})" + padding + "x"),
-            R"({"type":"Error","message":"malformed request: trailing characters at line 1 column 1048594"})");
+  EXPECT_EQ(
+      ws.request(R"({"type":"Status"})" + padding + "x"),
+      R"({"type":"Error","message":"malformed request: trailing characters at line 1 column 1048594"})");
   EXPECT_EQ(ws.request(R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" +
                        std::string(2 << 20, 'A') + "\"}"),
             kNotPaired);
@@ -117,8 +119,9 @@ TEST_F(AgentTest, BinaryAndPingGetNoReplyAndRequestsAreAnsweredInOrder) {
   ws.send("[");
   EXPECT_EQ(ws.receive(), kStatusUnpaired);
   EXPECT_EQ(ws.receive(), kNotPaired);
-  EXPECT_EQ(ws.receive(),
-            R"({"type":"Error","message":"malformed request: EOF while parsing a list at line 1 column 1"})");
+  EXPECT_EQ(
+      ws.receive(),
+      R"({"type":"Error","message":"malformed request: EOF while parsing a list at line 1 column 1"})");
 }
 
 TEST_F(AgentTest, FiveWrongCodesLockANeverPairedAgent) {
@@ -177,14 +180,14 @@ TEST_F(AgentTest, OriginsAreAdmittedByTheAllowList) {
   // The web host, as the first allowed origin names it.
   const std::string host =
       config::built_in().allowed_origins.at(0).substr(std::string_view("https://").size());
-  for (const std::string& origin : {"https://" + host, "https://staging." + host,
-                                    std::string("http://localhost:3000"),
-                                    std::string("http://127.0.0.1:3000")}) {
+  for (const std::string& origin :
+       {"https://" + host, "https://staging." + host, std::string("http://localhost:3000"),
+        std::string("http://127.0.0.1:3000")}) {
     WsClient ws(origin);
     EXPECT_EQ(ws.request(R"({"type":"Status"})"), kStatusUnpaired) << origin;
   }
-  for (const std::string& origin : {"https://" + host + "/", std::string("null"),
-                                    std::string("http://localhost:3001")}) {
+  for (const std::string& origin :
+       {"https://" + host + "/", std::string("null"), std::string("http://localhost:3001")}) {
     EXPECT_THROW(WsClient ws(origin), std::exception) << origin;
   }
 }
@@ -256,8 +259,7 @@ TEST_F(AgentTest, ProtocolViolationsEndOnlyTheirConnection) {
 
 TEST_F(AgentTest, BusyPortIsLoggedAndTheAgentRunsOn) {
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor holder(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 47777});
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 47777});
   agent_.start("WS server error");
   EXPECT_TRUE(agent_.wait_for_stderr(
       "quillmar-agent: WS server error: Address already in use (os error 98)\n"));
@@ -342,8 +344,8 @@ TEST_F(AgentTest, AcceptWaitsWhileDescriptorsRunOut) {
   // it): take the agent's descriptor numbers once they have held still for half a second.
   const auto descriptors = [&] {
     std::set<int> numbers;
-    for (const auto& e : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(agent_.pid()) + "/fd")) {
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(agent_.pid()) + "/fd")) {
       numbers.insert(std::stoi(e.path().filename().string()));
     }
     return numbers;
@@ -410,8 +412,9 @@ TEST_F(AgentTest, AtATerminalTheCodeIsShownOnlyWhenThePortListens) {
     SCOPED_TRACE(held ? "port held" : "port free");
     boost::asio::io_context io;
     std::optional<boost::asio::ip::tcp::acceptor> holder;
-    if (held) holder.emplace(io, boost::asio::ip::tcp::endpoint{
-                                     boost::asio::ip::make_address("127.0.0.1"), 47777});
+    if (held)
+      holder.emplace(
+          io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 47777});
     AgentProcess agent(home_.path());
     agent.set_wrapper({std::string(QUILLMAR_SOURCE_DIR) + "/tests/support/on_a_terminal"});
     agent.start("no display");

@@ -73,9 +73,9 @@ TEST(BundleTest, TheDesktopEntryAndTheMetainfoPassTheirValidators) {
   std::string said;
 
   const auto metainfo = bundle / "share" / "metainfo" / (id + ".metainfo.xml");
-  EXPECT_EQ(run_program({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()},
-                        &said),
-            0)
+  EXPECT_EQ(
+      run_program({"appstreamcli", "validate", "--no-net", "--pedantic", metainfo.string()}, &said),
+      0)
       << said;
   EXPECT_NE(read_file(metainfo).find("<id>" + id + "</id>"), std::string::npos);
   // The version, for whoever supports an install.

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "config/built_in.h"
-#include "support/status_report.h"
 #include "shell/autostart.h"
 #include "support/desktop_file_validate.h"
 #include "support/run_program.h"
+#include "support/status_report.h"
 #include "support/temp_dir.h"
 #include "support/user_install.h"
 #include "support/ws_client.h"
@@ -25,9 +25,7 @@ const std::string kPairing = R"({"code":"246810","paired":false})";
 const std::string kPaired = R"({"code":"246810","paired":true})";
 const std::vector<std::string> kIconSizes = {"32x32", "48x48", "128x128", "256x256"};
 
-std::string status_reply() {
-  return status_report(false);
-}
+std::string status_reply() { return status_report(false); }
 
 // Every path under dir, with its type and mode: what a listing of a home shows.
 std::vector<std::string> listing_of(const fs::path& dir) {
@@ -108,11 +106,12 @@ class InstallScriptTest : public ::testing::Test {
     }
     EXPECT_TRUE(read_file(scalable_icon()).starts_with("<svg ")) << scalable_icon();
     // Where software centres find a user's applications, naming the entry above.
-    EXPECT_NE(read_file(metainfo()).find("<launchable type=\"desktop-id\">" + kId +
-                                         ".desktop</launchable>"),
+    EXPECT_NE(read_file(metainfo())
+                  .find("<launchable type=\"desktop-id\">" + kId + ".desktop</launchable>"),
               std::string::npos);
     if (run_program({"sh", "-c", "command -v gtk-update-icon-cache >/dev/null"}) == 0) {
-      EXPECT_TRUE(fs::is_regular_file(user_.home() / ".local/share/icons/hicolor/icon-theme.cache"));
+      EXPECT_TRUE(
+          fs::is_regular_file(user_.home() / ".local/share/icons/hicolor/icon-theme.cache"));
     }
     // Byte for byte what the agent's own start-at-login switch writes.
     EXPECT_EQ(read_file(user_.autostart_entry(kName)),
@@ -122,7 +121,9 @@ class InstallScriptTest : public ::testing::Test {
   fs::path scalable_icon() const {
     return user_.home() / ".local/share/icons/hicolor/scalable/apps" / (kId + ".svg");
   }
-  fs::path metainfo() const { return user_.home() / ".local/share/metainfo" / (kId + ".metainfo.xml"); }
+  fs::path metainfo() const {
+    return user_.home() / ".local/share/metainfo" / (kId + ".metainfo.xml");
+  }
 
   // Removed but for the script itself, which stays so that the same command with --purge
   // removes the data later (purged: not that either).
@@ -131,7 +132,8 @@ class InstallScriptTest : public ::testing::Test {
       EXPECT_FALSE(fs::exists(user_.home() / ".local/opt"));
     } else {
       EXPECT_FALSE(fs::is_symlink(user_.bundle()));
-      EXPECT_EQ(entries_of(user_.home() / ".local/opt"), std::vector<std::string>{"quillmar-agent"});
+      EXPECT_EQ(entries_of(user_.home() / ".local/opt"),
+                std::vector<std::string>{"quillmar-agent"});
       EXPECT_EQ(entries_of(user_.bundle()),
                 (std::vector<std::string>{"install.sh", "quillmar-agent.bundle", "share"}));
     }
@@ -153,8 +155,8 @@ TempDir* InstallScriptTest::unpacked_ = nullptr;
 TEST_F(InstallScriptTest, InstallsStartsTheAgentAndTurnsOnStartAtLogin) {
   const std::string output = install();
   EXPECT_EQ(output, "install.sh: installed in " + user_.bundle().string() +
-                        " and started; it starts at login (uninstall: " +
-                        user_.bundle().string() + "/install.sh --uninstall)\n");
+                        " and started; it starts at login (uninstall: " + user_.bundle().string() +
+                        "/install.sh --uninstall)\n");
   expect_installed();
   // The entries as installed pass the desktop's checkers too.
   EXPECT_EQ(desktop_file_complaints(user_.desktop_entry(kId)), "");
@@ -259,9 +261,9 @@ TEST_F(InstallScriptTest, APurgeLeavesTheHomeAsItWasBeforeTheInstall) {
     }
     if (row.uninstalled_first) install({"--uninstall"}, 0, user_.bundle());
     // README's command, from the folder the install put the script in.
-    ASSERT_EQ(user_.run_wrapped(row.wrapper,
-                                {(user_.bundle() / "install.sh").string(), "--uninstall", "--purge"},
-                                &output),
+    ASSERT_EQ(user_.run_wrapped(
+                  row.wrapper, {(user_.bundle() / "install.sh").string(), "--uninstall", "--purge"},
+                  &output),
               0)
         << output;
     EXPECT_TRUE(output.ends_with("install.sh: removed the Quillmar Agent and its data\n"))
@@ -344,9 +346,10 @@ TEST_F(InstallScriptTest, BadArgumentsChangeNothing) {
 TEST_F(InstallScriptTest, RootIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   std::string output;
-  EXPECT_EQ(run_program({"env", "HOME=" + home_.path().string(), (source() / "install.sh").string()},
-                        &output),
-            1);
+  EXPECT_EQ(
+      run_program({"env", "HOME=" + home_.path().string(), (source() / "install.sh").string()},
+                  &output),
+      1);
   EXPECT_EQ(output, "install.sh: run it as the user who will run the agent, not as root\n");
   EXPECT_FALSE(fs::exists(home_.path() / ".local"));
 }

@@ -31,15 +31,13 @@ namespace fs = std::filesystem;
 // A one-page PDF of width x height points with a black inch square whose top-left corner
 // lies a quarter inch from the page's top-left corner.
 std::string label_pdf(int width, int height) {
-  const std::string content =
-      "0 g 18 " + std::to_string(height - 18 - 72) + " 72 72 re f";
+  const std::string content = "0 g 18 " + std::to_string(height - 18 - 72) + " 72 72 re f";
   const std::string objects[] = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
           std::to_string(height) + "] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-          "\nendstream",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
   };
   std::string pdf = "%PDF-1.4\n";
   std::string xref = "xref\n0 5\n0000000000 65535 f \n";
@@ -73,7 +71,7 @@ std::optional<Page> read_first_page(const fs::path& file) {
       header.cupsBitsPerColor == 8 &&
       (header.cupsColorSpace == CUPS_CSPACE_SW || header.cupsColorSpace == CUPS_CSPACE_SRGB)) {
     Page page{header.HWResolution[0], header.HWResolution[1], header.PageSize[0],
-              header.PageSize[1],       header.cupsWidth,      header.cupsHeight};
+              header.PageSize[1],     header.cupsWidth,       header.cupsHeight};
     const unsigned channels = header.cupsBitsPerPixel / 8;
     std::vector<unsigned char> line(header.cupsBytesPerLine);
     bool any = false;

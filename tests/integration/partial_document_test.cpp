@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 // never equal to a whole one.
 std::string document_of(std::size_t size) {
   std::string document = "%PDF-1.4\n";
-  for (int line = 0; document.size() < size; ++line) document += "% line " + std::to_string(line) + "\n";
+  for (int line = 0; document.size() < size; ++line)
+    document += "% line " + std::to_string(line) + "\n";
   document.resize(size);
   return document;
 }
@@ -77,9 +78,8 @@ TEST_P(PartialDocumentTest, ARequestCutHalfwayPrintsNoPartOfTheDocument) {
   const int before = cups_->last_job_id();
   (*relay)->cut_request(road.size / 2, road.at_chunk);
   const std::string reply = page.request(
-      R"({"type":"Print","job_id":"cut","format":"pdf","data_base64":")" +
-      encode_base64(document) + (road.once ? R"(","once":true)" : "\"") +
-      R"(,"session_token":")" + token + "\"}");
+      R"({"type":"Print","job_id":"cut","format":"pdf","data_base64":")" + encode_base64(document) +
+      (road.once ? R"(","once":true)" : "\"") + R"(,"session_token":")" + token + "\"}");
   EXPECT_EQ((*relay)->broken(), 1);
   // The fallback prints the document whole, or nothing is printed.
   EXPECT_EQ(reply, R"({"type":"Printed","job_id":"cut"})");
@@ -109,7 +109,8 @@ TEST_P(PartialDocumentFallbackTest, ACutAfterItsJobWasMadePrintsNoPartOfTheDocum
   TempDir bin;
   const std::filesystem::path seen = bin / "seen-size";
   write_script(bin / "lp", "for last; do :; done\nstat -c %s \"$last\" >" + seen.string() +
-                               "\nCUPS_SERVER=" + (*lp_relay)->server() + " exec /usr/bin/lp \"$@\"");
+                               "\nCUPS_SERVER=" + (*lp_relay)->server() +
+                               " exec /usr/bin/lp \"$@\"");
   auto agent = start_printing_agent(home_.path(), (*relay)->server(), tmp_.path(),
                                     bin.path().string() + ":" + system_path());
   WsClient page;
@@ -119,10 +120,10 @@ TEST_P(PartialDocumentFallbackTest, ACutAfterItsJobWasMadePrintsNoPartOfTheDocum
   const int before = std::max(cups_->last_job_id(), cups_->highest_job_id());
   (*relay)->cut_request(0);
   (*lp_relay)->cut_request(road.size / 2, true, 1);
-  const std::string reply = page.request(
-      R"({"type":"Print","job_id":"cut-lp","format":"pdf","data_base64":")" +
-      encode_base64(document) + (road.once ? R"(","once":true)" : "\"") +
-      R"(,"session_token":")" + token + "\"}");
+  const std::string reply =
+      page.request(R"({"type":"Print","job_id":"cut-lp","format":"pdf","data_base64":")" +
+                   encode_base64(document) + (road.once ? R"(","once":true)" : "\"") +
+                   R"(,"session_token":")" + token + "\"}");
   EXPECT_EQ((*relay)->broken(), 1);
   EXPECT_EQ((*lp_relay)->broken(), 1);
   EXPECT_TRUE(reply.starts_with(R"({"type":"Error","message":"print failed via printer driver)"))
@@ -193,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, PartialDocumentTest,
                                            Road{"ThroughAFifo", 6u << 20, false},
                                            Road{"ThroughAFifoOnce", 6u << 20, true},
                                            Road{"ThroughAFifoBetweenChunks", 6u << 20, false, true},
-                                           Road{"ThroughAFifoBetweenChunksOnce", 6u << 20, true, true}),
+                                           Road{"ThroughAFifoBetweenChunksOnce", 6u << 20, true,
+                                                true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Roads, PartialDocumentFallbackTest,

@@ -32,11 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::CapturedJob;
 using test_support::encode_base64;
-using test_support::PrivateCups;
 using test_support::names_in;
+using test_support::PrivateCups;
 using test_support::ScopedEnv;
-using test_support::TempDir;
 using test_support::system_path;
+using test_support::TempDir;
 using test_support::write_file;
 using test_support::write_script;
 using namespace std::string_literals;
@@ -130,14 +130,14 @@ class PrintTest : public ::testing::Test {
   // and takes the fallback's, as a printer that comes back would.
   std::string path_with_real_lp(const std::optional<std::string>& reopening) const {
     const std::string cups = "'" + std::string(QUILLMAR_SOURCE_DIR) + "/scripts/cups' ";
-    const std::string args = reopening ? " '" + cups_->dir() + "' " + *reopening + " >/dev/null" : "";
+    const std::string args =
+        reopening ? " '" + cups_->dir() + "' " + *reopening + " >/dev/null" : "";
     const std::string path = system_path();
-    write_script(bin_dir() / "lp", "for last; do :; done\nstat -c '%a %n' -- \"$last\" > '" +
-                                       lp_seen().string() + "'\n" +
-                                       (reopening ? cups + "accept" + args + " || exit 99\n" : "") +
-                                       "PATH='" + path + "' lp \"$@\"\nstatus=$?\n" +
-                                       (reopening ? cups + "reject" + args + "\n" : "") +
-                                       "exit $status");
+    write_script(bin_dir() / "lp",
+                 "for last; do :; done\nstat -c '%a %n' -- \"$last\" > '" + lp_seen().string() +
+                     "'\n" + (reopening ? cups + "accept" + args + " || exit 99\n" : "") +
+                     "PATH='" + path + "' lp \"$@\"\nstatus=$?\n" +
+                     (reopening ? cups + "reject" + args + "\n" : "") + "exit $status");
     return bin_dir().string() + ":" + path;
   }
   std::string path_with_lp_reopening(const std::string& queue) const {
@@ -523,10 +523,10 @@ TEST_F(PrintTest, ARefusingQueuesJobNeverReachesTheDefaultPrinter) {
 TEST_F(PrintTest, FallbackFailuresAreReportedWithTheDriverError) {
   write_script(bin_dir() / "lp-exit-1", "exit 1");
   write_script(bin_dir() / "lp-killed", "kill -KILL $$");
-  write_script(bin_dir() / "lp-args",
-               "printf '%s\\n' $# \"$@\" > '" + (tmp_ / "lp-args.txt").string() +
-                   "'\nfor last; do :; done\n/bin/cp -- \"$last\" '" + (tmp_ / "lp-copy").string() +
-                   "'\nexit 0");
+  write_script(bin_dir() / "lp-args", "printf '%s\\n' $# \"$@\" > '" +
+                                          (tmp_ / "lp-args.txt").string() +
+                                          "'\nfor last; do :; done\n/bin/cp -- \"$last\" '" +
+                                          (tmp_ / "lp-copy").string() + "'\nexit 0");
   write_file(bin_dir() / "lp-not-executable", "#!/bin/sh\nexit 0\n");
 
   struct Row {

@@ -95,8 +95,8 @@ class PrinterDiscoveryTest : public ::testing::Test {
                     const std::string& document) {
     return ws_->request(R"({"type":"Print","job_id":"j","printer":")" + printer +
                         R"(","format":")" + format + R"(","data_base64":")" +
-                        test_support::encode_base64(document) + R"(","session_token":")" +
-                        token_ + "\"}");
+                        test_support::encode_base64(document) + R"(","session_token":")" + token_ +
+                        "\"}");
   }
 
   int lpadmin(const std::vector<std::string>& args) {
@@ -173,8 +173,8 @@ TEST_F(PrinterDiscoveryTest, AnAdvertisedPrinterIsListedWhileItsServiceLasts) {
   auto second = dnssd_->add_printer("Back Office Printer");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(eventually([&] {
-    return list_printers() == names_reply({"Aardvark", "Back Office Printer", "Label Printer",
-                                           kAdvertised, "Zeta"});
+    return list_printers() ==
+           names_reply({"Aardvark", "Back Office Printer", "Label Printer", kAdvertised, "Zeta"});
   })) << list_printers();
   auto removed = dnssd_->remove_printer(*second);
   ASSERT_TRUE(removed) << removed.error();
@@ -226,11 +226,15 @@ TEST_F(PrinterDiscoveryTest, APrinterWithoutQueueIsPrintedToThroughATemporaryQue
   const auto documents_before = dnssd_->printer_documents(printer_port_).size();
   EXPECT_EQ(print(kAdvertised, "png", png), R"({"type":"Printed","job_id":"j"})");
   std::vector<std::string> documents;
-  EXPECT_TRUE(eventually([&] {
-    documents = dnssd_->printer_documents(printer_port_);
-    return documents.size() > documents_before &&
-           std::ranges::any_of(documents, [&](const auto& file) { return read_file(file) == png; });
-  }, 30s)) << documents.size();
+  EXPECT_TRUE(eventually(
+      [&] {
+        documents = dnssd_->printer_documents(printer_port_);
+        return documents.size() > documents_before &&
+               std::ranges::any_of(documents,
+                                   [&](const auto& file) { return read_file(file) == png; });
+      },
+      30s))
+      << documents.size();
 }
 
 // A host on the network advertises the name of a local queue ("Label Printer", queue
@@ -260,10 +264,12 @@ TEST_F(PrinterDiscoveryTest, AnAdvertisedLookAlikeNeverTakesALocalQueuesLabels) 
 
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1000, '\x43');
   EXPECT_EQ(print("Label Printer (network)", "png", png), R"({"type":"Printed","job_id":"j"})");
-  EXPECT_TRUE(eventually([&] {
-    return std::ranges::any_of(dnssd_->printer_documents(*lookalike),
-                               [&](const auto& file) { return read_file(file) == png; });
-  }, 30s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::ranges::any_of(dnssd_->printer_documents(*lookalike),
+                                   [&](const auto& file) { return read_file(file) == png; });
+      },
+      30s));
   // The queue libcups made for it is still the stranger's, and still listed apart.
   EXPECT_EQ(list_printers(), names_reply({"Aardvark", "Label Printer (network)", "Label Printer",
                                           kAdvertised, "Zeta"}));

@@ -67,7 +67,8 @@ TEST(PrivateCupsOwnerTest, ASignalToTheOwnersProcessGroupEndsTheSchedulerToo) {
     ASSERT_EQ(::kill(-owner, sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(owner, &status, 0), owner);
-    EXPECT_TRUE(within(20s, [&] { return !runs(scheduler); })) << "the scheduler outlived its owner";
+    EXPECT_TRUE(within(20s, [&] { return !runs(scheduler); }))
+        << "the scheduler outlived its owner";
     (void)test_support::run_cups_script({"stop", cups_dir});
   }
 }

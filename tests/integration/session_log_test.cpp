@@ -35,8 +35,14 @@ TEST(SessionLogTest, WithoutAJournalTheyGoToTheSessionErrorLogIfThereIsOne) {
   // A tmpfs over /run hides the machine's journal, if it has one.
   std::vector<std::string> wrapper = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh"};
   if (::geteuid() == 0) {
-    wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-               "mount -t tmpfs tmpfs /run && exec \"$@\" 2>/dev/null", "sh"};
+    wrapper = {"/usr/bin/unshare",
+               "--mount",
+               "--propagation",
+               "private",
+               "/bin/sh",
+               "-c",
+               "mount -t tmpfs tmpfs /run && exec \"$@\" 2>/dev/null",
+               "sh"};
   } else if (std::filesystem::exists("/run/systemd/journal/stdout")) {
     GTEST_SKIP() << "this machine's journal would take the lines";
   }

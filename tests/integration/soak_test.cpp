@@ -3,11 +3,10 @@
 // descriptors as before, about as much memory, and every reply was right.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,10 +14,10 @@
 #include <thread>
 
 #include "config/built_in.h"
-#include "support/status_report.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
 #include "support/private_cups.h"
+#include "support/status_report.h"
 #include "support/temp_dir.h"
 #include "support/ws_client.h"
 
@@ -57,11 +56,11 @@ std::size_t connection_descriptors(pid_t pid) {
     if (local.ends_with(":BA61") && state != "0A") inodes.insert(inode);
   }
   std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (target.starts_with("socket:[") &&
-        inodes.count(target.substr(8, target.size() - 9))) {
+    if (target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) {
       ++n;
     }
   }
@@ -92,8 +91,9 @@ bool churn_once(int i) {
     }
     case 1: {  // dropped in the middle of a message
       WsClient ws;
-      bool ok = ws.request("[") ==
-                R"({"type":"Error","message":"malformed request: EOF while parsing a list at line 1 column 1"})";
+      bool ok =
+          ws.request("[") ==
+          R"({"type":"Error","message":"malformed request: EOF while parsing a list at line 1 column 1"})";
       asio::io_context io;
       return ok;  // the client goes away without a Close frame
     }

@@ -48,8 +48,8 @@ using quillmar::test_support::HttpsFeed;
 using quillmar::test_support::make_minisign_key;
 using quillmar::test_support::make_tar_gz;
 using quillmar::test_support::minisign_sign;
-using quillmar::test_support::port_accepts;
 using quillmar::test_support::MinisignKey;
+using quillmar::test_support::port_accepts;
 using quillmar::test_support::read_file;
 using quillmar::test_support::run_program;
 using quillmar::test_support::SignOptions;
@@ -219,9 +219,9 @@ class UpdateRunTest : public ::testing::Test {
   // Publishes a signed package of `version` and a manifest naming it for linux-x86_64.
   void publish_release(const std::string& version) {
     const std::string package = publish_package(version, "pkg-" + version + ".tar.gz");
-    publish_manifest(platforms_manifest(
-        version, "linux-x86_64", feed_.url("pkg-" + version + ".tar.gz"),
-        sign(package, key_, {}, version)));
+    publish_manifest(platforms_manifest(version, "linux-x86_64",
+                                        feed_.url("pkg-" + version + ".tar.gz"),
+                                        sign(package, key_, {}, version)));
   }
 
   void expect_old_bundle_stays() {
@@ -501,9 +501,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PackageOfAnotherPlatformIsRefused",
                     [](UpdateRunTest& test, UpdaterOptions&) {
                       publish_signed_with(test, [](UpdateRunTest& u, const std::string& package) {
-                        return u.sign(
-                            package, u.key_,
-                            {.trusted_comment = UpdateRunTest::release_comment("0.2.3", "linux-aarch64")});
+                        return u.sign(package, u.key_,
+                                      {.trusted_comment = UpdateRunTest::release_comment(
+                                           "0.2.3", "linux-aarch64")});
                       });
                     },
                     failed_install("0.2.3",
@@ -606,11 +606,10 @@ INSTANTIATE_TEST_SUITE_P(
                       using quillmar::test_support::dir;
                       using quillmar::test_support::file;
                       using quillmar::test_support::symlink;
-                      const std::string package =
-                          make_tar_gz({dir("quillmar-agent/"),
-                                       file("quillmar-agent/bin/quillmar_agent", "#!/bin/sh\n",
-                                            0755),
-                                       symlink("quillmar-agent/lib", "../../..")});
+                      const std::string package = make_tar_gz(
+                          {dir("quillmar-agent/"),
+                           file("quillmar-agent/bin/quillmar_agent", "#!/bin/sh\n", 0755),
+                           symlink("quillmar-agent/lib", "../../..")});
                       test.feed_.put("evil.tar.gz", package);
                       write_file(test.tmp_ / "evil.tar.gz", package);
                       test.publish_manifest(test.platforms_manifest(
@@ -767,8 +766,8 @@ TEST_F(UpdateRunTest, HeadlessRestartExecsTheNewProgram) {
       runtime.start();
       std::promise<void> done;
       runtime.spawn(run_and_signal(runtime, std::make_shared<ExecApp>(), log_dir_,
-                                   std::make_shared<test_support::RecordingMenuItem>(), o,
-                                   parts(), &done));
+                                   std::make_shared<test_support::RecordingMenuItem>(), o, parts(),
+                                   &done));
       done.get_future().wait();
     }
     ::_exit(3);  // only reached when the restart did not exec
@@ -813,8 +812,9 @@ TEST_P(LeftAloneTest, DecidesWhetherToInstall) {
     EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: installed — restarting"});
     EXPECT_EQ(read_file(prepared() / "version.txt"), c.offered);
   } else {
-    EXPECT_TRUE(out.log.ends_with("] update-check-succeeded: v0.2.3 was rolled back, not "
-                                  "installed again\n"))
+    EXPECT_TRUE(
+        out.log.ends_with("] update-check-succeeded: v0.2.3 was rolled back, not "
+                          "installed again\n"))
         << out.log;
     EXPECT_EQ(out.texts, std::vector<std::string>{"Updates: rolled back v0.2.3"});
     EXPECT_TRUE(prepared().empty());
@@ -858,8 +858,8 @@ class InterruptedUpdateTest : public UpdateRunTest {
 
   // Writes the note as the restart does, naming process `pid` started at `started`.
   void note_for(pid_t pid, std::uint64_t started) {
-    auto plan = watched_restart({bundle_, *linked_version(bundle_), fresh_, "0.2.3", log_dir_,
-                                 pid, started});
+    auto plan = watched_restart(
+        {bundle_, *linked_version(bundle_), fresh_, "0.2.3", log_dir_, pid, started});
     ASSERT_TRUE(plan) << plan.error().text;
     for (int fd : plan->keep_fds) ::close(fd);
     for (int fd : plan->companion->keep_fds) ::close(fd);
@@ -886,8 +886,9 @@ class InterruptedUpdateTest : public UpdateRunTest {
     EXPECT_FALSE(fs::exists(log_dir_ / kPendingFile));
     EXPECT_EQ(read_file(bundle_ / "old.txt"), "0.2.2");
     const std::string log = read_file(log_dir_ / kUpdateLogName);
-    EXPECT_TRUE(log.ends_with("] update-interrupted: v0.2.3: its start was interrupted before it "
-                              "was up\n"))
+    EXPECT_TRUE(
+        log.ends_with("] update-interrupted: v0.2.3: its start was interrupted before it "
+                      "was up\n"))
         << log;
     EXPECT_TRUE(read_file(log_dir_ / kRollbacksFile)
                     .ends_with(" 0.2.3 its start was interrupted before it was up\n"));
@@ -1020,7 +1021,8 @@ class WatchedRestartTest : public UpdateRunTest {
     if (child_ == 0) {
       set_private_env();
       if (!stderr_file_.empty()) {
-        const int fd = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         ::dup2(fd, STDERR_FILENO);
       }
       {
@@ -1097,8 +1099,9 @@ TEST_F(WatchedRestartTest, APortHeldByAnotherProgramKeepsTheNewVersion) {
   publish_agent({});
   stderr_file_ = tmp_ / "stderr.txt";
   run_in_child();
-  const std::string kept = "quillmar-agent: update watcher: v0.2.3 is up, but another program "
-                           "holds its port\n";
+  const std::string kept =
+      "quillmar-agent: update watcher: v0.2.3 is up, but another program "
+      "holds its port\n";
   ASSERT_TRUE(wait_until([&] { return read_file(stderr_file_).find(kept) != std::string::npos; }))
       << read_file(stderr_file_);
   EXPECT_TRUE(wait_until([&] { return beside() == std::vector<std::string>{"quillmar-agent"}; }))
@@ -1133,7 +1136,8 @@ TEST_F(WatchedRestartTest, ReleaseThatEndsAtStartIsRolledBack) {
   EXPECT_EQ(beside(), std::vector<std::string>{"quillmar-agent"});
   EXPECT_EQ(agents().size(), 1u);
   const std::string lines = log();
-  EXPECT_TRUE(lines.starts_with(kLinePrefix + std::string("update-installed: v0.2.3, restarting\n")))
+  EXPECT_TRUE(
+      lines.starts_with(kLinePrefix + std::string("update-installed: v0.2.3, restarting\n")))
       << lines;
   // Reaped here at once, its exit status may be gone before the watcher looks.
   EXPECT_NE(lines.find("] update-rolled-back: v0.2.3: it ended before it was up"),
@@ -1176,7 +1180,8 @@ TEST_P(BrokenReleaseTest, IsRolledBackWithItsReason) {
   EXPECT_EQ(agents().size(), 1u);
   EXPECT_FALSE(fs::exists(log_dir_ / kPendingFile));
   const std::string lines = log();
-  EXPECT_TRUE(lines.starts_with(kLinePrefix + std::string("update-installed: v0.2.3, restarting\n")))
+  EXPECT_TRUE(
+      lines.starts_with(kLinePrefix + std::string("update-installed: v0.2.3, restarting\n")))
       << lines;
   const std::string prefix = "] update-rolled-back: v0.2.3: " + GetParam().reason;
   const size_t at = lines.find(prefix);
@@ -1191,9 +1196,10 @@ TEST_P(BrokenReleaseTest, IsRolledBackWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokenReleaseTest,
     ::testing::Values(
-        BrokenRelease{"ProgramThatSaysWhyAndExits",
-                      [] { return std::string("#!/bin/sh\necho 'no printer table' >&2\nexit 1\n"); },
-                      "it ended before it was up: no printer table", ""},
+        BrokenRelease{
+            "ProgramThatSaysWhyAndExits",
+            [] { return std::string("#!/bin/sh\necho 'no printer table' >&2\nexit 1\n"); },
+            "it ended before it was up: no printer table", ""},
         // Only the last lines are kept, each cut short and without control bytes; the reason
         // is the first of them.
         BrokenRelease{"ProgramThatSaysMuch",
@@ -1204,23 +1210,22 @@ INSTANTIATE_TEST_SUITE_P(
                             "exit 1\n");
                       },
                       "it ended before it was up: line 13\n", ""},
-        BrokenRelease{"ProgramWithALongLine",
-                      [] {
-                        return std::string("#!/bin/sh\nprintf 'bad\\033[1m%0600d\\n' 0 >&2\nexit 1\n");
-                      },
-                      "it ended before it was up: bad?[1m" + std::string(293, '0') + "\n", ""},
-        BrokenRelease{"ProgramThatExitsSilently",
-                      [] { return std::string("#!/bin/sh\nexit 3\n"); },
+        BrokenRelease{
+            "ProgramWithALongLine",
+            [] { return std::string("#!/bin/sh\nprintf 'bad\\033[1m%0600d\\n' 0 >&2\nexit 1\n"); },
+            "it ended before it was up: bad?[1m" + std::string(293, '0') + "\n", ""},
+        BrokenRelease{"ProgramThatExitsSilently", [] { return std::string("#!/bin/sh\nexit 3\n"); },
                       "it ended before it was up (exit status 3)", ""},
-        BrokenRelease{"ExecutableForAnotherCpu",
-                      [] {
-                        return patched_agent([](std::string& elf) {
-                          elf[18] = '\xB7';  // e_machine: AArch64
-                          elf[19] = '\0';
-                        });
-                      },
-                      "it ended before it was up: quillmar-agent: failed to restart: unable to run ",
-                      "/bin/quillmar_agent: Exec format error (os error 8)"},
+        BrokenRelease{
+            "ExecutableForAnotherCpu",
+            [] {
+              return patched_agent([](std::string& elf) {
+                elf[18] = '\xB7';  // e_machine: AArch64
+                elf[19] = '\0';
+              });
+            },
+            "it ended before it was up: quillmar-agent: failed to restart: unable to run ",
+            "/bin/quillmar_agent: Exec format error (os error 8)"},
         BrokenRelease{"MissingSharedLibrary",
                       [] {
                         return patched_agent([](std::string& elf) {
@@ -1301,10 +1306,9 @@ constexpr char kHangingRelease[] =
 TEST_P(InterruptedStartTest, TheNextStartRunsAVersionThatCameUp) {
   const auto [release, ending, trial] = GetParam();
   const char* given = std::getenv("QUILLMAR_FAULT_SEED");
-  const unsigned seed =
-      (given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                       : std::random_device{}()) +
-      static_cast<unsigned>(trial);
+  const unsigned seed = (given && *given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device{}()) +
+                        static_cast<unsigned>(trial);
   SCOPED_TRACE("QUILLMAR_FAULT_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   // The hanging one is silent for 30 s; the good one is up in a fraction of a second.
@@ -1366,8 +1370,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Range(0, 3)),
     [](const auto& row) {
       return std::string(std::get<0>(row.param) == Release::kGood ? "Good" : "Hangs") +
-             (std::get<1>(row.param) == Ending::kWatcherKilled ? "WatcherKilled"
-                                                                : "SessionEnded") +
+             (std::get<1>(row.param) == Ending::kWatcherKilled ? "WatcherKilled" : "SessionEnded") +
              std::to_string(std::get<2>(row.param));
     });
 

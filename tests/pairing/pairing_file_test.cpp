@@ -121,9 +121,9 @@ TEST_F(PairingFileTest, StartRemovesLeftoverTemporaryFilesOnly) {
   write_file(path_, R"({"code":"123456","paired":true})");
   const std::set<std::string> removed = {"pairing.json.Ab3dE9", "pairing.json.000000"};
   for (const auto& name : removed) write_file(dir / name, R"({"code":"12)");
-  std::set<std::string> kept = {"pairing.json",        "pairing.json.Ab3dE",  "pairing.json.Ab3dE9x",
-                                "pairing.json.Ab-dE9", "pairing.jsonAb3dE9x", "other.json.Ab3dE9",
-                                "update-log.txt"};
+  std::set<std::string> kept = {
+      "pairing.json",        "pairing.json.Ab3dE", "pairing.json.Ab3dE9x", "pairing.json.Ab-dE9",
+      "pairing.jsonAb3dE9x", "other.json.Ab3dE9",  "update-log.txt"};
   for (const auto& name : kept) {
     if (name != "pairing.json") write_file(dir / name, "x");
   }

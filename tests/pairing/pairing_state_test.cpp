@@ -154,7 +154,8 @@ TEST(PairingStateTest, PairedAgentBacksOffAfterFiveWrongCodesInARow) {
 
 TEST(PairingStateTest, BackoffDoublesUpToAMinute) {
   const std::pair<std::uint32_t, std::chrono::milliseconds> table[] = {
-      {0, 0ms}, {4, 0ms}, {5, 1s}, {6, 2s}, {7, 4s}, {10, 32s}, {11, 60s}, {12, 60s}, {4000000000u, 60s},
+      {0, 0ms},  {4, 0ms},           {5, 1s}, {6, 2s}, {7, 4s}, {10, 32s}, {11, 60s},
+      {12, 60s}, {4000000000u, 60s},
   };
   for (auto [n, wait] : table) EXPECT_EQ(backoff_after(n), wait) << n;
 }

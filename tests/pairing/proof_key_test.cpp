@@ -22,7 +22,7 @@ TEST(ProofKey, IsMadeOnceAndKeptAcrossStarts) {
   auto first = ProofKey::load_or_create(path);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(read_file(path), first->hex() + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto again = ProofKey::load_or_create(path);
@@ -33,7 +33,8 @@ TEST(ProofKey, IsMadeOnceAndKeptAcrossStarts) {
 
 TEST(ProofKey, AFileThatHoldsNoKeyGetsANewOne) {
   TempDir dir;
-  for (const char* stored : {"", "not a key\n", "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n"}) {
+  for (const char* stored :
+       {"", "not a key\n", "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n"}) {
     write_file(dir / "proof-key", stored);
     auto key = ProofKey::load_or_create(dir / "proof-key");
     ASSERT_TRUE(key) << stored;

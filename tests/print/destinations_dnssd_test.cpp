@@ -21,7 +21,8 @@ TEST(QueueNameForService, KeepsAsciiLettersAndDigitsAndFoldsRunsOfOthers) {
       {"", ""},
       {std::string(200, 'a'), std::string(127, 'a')},
   };
-  for (const Row& row : rows) EXPECT_EQ(queue_name_for_service(row.service), row.queue) << row.service;
+  for (const Row& row : rows)
+    EXPECT_EQ(queue_name_for_service(row.service), row.queue) << row.service;
 }
 
 // A TXT record from its strings, each preceded by its length.

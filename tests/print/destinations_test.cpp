@@ -119,10 +119,8 @@ TEST_F(SavedDestinationsTest, TheLastDefaultLineOfTheLastFileWins) {
     std::string expected;
   };
   const Row rows[] = {
-      {{system}, "second/copy"},
-      {{system, user}, "third"},
-      {{user, system}, "second/copy"},
-      {{file("none", "Dest a\n# Default b\n")}, ""},
+      {{system}, "second/copy"},           {{system, user}, "third"},
+      {{user, system}, "second/copy"},     {{file("none", "Dest a\n# Default b\n")}, ""},
       {{(dir_ / "missing").string()}, ""},
   };
   for (const Row& row : rows) {
@@ -200,13 +198,13 @@ TEST(SelectByName, LocalQueuesWinOverPrintersFoundByDnssd) {
 TEST(SetApartLookalikes, PrintersFoundByDnssdDoNotShareALocalName) {
   std::vector<PrintDestination> list = {
       {"Label Printer", "Label_Printer", false, /*scheduler_queue=*/false},
-      {"zebra", "zebra_", false, false},                     // a local queue's queue name
+      {"zebra", "zebra_", false, false},  // a local queue's queue name
       {"Desk", "Desk_tmp", false, true, /*made_for_dnssd=*/true},
-      {"Office", "Office", false, false},                    // no local queue of that name
+      {"Office", "Office", false, false},  // no local queue of that name
       {"Label Printer", "zebra", true},
       {"Desk", "desk", false},
       {"Twin", "twin_1", false},
-      {"Twin", "twin_2", false},                             // local twins stay as they are
+      {"Twin", "twin_2", false},  // local twins stay as they are
   };
   set_apart_lookalikes(list);
   std::vector<std::string> names;
@@ -230,7 +228,8 @@ class MergeDiscoveredTest : public ::testing::Test {
     cups_dest_t* dest = cupsGetDest(name, nullptr, count_, dests_);
     dest->num_options = cupsAddOption("printer-info", info, dest->num_options, &dest->options);
     if (device_uri) {
-      dest->num_options = cupsAddOption("device-uri", device_uri, dest->num_options, &dest->options);
+      dest->num_options =
+          cupsAddOption("device-uri", device_uri, dest->num_options, &dest->options);
     }
     dest->is_default = is_default;
   }
@@ -296,7 +295,8 @@ TEST_F(MergeDiscoveredTest, ADnssdQueueKeepsItsPrinterOutUnlessThePrinterAddsIpp
     count_ = 0;
     dests_ = nullptr;
     add_queue("Front_Desk", "My desk", false, row.uri);
-    EXPECT_EQ(merge({listed("Front_Desk", "Advertised", row.printer_ipps)}), row.expected) << row.uri;
+    EXPECT_EQ(merge({listed("Front_Desk", "Advertised", row.printer_ipps)}), row.expected)
+        << row.uri;
   }
 }
 

@@ -15,17 +15,17 @@ TEST(JobFile, ReadsWhatItWrites) {
   };
   std::string text(kJobFileHeader);
   for (const auto& job : jobs) append_job_line(text, job);
-  EXPECT_EQ(text.substr(kJobFileHeader.size(), text.find('\n', kJobFileHeader.size()) -
-                                                   kJobFileHeader.size()),
-            "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9 1765752000 1 12 label");
+  EXPECT_EQ(
+      text.substr(kJobFileHeader.size(),
+                  text.find('\n', kJobFileHeader.size()) - kJobFileHeader.size()),
+      "00070e151c232a31383f464d545b626970777e858c939aa1a8afb6bdc4cbd2d9 1765752000 1 12 label");
   EXPECT_EQ(read_job_file(text), (JobFileText{jobs, false}));
   EXPECT_EQ(read_job_file(kJobFileHeader), JobFileText{});
 
   // A queue name that would break its line is stored as no job.
   std::string odd(kJobFileHeader);
   append_job_line(odd, {key, 1, true, JobRef{"two words", 3}, {}});
-  EXPECT_EQ(read_job_file(odd),
-            (JobFileText{{{key, 1, true, std::nullopt, {}}}, false}));
+  EXPECT_EQ(read_job_file(odd), (JobFileText{{{key, 1, true, std::nullopt, {}}}, false}));
 }
 
 TEST(JobFile, APendingJobKeepsItsJobName) {

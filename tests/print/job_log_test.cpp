@@ -73,7 +73,6 @@ TEST(JobLog, ManyThreadsRememberAndFindAtOnce) {
   EXPECT_EQ(log.size(), kJobLogSize);
 }
 
-
 // A job log with a file, on a clock the test moves.
 struct KeptLog {
   test_support::TempDir dir;
@@ -87,10 +86,11 @@ using Found = JobLog::Taken;
 
 // A "once" call as request handling makes it: claim, then (told to go) look for the
 // earlier attempt when asked to, print, and settle. print and find get the job-name.
-JobLog::Outcome print_once(JobLog& log, std::string_view id,
-                           const std::function<Found(std::string_view)>& print,
-                           const std::function<Found(std::string_view)>& find =
-                               [](std::string_view) -> Found { return std::nullopt; }) {
+JobLog::Outcome print_once(
+    JobLog& log, std::string_view id, const std::function<Found(std::string_view)>& print,
+    const std::function<Found(std::string_view)>& find = [](std::string_view) -> Found {
+      return std::nullopt;
+    }) {
   auto claim = log.claim(id);
   if (auto* done = std::get_if<JobLog::Done>(&claim)) return done->outcome;
   if (auto* flight = std::get_if<JobLog::InFlight>(&claim)) return flight->wait();
@@ -203,7 +203,8 @@ TEST(JobLogFile, ACorruptFileIsLoggedOnceAndStartedAfresh) {
     log.remember("b", {"q", 2});
     const std::string lines = err.text();
     EXPECT_TRUE(lines.starts_with("quillmar-agent: job file at \"" + kept.path.string() +
-                                  "\" is corrupt (")) << lines;
+                                  "\" is corrupt ("))
+        << lines;
     EXPECT_NE(lines.find(fault), std::string::npos) << lines;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
     EXPECT_EQ(kept.open().find("b"), (JobRef{"q", 2}));
@@ -355,7 +356,8 @@ TEST(JobLogOnce, CallsThatOverlapShareTheFirstOutcome) {
       threads.emplace_back([&log, &slow, &outcome] { outcome = print_once(log, "same", slow); });
     }
     // An unrelated id is not held up by them.
-    for (int i = 0; i < 5000 && calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && calls == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(print_once(log, "other", [](std::string_view) -> Found { return JobRef{"q", 9}; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // for the others to arrive
     release = true;
@@ -445,9 +447,9 @@ TEST(JobLogPending, ASchedulerThatCannotBeAskedFailsTheCallAndKeepsTheJobPending
   {
     JobLog log = killed.after.open();
     EXPECT_EQ(print_once(log, "once", print,
-                             [](std::string_view) -> Found {
-                               return std::unexpected(std::string("No route to host"));
-                             }),
+                         [](std::string_view) -> Found {
+                           return std::unexpected(std::string("No route to host"));
+                         }),
               std::unexpected(std::string("No route to host")));
   }
   JobLog log = killed.after.open();

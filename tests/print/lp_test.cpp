@@ -91,8 +91,10 @@ TEST(LpArguments, OptionsBeforeTheFile) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(lp_arguments("labels", pdf, {}, "/tmp/f.pdf"),
             (Args{"-d", "labels", "--", "/tmp/f.pdf"}));
-  EXPECT_EQ(lp_arguments("labels", pdf, {.copies = 2, .media = "na_index-4x6_4x6in", .name = {}}, "/tmp/f.pdf"),
-            (Args{"-d", "labels", "-n", "2", "-o", "media=na_index-4x6_4x6in", "--", "/tmp/f.pdf"}));
+  EXPECT_EQ(
+      lp_arguments("labels", pdf, {.copies = 2, .media = "na_index-4x6_4x6in", .name = {}},
+                   "/tmp/f.pdf"),
+      (Args{"-d", "labels", "-n", "2", "-o", "media=na_index-4x6_4x6in", "--", "/tmp/f.pdf"}));
   EXPECT_EQ(lp_arguments("labels", pdf,
                          {.scaling = Scaling::kNone, .orientation = Orientation::kReverseLandscape},
                          "/tmp/f.pdf"),
@@ -100,8 +102,9 @@ TEST(LpArguments, OptionsBeforeTheFile) {
                   "/tmp/f.pdf"}));
   EXPECT_EQ(lp_arguments("-zebra", raw, {}, "/tmp/r"),
             (Args{"-d", "-zebra", "-o", "raw", "--", "/tmp/r"}));
-  EXPECT_EQ(lp_arguments("labels", raw, {.copies = {}, .media = {}, .name = "quillmar-once-1"}, "/tmp/r"),
-            (Args{"-d", "labels", "-o", "raw", "-t", "quillmar-once-1", "--", "/tmp/r"}));
+  EXPECT_EQ(
+      lp_arguments("labels", raw, {.copies = {}, .media = {}, .name = "quillmar-once-1"}, "/tmp/r"),
+      (Args{"-d", "labels", "-o", "raw", "-t", "quillmar-once-1", "--", "/tmp/r"}));
 }
 
 TEST(JobFromLpOutput, TakesTheFirstQueueDashNumberWord) {

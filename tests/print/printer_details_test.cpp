@@ -10,11 +10,21 @@ namespace quillmar::print {
 namespace {
 
 TEST(PrinterDetail, JoinsTheDestinationWithItsQueue) {
-  const QueueStatus queue{5, false, {"media-empty-error", "paused"}, "Zebra ZD420",
-                          "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "na_letter_8.5x11in"}};
+  const QueueStatus queue{5,
+                          false,
+                          {"media-empty-error", "paused"},
+                          "Zebra ZD420",
+                          "na_index-4x6_4x6in",
+                          {"na_index-4x6_4x6in", "na_letter_8.5x11in"}};
   EXPECT_EQ(printer_detail({"Label Printer", "zebra", true}, &queue),
-            (PrinterStatus{"Label Printer", "zebra", true, "stopped", false,
-                           {"media-empty-error", "paused"}, "Zebra ZD420", "na_index-4x6_4x6in",
+            (PrinterStatus{"Label Printer",
+                           "zebra",
+                           true,
+                           "stopped",
+                           false,
+                           {"media-empty-error", "paused"},
+                           "Zebra ZD420",
+                           "na_index-4x6_4x6in",
                            {"na_index-4x6_4x6in", "na_letter_8.5x11in"}}));
 }
 
@@ -47,9 +57,9 @@ TEST(PrinterDetail, CarriesTheQueuesResolutionsAndMediaSizes) {
   const auto detail = printer_detail({"Label", "label", false}, &queue);
   EXPECT_EQ(detail.resolution, (Resolution{203, 203}));
   EXPECT_EQ(detail.resolution_supported, queue.resolution_supported);
-  EXPECT_EQ(detail.media_sizes, (std::vector<MediaSize>{
-                                    {"na_index-4x6_4x6in", 10160, 15240,
-                                     Margins{100, 0, 100, 0}}}));
+  EXPECT_EQ(
+      detail.media_sizes,
+      (std::vector<MediaSize>{{"na_index-4x6_4x6in", 10160, 15240, Margins{100, 0, 100, 0}}}));
 }
 
 TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
@@ -60,19 +70,19 @@ TEST(MediaSizes, EachSupportedMediaWithTheMarginsOfItsSize) {
       {10160, 15240, Margins{0, 0, 0, 0}},          // 4x6, borderless
       {10160, 15240, Margins{318, 318, 318, 318}},  // 4x6 again: the first one counts
       {21590, 27940, Margins{102, 635, 1168, 635}},
-      {5080, 2540, Margins{1, 2, 3, 4}},  // a size no supported media has
+      {5080, 2540, Margins{1, 2, 3, 4}},     // a size no supported media has
       {5876, 10160, Margins{590, 0, 0, 0}},  // a PPD's label, named custom_
       {5080, 2540, Margins{0, 0, 0, 0}},
   };
   const std::vector<std::string> supported = {
-      "na_index-4x6_4x6in",    // PWG name
-      "na_letter_8.5x11in",    // its first collection gives no margins, the next one does
-      "iso_a4_210x297mm",      // no collection of its size: the printer does not say
-      "4x6",                   // CUPS keyword
-      "na_5x7_5x7in",          // described, but without margins
-      "custom_min_1x1in",      // a range, not a media
+      "na_index-4x6_4x6in",  // PWG name
+      "na_letter_8.5x11in",  // its first collection gives no margins, the next one does
+      "iso_a4_210x297mm",    // no collection of its size: the printer does not say
+      "4x6",                 // CUPS keyword
+      "na_5x7_5x7in",        // described, but without margins
+      "custom_min_1x1in",    // a range, not a media
       "custom_max_8.5x14in",
-      "photo-glossy",          // no size
+      "photo-glossy",  // no size
       // Fixed sizes as PPD and driverless queues name them.
       "custom_58.76x101.6mm_58.76x101.6mm",
       "custom_2x1in_2x1in",
@@ -99,9 +109,9 @@ TEST(StateNames, PrinterAndJobStatesByTheirIppValues) {
   const std::pair<int, std::string_view> printers[] = {
       {3, "idle"}, {4, "printing"}, {5, "stopped"}, {0, "idle"}, {6, "idle"}};
   for (auto [value, name] : printers) EXPECT_EQ(printer_state_name(value), name) << value;
-  const std::pair<int, std::string> jobs[] = {
-      {3, "pending"}, {4, "held"},      {5, "processing"}, {6, "stopped"}, {7, "canceled"},
-      {8, "aborted"}, {9, "completed"}, {2, "unknown"},    {10, "unknown"}};
+  const std::pair<int, std::string> jobs[] = {{3, "pending"},   {4, "held"},     {5, "processing"},
+                                              {6, "stopped"},   {7, "canceled"}, {8, "aborted"},
+                                              {9, "completed"}, {2, "unknown"},  {10, "unknown"}};
   for (const auto& [value, name] : jobs) EXPECT_EQ(job_state_name(value), name) << value;
 }
 

@@ -72,7 +72,7 @@ TEST_F(SweepTest, RemovesOnlyFallbackFilesAnHourOldOrMore) {
       {"Quillmar-print-1.pdf", old, false},
       {"quillmar-Print-1.pdf", old, false},
       {".quillmar-print-1.pdf", old, false},
-      {"quillmar-submit-x1y2z3", old, true},  // a submission file of our own
+      {"quillmar-submit-x1y2z3", old, true},    // a submission file of our own
       {"quillmar-print-\xff.pdf", old, false},  // not UTF-8
   };
   for (const Row& row : rows) make_file(dir_.path() / row.name, row.mtime);

@@ -82,29 +82,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"Pair", R"({"type":"Pair","code":"123456"})", R"(Pair code="123456")"},
         Case{"TypeLast", R"({"code":"123456","type":"Pair"})", R"(Pair code="123456")"},
-        Case{"SpacesAndLines", "\n {\"type\" : \"Pair\" ,\r\n\t\"code\" : \"1\" } \n", R"(Pair code="1")"},
-        Case{"PrintAllFields",
-             R"({"type":"Print","job_id":"j1","printer":"Zebra","format":"pdf","data_base64":"QQ==","session_token":"t"})",
-             R"(Print job_id="j1" printer="Zebra" format="pdf" data_base64="QQ==" session_token="t")"},
+        Case{"SpacesAndLines", "\n {\"type\" : \"Pair\" ,\r\n\t\"code\" : \"1\" } \n",
+             R"(Pair code="1")"},
+        Case{
+            "PrintAllFields",
+            R"({"type":"Print","job_id":"j1","printer":"Zebra","format":"pdf","data_base64":"QQ==","session_token":"t"})",
+            R"(Print job_id="j1" printer="Zebra" format="pdf" data_base64="QQ==" session_token="t")"},
         Case{"PrintWithoutPrinterUsesTheDefault",
              R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"QQ=="})",
              R"(Print job_id="j" printer=- format="pdf" data_base64="QQ==" session_token=-)"},
-        Case{"PrintNullOptionals",
-             R"({"type":"Print","job_id":"","printer":null,"format":"png","data_base64":"","session_token":null})",
-             R"(Print job_id="" printer=- format="png" data_base64="" session_token=-)"},
+        Case{
+            "PrintNullOptionals",
+            R"({"type":"Print","job_id":"","printer":null,"format":"png","data_base64":"","session_token":null})",
+            R"(Print job_id="" printer=- format="png" data_base64="" session_token=-)"},
         Case{"ListPrinters", R"({"type":"ListPrinters","session_token":"t"})",
              R"(ListPrinters session_token="t")"},
         Case{"ListPrintersNullToken", R"({"type":"ListPrinters","session_token":null})",
              "ListPrinters session_token=-"},
         Case{"ListPrintersNoToken", R"({"type":"ListPrinters"})", "ListPrinters session_token=-"},
-        Case{"StatusExtraKeyIgnored", R"({"type":"Status","extra":[1,2,3]})", "Status session_token=-"},
-        Case{"StatusWithCodeIgnored", R"({"type":"Status","code":"123456"})", "Status session_token=-"},
+        Case{"StatusExtraKeyIgnored", R"({"type":"Status","extra":[1,2,3]})",
+             "Status session_token=-"},
+        Case{"StatusWithCodeIgnored", R"({"type":"Status","code":"123456"})",
+             "Status session_token=-"},
         Case{"ExtraKeyOfAnyShape", R"({"type":"Pair","code":"1","x":{"a":[1.5,{"b":null}]}})",
              R"(Pair code="1")"},
         Case{"EscapesInValues", R"({"type":"Pair","code":"\u0031\u00e9\ud83d\ude00\/\n"})",
              "Pair code=\"1\xC3\xA9\xF0\x9F\x98\x80/\n\""},
-        Case{"EscapedKeysMatch", R"({"t\u0079pe":"P\u0061ir","c\u006fde":"1"})", R"(Pair code="1")"},
-        Case{"KeysAreCaseSensitive", R"({"type":"Pair","Code":"1","code":"2"})", R"(Pair code="2")"}),
+        Case{"EscapedKeysMatch", R"({"t\u0079pe":"P\u0061ir","c\u006fde":"1"})",
+             R"(Pair code="1")"},
+        Case{"KeysAreCaseSensitive", R"({"type":"Pair","Code":"1","code":"2"})",
+             R"(Pair code="2")"}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,9 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"StatusSurplus", R"(["Status","t","u"])",
              "error: invalid length 2, expected 1 element in sequence"},
         Case{"PrintMissingDocument", R"(["Print","j",null,"pdf"])",
-             "error: invalid length 3, expected struct variant ClientMessage::Print with 5 elements"},
+             "error: invalid length 3, expected struct variant ClientMessage::Print with 5 "
+             "elements"},
         Case{"PrintPrinterNotLeftOut", R"(["Print","j"])",
-             "error: invalid length 1, expected struct variant ClientMessage::Print with 5 elements"},
+             "error: invalid length 1, expected struct variant ClientMessage::Print with 5 "
+             "elements"},
         Case{"PrintSurplus", R"(["Print","j",null,"pdf","QQ==","t","x"])",
              "error: invalid length 6, expected 5 elements in sequence"},
         Case{"ElementOfWrongType", R"(["Print","j",5])",
@@ -140,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: invalid type: integer `5`, expected variant identifier at line 1 column 2"},
         Case{"TypeIsAList", "[[\"Pair\"]]",
              "error: invalid type: sequence, expected variant identifier at line 1 column 1"},
-        Case{"UnknownType", R"(["Nope"])", "error: unknown variant `Nope`" + kUnknown + " at line 1 column 7"},
+        Case{"UnknownType", R"(["Nope"])",
+             "error: unknown variant `Nope`" + kUnknown + " at line 1 column 7"},
         Case{"TrailingComma", R"(["Status",])", "error: trailing comma at line 1 column 11"},
         Case{"Open", R"(["Status")", "error: EOF while parsing a list at line 1 column 9"},
         Case{"TextAfter", R"(["Status"]])", "error: trailing characters at line 1 column 11"}),
@@ -155,9 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
              R"(ListPrinterDetails session_token="t")"},
         Case{"ListPrinterDetailsArray", R"(["ListPrinterDetails"])",
              "ListPrinterDetails session_token=-"},
-        Case{"PrintRaw",
-             R"({"type":"PrintRaw","job_id":"z","printer":"Zebra","data_base64":"XlhB","session_token":"t"})",
-             R"(PrintRaw job_id="z" printer="Zebra" data_base64="XlhB" session_token="t")"},
+        Case{
+            "PrintRaw",
+            R"({"type":"PrintRaw","job_id":"z","printer":"Zebra","data_base64":"XlhB","session_token":"t"})",
+            R"(PrintRaw job_id="z" printer="Zebra" data_base64="XlhB" session_token="t")"},
         Case{"PrintRawDefaultPrinterArray", R"(["PrintRaw","z",null,"XlhB"])",
              R"(PrintRaw job_id="z" printer=- data_base64="XlhB" session_token=-)"},
         Case{"PrintRawWithoutData", R"({"type":"PrintRaw","job_id":"z"})",
@@ -176,37 +187,46 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SubscribeWithoutToken", R"(["Subscribe"])", "Subscribe session_token=-"},
         Case{"SubscribeTokenNotAString", R"({"type":"Subscribe","session_token":1})",
              "error: invalid type: integer `1`, expected a string"},
-        Case{"PrintCopiesAndMedia",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":2,"media":"4x6"})",
-             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- copies=integer `2` media=string "4x6")"},
+        Case{
+            "PrintCopiesAndMedia",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":2,"media":"4x6"})",
+            R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- copies=integer `2` media=string "4x6")"},
         // Kept as given: request handling judges them, after the session token.
-        Case{"PrintOptionsOfAnyShape",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":[1],"media":7.5})",
-             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- copies=sequence media=floating point `7.5`)"},
-        Case{"PrintNullOptions",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":null,"media":null})",
-             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=-)"},
-        Case{"PrintScalingAndOrientation",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":"landscape","scaling":"none"})",
-             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- scaling=string "none" orientation=string "landscape")"},
-        Case{"PrintRender",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","render":"device"})",
-             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- render=string "device")"},
-        Case{"PrintRenderTwice",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","render":"device","render":"auto"})",
-             "error: duplicate field `render`"},
-        Case{"PrintOrientationTwice",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":4,"orientation":"portrait"})",
-             "error: duplicate field `orientation`"},
-        Case{"PrintCopiesTwice",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":1,"copies":2})",
-             "error: duplicate field `copies`"},
+        Case{
+            "PrintOptionsOfAnyShape",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":[1],"media":7.5})",
+            R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- copies=sequence media=floating point `7.5`)"},
+        Case{
+            "PrintNullOptions",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":null,"media":null})",
+            R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=-)"},
+        Case{
+            "PrintScalingAndOrientation",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":"landscape","scaling":"none"})",
+            R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- scaling=string "none" orientation=string "landscape")"},
+        Case{
+            "PrintRender",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","render":"device"})",
+            R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- render=string "device")"},
+        Case{
+            "PrintRenderTwice",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","render":"device","render":"auto"})",
+            "error: duplicate field `render`"},
+        Case{
+            "PrintOrientationTwice",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","orientation":4,"orientation":"portrait"})",
+            "error: duplicate field `orientation`"},
+        Case{
+            "PrintCopiesTwice",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","copies":1,"copies":2})",
+            "error: duplicate field `copies`"},
         Case{"PrintRawHasNoOptions",
              R"({"type":"PrintRaw","job_id":"j","data_base64":"","copies":2,"copies":3})",
              R"(PrintRaw job_id="j" printer=- data_base64="" session_token=-)"},
-        Case{"PrintOnce",
-             R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","once":true})",
-             R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- once=boolean `true`)"},
+        Case{
+            "PrintOnce",
+            R"({"type":"Print","job_id":"j","format":"pdf","data_base64":"","once":true})",
+            R"(Print job_id="j" printer=- format="pdf" data_base64="" session_token=- once=boolean `true`)"},
         Case{"PrintRawOnceOfAnyShape",
              R"({"type":"PrintRaw","job_id":"j","data_base64":"","once":"yes"})",
              R"(PrintRaw job_id="j" printer=- data_base64="" session_token=- once=string "yes")"},
@@ -229,21 +249,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyText", "", "error: EOF while parsing a value at line 1 column 0"},
         Case{"OnlySpaces", "   ", "error: EOF while parsing a value at line 1 column 3"},
         Case{"NotJson", "hello", "error: expected value at line 1 column 1"},
-        Case{"String", R"("x")", "error: invalid type: string \"x\"" + kNotAMessage + " at line 1 column 3"},
-        Case{"StringWithEscapes", R"("a\"b\u0001")",
-             "error: invalid type: string \"a\\\"b\\u{1}\"" + kNotAMessage + " at line 1 column 12"},
-        Case{"Integer", "5", "error: invalid type: integer `5`" + kNotAMessage + " at line 1 column 1"},
-        Case{"NegativeInteger", "-5", "error: invalid type: integer `-5`" + kNotAMessage + " at line 1 column 2"},
-        Case{"Float", "1.5", "error: invalid type: floating point `1.5`" + kNotAMessage + " at line 1 column 3"},
+        Case{"String", R"("x")",
+             "error: invalid type: string \"x\"" + kNotAMessage + " at line 1 column 3"},
+        Case{
+            "StringWithEscapes", R"("a\"b\u0001")",
+            "error: invalid type: string \"a\\\"b\\u{1}\"" + kNotAMessage + " at line 1 column 12"},
+        Case{"Integer", "5",
+             "error: invalid type: integer `5`" + kNotAMessage + " at line 1 column 1"},
+        Case{"NegativeInteger", "-5",
+             "error: invalid type: integer `-5`" + kNotAMessage + " at line 1 column 2"},
+        Case{"Float", "1.5",
+             "error: invalid type: floating point `1.5`" + kNotAMessage + " at line 1 column 3"},
         Case{"WholeFloat", "100000.0",
-             "error: invalid type: floating point `100000.0`" + kNotAMessage + " at line 1 column 8"},
-        Case{"NegativeZero", "-0", "error: invalid type: floating point `-0.0`" + kNotAMessage + " at line 1 column 2"},
-        Case{"Boolean", "true", "error: invalid type: boolean `true`" + kNotAMessage + " at line 1 column 4"},
+             "error: invalid type: floating point `100000.0`" + kNotAMessage +
+                 " at line 1 column 8"},
+        Case{"NegativeZero", "-0",
+             "error: invalid type: floating point `-0.0`" + kNotAMessage + " at line 1 column 2"},
+        Case{"Boolean", "true",
+             "error: invalid type: boolean `true`" + kNotAMessage + " at line 1 column 4"},
         Case{"Null", " null", "error: invalid type: null" + kNotAMessage + " at line 1 column 5"},
         Case{"NoType", R"({"code":"1"})", "error: missing field `type` at line 1 column 12"},
         Case{"EmptyObject", "{}", "error: missing field `type` at line 1 column 2"},
-        Case{"NoTypeSpaceBeforeBrace", "{\"code\":\"1\"\n }", "error: missing field `type` at line 2 column 2"},
-        Case{"TypeTwice", R"({"type":"Pair","type":"Pair"})", "error: duplicate field `type` at line 1 column 21"},
+        Case{"NoTypeSpaceBeforeBrace", "{\"code\":\"1\"\n }",
+             "error: missing field `type` at line 2 column 2"},
+        Case{"TypeTwice", R"({"type":"Pair","type":"Pair"})",
+             "error: duplicate field `type` at line 1 column 21"},
         Case{"TypeTwiceBeforeBadValue", R"({"type":"Pair","type":5)",
              "error: duplicate field `type` at line 1 column 21"},
         Case{"TypeInteger", R"({"type":5})",
@@ -264,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: trailing comma at line 1 column 9"},
         Case{"CodeNumber", R"({"type":"Pair","code":123456})",
              "error: invalid type: integer `123456`, expected a string"},
-        Case{"CodeNull", R"({"type":"Pair","code":null})", "error: invalid type: null, expected a string"},
+        Case{"CodeNull", R"({"type":"Pair","code":null})",
+             "error: invalid type: null, expected a string"},
         Case{"TokenBoolean", R"({"type":"Status","session_token":true})",
              "error: invalid type: boolean `true`, expected a string"},
         Case{"TokenFloat", R"({"type":"Status","session_token":1e20})",
@@ -278,8 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PrintWithoutJobAndFormat", R"({"type":"Print","data_base64":"QQ=="})",
              "error: missing field `job_id`"},
         Case{"PairWithoutCode", R"({"type":"Pair"})", "error: missing field `code`"},
-        Case{"FieldTwice", R"({"type":"Pair","code":"1","code":"2"})", "error: duplicate field `code`"},
-        Case{"OptionalFieldTwiceFirstNull", R"({"type":"Status","session_token":null,"session_token":"t"})",
+        Case{"FieldTwice", R"({"type":"Pair","code":"1","code":"2"})",
+             "error: duplicate field `code`"},
+        Case{"OptionalFieldTwiceFirstNull",
+             R"({"type":"Status","session_token":null,"session_token":"t"})",
              "error: duplicate field `session_token`"},
         Case{"FirstFieldFaultWins", R"({"type":"Print","job_id":5,"job_id":"j"})",
              "error: invalid type: integer `5`, expected a string"},
@@ -292,29 +325,40 @@ INSTANTIATE_TEST_SUITE_P(
              "error: trailing characters at line 1 column 18"},
         Case{"TextAfterOnLaterLine", "{\"type\":\"Pair\",\"code\":\"1\"}\n\n x",
              "error: trailing characters at line 3 column 2"},
-        Case{"MissingComma", R"({"type":"Pair" "code":"1"})", "error: expected `,` or `}` at line 1 column 16"},
+        Case{"MissingComma", R"({"type":"Pair" "code":"1"})",
+             "error: expected `,` or `}` at line 1 column 16"},
         Case{"MissingColon", R"({"type" "Pair"})", "error: expected `:` at line 1 column 9"},
         Case{"NumberKey", "{5:1}", "error: key must be a string at line 1 column 2"},
-        Case{"ObjectTrailingComma", R"({"type":"Pair","code":"1",})", "error: trailing comma at line 1 column 27"},
-        Case{"OpenObject", R"({"type":"Pair","code":"x")", "error: EOF while parsing an object at line 1 column 25"},
-        Case{"OpenAfterComma", R"({"type":"Pair",)", "error: EOF while parsing a value at line 1 column 15"},
-        Case{"OpenString", R"({"type":"Pair","code":"abc)", "error: EOF while parsing a string at line 1 column 26"},
+        Case{"ObjectTrailingComma", R"({"type":"Pair","code":"1",})",
+             "error: trailing comma at line 1 column 27"},
+        Case{"OpenObject", R"({"type":"Pair","code":"x")",
+             "error: EOF while parsing an object at line 1 column 25"},
+        Case{"OpenAfterComma", R"({"type":"Pair",)",
+             "error: EOF while parsing a value at line 1 column 15"},
+        Case{"OpenString", R"({"type":"Pair","code":"abc)",
+             "error: EOF while parsing a string at line 1 column 26"},
         Case{"ControlCharacter", "{\"type\":\"Pair\",\"code\":\"a\x01b\"}",
-             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
-        Case{"BadEscape", R"({"type":"Pair","code":"\q"})", "error: invalid escape at line 1 column 25"},
+             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+             "column 25"},
+        Case{"BadEscape", R"({"type":"Pair","code":"\q"})",
+             "error: invalid escape at line 1 column 25"},
         Case{"LoneTrailingSurrogate", R"({"type":"Pair","code":"\ude00"})",
              "error: lone leading surrogate in hex escape at line 1 column 29"},
         Case{"LeadingSurrogateAlone", R"({"type":"Pair","code":"\ud83d"})",
              "error: unexpected end of hex escape at line 1 column 30"},
-        Case{"BadNumber", R"({"type":"Status","x":01})", "error: invalid number at line 1 column 23"},
+        Case{"BadNumber", R"({"type":"Status","x":01})",
+             "error: invalid number at line 1 column 23"},
         Case{"NumberOutOfRange", R"({"type":"Status","x":1e400})",
              "error: number out of range at line 1 column 26"},
-        Case{"BadIdent", R"({"type":"Status","x":trux})", "error: expected ident at line 1 column 25"},
+        Case{"BadIdent", R"({"type":"Status","x":trux})",
+             "error: expected ident at line 1 column 25"},
         Case{"NestedTooDeep", R"({"type":"Status","x":)" + std::string(200, '['),
              "error: recursion limit exceeded at line 1 column 148"},
-        Case{"NestedFarTooDeep", R"({"type":"Status","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+        Case{"NestedFarTooDeep",
+             R"({"type":"Status","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
              "error: recursion limit exceeded at line 1 column 148"},
-        Case{"NestedJustDeepEnough", R"({"type":"Status","x":)" + std::string(126, '[') + std::string(126, ']') + "}",
+        Case{"NestedJustDeepEnough",
+             R"({"type":"Status","x":)" + std::string(126, '[') + std::string(126, ']') + "}",
              "Status session_token=-"}),
     name_of);
 
@@ -339,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: duplicate field `code`"},
         Case{"EarliestFieldFaultWins", R"({"printer":[0],"job_id":5,"type":"Print"})",
              "error: invalid type: sequence, expected a string"},
-        Case{"EarliestFieldFaultWinsOtherOrder", R"({"job_id":5,"printer":{"a":[0]},"type":"Print"})",
+        Case{"EarliestFieldFaultWinsOtherOrder",
+             R"({"job_id":5,"printer":{"a":[0]},"type":"Print"})",
              "error: invalid type: integer `5`, expected a string"},
         Case{"DuplicateBeforeLaterTypeFaultOfAnotherField",
              R"({"type":"Print","format":"pdf","format":"png","job_id":5})",
@@ -369,20 +414,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LeadingSurrogateAloneInSkippedKey", R"({"type":"Status","x":{"\ud800":1}})",
              "error: unexpected end of hex escape at line 1 column 30"},
         Case{"ControlCharacterInSkippedKey", "{\"type\":\"Status\",\"x\":{\"a\x01\":1}}",
-             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
-        Case{"SurplusTooDeep", R"(["Status",null,)" + std::string(200, '[') + std::string(200, ']') + "]",
+             "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+             "column 25"},
+        Case{"SurplusTooDeep",
+             R"(["Status",null,)" + std::string(200, '[') + std::string(200, ']') + "]",
              "error: recursion limit exceeded at line 1 column 142"},
-        Case{"SurplusJustDeepEnough", R"(["Status",null,)" + std::string(126, '[') + std::string(126, ']') + "]",
+        Case{"SurplusJustDeepEnough",
+             R"(["Status",null,)" + std::string(126, '[') + std::string(126, ']') + "]",
              "error: invalid length 2, expected 1 element in sequence"},
         Case{"FieldTooDeep", R"({"type":"Status","session_token":)" + std::string(200, '['),
              "error: recursion limit exceeded at line 1 column 160"},
         Case{"SkippedFaultBeforeFieldFault", R"({"type":"Pair","code":5,"x":tru})",
              "error: expected ident at line 1 column 32"},
-        Case{"AHundredThousandZeros", R"({"type":"Status","x":[)" + [] {
-               std::string zeros = "0";
-               for (int i = 0; i < 100000; ++i) zeros += ",0";
-               return zeros;
-             }() + "]}",
+        Case{"AHundredThousandZeros",
+             R"({"type":"Status","x":[)" +
+                 [] {
+                   std::string zeros = "0";
+                   for (int i = 0; i < 100000; ++i) zeros += ",0";
+                   return zeros;
+                 }() +
+                 "]}",
              "Status session_token=-"}),
     name_of);
 
@@ -409,38 +460,38 @@ const std::string kDel128 = [] {
 }();
 INSTANTIATE_TEST_SUITE_P(
     LongTexts, ReadClientMessage,
-    ::testing::Values(
-        Case{"UnknownVariantOfTheLimitIsWhole",
-             R"({"type":")" + std::string(128, 'v') + R"("})",
-             "error: unknown variant `" + std::string(128, 'v') + "`" + kUnknown +
-                 " at line 1 column 138"},
-        Case{"UnknownVariantOverTheLimitIsClipped",
-             R"({"type":")" + std::string(4000, 'v') + R"("})",
-             "error: unknown variant `" + std::string(128, 'v') + "\u2026`" + kUnknown +
-                 " at line 1 column 4010"},
-        Case{"ClippedAtAWholeCharacter",
-             R"({"type":")" + std::string(127, 'v') + "\xC3\xA9" + R"("})",
-             "error: unknown variant `" + std::string(127, 'v') + "\u2026`" + kUnknown +
-                 " at line 1 column 139"},
-        Case{"FoundStringOfTheLimitIsWhole", "\"" + std::string(128, 'c') + "\"",
-             "error: invalid type: string \"" + std::string(128, 'c') + "\"" + kNotAMessage +
-                 " at line 1 column 130"},
-        Case{"FoundStringOfEscapesIsClipped",
-             [] {
-               std::string escapes = "\"";
-               for (int i = 0; i < 4010; ++i) escapes += "\\u007f";
-               return escapes + "\"";
-             }(),
-             "error: invalid type: string \"" + kDel128 + "\u2026\"" + kNotAMessage +
-                 " at line 1 column 24062"},
-        Case{"AValidRequestsLongValuesAreKept",
-             R"({"type":"Pair","code":")" + std::string(4010, '\x7f') + R"("})",
-             "Pair code=\"" + std::string(4010, '\x7f') + "\""}),
+    ::testing::Values(Case{"UnknownVariantOfTheLimitIsWhole",
+                           R"({"type":")" + std::string(128, 'v') + R"("})",
+                           "error: unknown variant `" + std::string(128, 'v') + "`" + kUnknown +
+                               " at line 1 column 138"},
+                      Case{"UnknownVariantOverTheLimitIsClipped",
+                           R"({"type":")" + std::string(4000, 'v') + R"("})",
+                           "error: unknown variant `" + std::string(128, 'v') + "\u2026`" +
+                               kUnknown + " at line 1 column 4010"},
+                      Case{"ClippedAtAWholeCharacter",
+                           R"({"type":")" + std::string(127, 'v') + "\xC3\xA9" + R"("})",
+                           "error: unknown variant `" + std::string(127, 'v') + "\u2026`" +
+                               kUnknown + " at line 1 column 139"},
+                      Case{"FoundStringOfTheLimitIsWhole", "\"" + std::string(128, 'c') + "\"",
+                           "error: invalid type: string \"" + std::string(128, 'c') + "\"" +
+                               kNotAMessage + " at line 1 column 130"},
+                      Case{"FoundStringOfEscapesIsClipped",
+                           [] {
+                             std::string escapes = "\"";
+                             for (int i = 0; i < 4010; ++i) escapes += "\\u007f";
+                             return escapes + "\"";
+                           }(),
+                           "error: invalid type: string \"" + kDel128 + "\u2026\"" + kNotAMessage +
+                               " at line 1 column 24062"},
+                      Case{"AValidRequestsLongValuesAreKept",
+                           R"({"type":"Pair","code":")" + std::string(4010, '\x7f') + R"("})",
+                           "Pair code=\"" + std::string(4010, '\x7f') + "\""}),
     name_of);
 
 TEST(ReadClientMessageOwnership, UnescapedTextsAreViewsIntoTheReceivedText) {
   const std::string document(3 << 20, 'A');
-  const std::string text = R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" + document + "\"}";
+  const std::string text =
+      R"({"type":"Print","job_id":"j","format":"pdf","data_base64":")" + document + "\"}";
   auto message = read_client_message(text);
   ASSERT_TRUE(message);
   const auto& print = std::get<Print>(*message);

@@ -16,11 +16,13 @@ TEST(WriteServerMessage, WritesOneCompactObjectWithTypeFirst) {
       {"Paired", Paired{"tok-1"}, R"({"type":"Paired","session_token":"tok-1"})"},
       {"Printed", Printed{"job 7"}, R"({"type":"Printed","job_id":"job 7"})"},
       {"PrintedEmptyJob", Printed{""}, R"({"type":"Printed","job_id":""})"},
-      {"Printers", Printers{{"Zebra_ZD420", "Office"}}, R"({"type":"Printers","names":["Zebra_ZD420","Office"]})"},
+      {"Printers", Printers{{"Zebra_ZD420", "Office"}},
+       R"({"type":"Printers","names":["Zebra_ZD420","Office"]})"},
       {"NoPrinters", Printers{}, R"({"type":"Printers","names":[]})"},
       {"Error", Error{"malformed request: expected value at line 1 column 1"},
        R"({"type":"Error","message":"malformed request: expected value at line 1 column 1"})"},
-      {"StatusReportPaired", StatusReport{true, "0.2.2"}, R"({"type":"StatusReport","paired":true,"version":"0.2.2"})"},
+      {"StatusReportPaired", StatusReport{true, "0.2.2"},
+       R"({"type":"StatusReport","paired":true,"version":"0.2.2"})"},
       {"StatusReportUnpaired", StatusReport{false, "0.2.2"},
        R"({"type":"StatusReport","paired":false,"version":"0.2.2"})"},
   };
@@ -28,14 +30,27 @@ TEST(WriteServerMessage, WritesOneCompactObjectWithTypeFirst) {
 }
 
 TEST(WriteServerMessage, WritesTheRepliesBeyondTheFirstFive) {
-  const PrinterDetail zebra{"Label Printer", "zebra", true, "stopped", false,
-                            {"media-empty-error", "offline-report"}, "Zebra ZD420",
-                            "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "oe_2x1-label_2x1in"}};
+  const PrinterDetail zebra{"Label Printer",
+                            "zebra",
+                            true,
+                            "stopped",
+                            false,
+                            {"media-empty-error", "offline-report"},
+                            "Zebra ZD420",
+                            "na_index-4x6_4x6in",
+                            {"na_index-4x6_4x6in", "oe_2x1-label_2x1in"}};
   PrinterDetail bare{"", "bare", false, "idle", true, {}, "", "", {}};
   bare.network = true;
   // What a driverless queue adds; a size without margins leaves them out.
-  PrinterDetail photo{"Photo", "photo", false, "idle", true, {}, "IPP Everywhere",
-                      "na_index-4x6_4x6in", {"na_index-4x6_4x6in", "na_letter_8.5x11in"}};
+  PrinterDetail photo{"Photo",
+                      "photo",
+                      false,
+                      "idle",
+                      true,
+                      {},
+                      "IPP Everywhere",
+                      "na_index-4x6_4x6in",
+                      {"na_index-4x6_4x6in", "na_letter_8.5x11in"}};
   photo.resolution = Resolution{600, 600};
   photo.resolution_supported = {{300, 300}, {600, 300}};
   photo.media_sizes = {{"na_index-4x6_4x6in", 10160, 15240, Margins{0, 0, 0, 0}},
@@ -87,7 +102,8 @@ TEST(WriteServerMessage, WritesThePrintersSideOfAJobAndTheEvents) {
        R"({"type":"PrinterChanged","name":"Label Printer","queue":"zebra",)"
        R"("is_default":false,"state":"stopped","accepting":true,"reasons":["paused"],"model":"",)"
        R"("media":"","media_supported":[],"message":"out of labels"})"},
-      {"PrinterRemoved", PrinterChanged{PrinterDetail{"Old", "old", false, "idle", true, {}, "", "", {}}, true},
+      {"PrinterRemoved",
+       PrinterChanged{PrinterDetail{"Old", "old", false, "idle", true, {}, "", "", {}}, true},
        R"({"type":"PrinterChanged","name":"Old","queue":"old","is_default":false,"state":"idle",)"
        R"("accepting":true,"reasons":[],"model":"","media":"","media_supported":[],"removed":true})"},
       {"JobChanged", JobChanged{JobState{"j", "processing", {"job-printing"}, idle}},
@@ -99,12 +115,15 @@ TEST(WriteServerMessage, WritesThePrintersSideOfAJobAndTheEvents) {
 
 TEST(WriteServerMessage, EscapesOnlyWhatJsonRequires) {
   const Case cases[] = {
-      {"QuotesAndBackslashes", Error{"a \"b\" c:\\d"}, R"({"type":"Error","message":"a \"b\" c:\\d"})"},
-      {"ShortEscapes", Error{"1\b2\f3\n4\r5\t6"}, R"({"type":"Error","message":"1\b2\f3\n4\r5\t6"})"},
+      {"QuotesAndBackslashes", Error{"a \"b\" c:\\d"},
+       R"({"type":"Error","message":"a \"b\" c:\\d"})"},
+      {"ShortEscapes", Error{"1\b2\f3\n4\r5\t6"},
+       R"({"type":"Error","message":"1\b2\f3\n4\r5\t6"})"},
       {"OtherControls", Error{std::string("\x00\x01\x1b\x1f", 4)},
        R"({"type":"Error","message":"\u0000\u0001\u001b\u001f"})"},
       {"SlashAndNonAscii", Printers{{"HP/LaserJet", "Bür\xC3\xBC \xE2\x82\xAC \xF0\x9F\x96\xA8"}},
-       "{\"type\":\"Printers\",\"names\":[\"HP/LaserJet\",\"B\xC3\xBCr\xC3\xBC \xE2\x82\xAC \xF0\x9F\x96\xA8\"]}"},
+       "{\"type\":\"Printers\",\"names\":[\"HP/LaserJet\",\"B\xC3\xBCr\xC3\xBC \xE2\x82\xAC "
+       "\xF0\x9F\x96\xA8\"]}"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_server_message(c.message), c.expected) << c.name;
 }

@@ -22,9 +22,10 @@ struct Peers {
   ConnectionTable::Peer peer(const std::string& name) {
     received[name] = 0;
     return {.received = [this, name] { return received.at(name); },
-            .close = [this, name](std::string_view reason) {
-              closed.push_back(name + ": " + std::string(reason));
-            }};
+            .close =
+                [this, name](std::string_view reason) {
+                  closed.push_back(name + ": " + std::string(reason));
+                }};
   }
 };
 
@@ -32,8 +33,7 @@ const Clock::time_point t0{std::chrono::hours(1)};
 
 TEST(ConnectionCap, KeepsAQuarterOfTheLimitUpTo256) {
   const std::pair<std::uint64_t, std::size_t> rows[] = {
-      {0, 0}, {3, 3}, {4, 3}, {256, 192}, {1024, 768}, {1025, 769}, {2048, 1792},
-      {524288, 524032}};
+      {0, 0}, {3, 3}, {4, 3}, {256, 192}, {1024, 768}, {1025, 769}, {2048, 1792}, {524288, 524032}};
   for (auto [limit, cap] : rows) EXPECT_EQ(connection_cap(limit), cap) << limit;
 }
 

@@ -31,18 +31,19 @@ constexpr char kTokenMark[] = "$TOKEN";
 class RecordingPrintService final : public PrintService {
  public:
   std::expected<Submitted, std::string> print(std::optional<std::string_view> printer,
-                                              std::string_view format,
-                                              std::string_view data_base64,
+                                              std::string_view format, std::string_view data_base64,
                                               const print::JobOptions& options) const override {
     std::string call = "print(" + (printer ? std::string(*printer) : "<default>") + "|" +
                        std::string(format) + "|" + std::string(data_base64);
     if (options.copies) call += "|copies=" + std::to_string(*options.copies);
     if (options.media) call += "|media=" + *options.media;
-    if (options.scaling) call += "|scaling=" + std::string(print::scaling_keyword(*options.scaling));
+    if (options.scaling)
+      call += "|scaling=" + std::string(print::scaling_keyword(*options.scaling));
     if (options.orientation) {
       call += "|orientation=" + std::to_string(static_cast<int>(*options.orientation));
     }
-    if (options.render) call += options.render == print::Render::kDevice ? "|render=device" : "|render=auto";
+    if (options.render)
+      call += options.render == print::Render::kDevice ? "|render=device" : "|render=auto";
     record(call + ")");
     return submitted(printer);
   }
@@ -69,8 +70,15 @@ class RecordingPrintService final : public PrintService {
     photo.resolution_supported = {{300, 300}, {600, 300}};
     photo.media_sizes = {{"na_index-4x6_4x6in", 10160, 15240, print::Margins{1, 2, 3, 4}},
                          {"na_letter_8.5x11in", 21590, 27940, std::nullopt}};
-    return {{"Label", "label", true, "stopped", false, {"media-empty-error"}, "Zebra ZD420",
-             "na_index-4x6_4x6in", {"na_index-4x6_4x6in"}},
+    return {{"Label",
+             "label",
+             true,
+             "stopped",
+             false,
+             {"media-empty-error"},
+             "Zebra ZD420",
+             "na_index-4x6_4x6in",
+             {"na_index-4x6_4x6in"}},
             photo};
   }
   print::JobProgress job_progress(const print::JobRef& job) const override {
@@ -160,7 +168,7 @@ TEST_P(HandleMessage, RoutesAndRepliesAsThePolicySays) {
 
   Route r = route(*fixture.state, text);
   const bool already_handled = std::holds_alternative<Answered>(r);
-  const Where where = already_handled                    ? Where::kAtOnce
+  const Where where = already_handled                     ? Where::kAtOnce
                       : std::holds_alternative<Parsed>(r) ? Where::kPool
                                                           : Where::kPoolUnread;
   EXPECT_EQ(where, c.where);
@@ -216,12 +224,22 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Pair, HandleMessage,
     ::testing::Values(
-        Case{"RightCodePairsAndWritesTheFile", Pairing::kNeverPaired,
-             R"({"type":"Pair","code":"246810"})", Where::kPool, kNewToken, {}, true},
-        Case{"WrongCode", Pairing::kNeverPaired, R"({"type":"Pair","code":"000000"})",
-             Where::kPool, R"({"type":"Error","message":"invalid pairing code"})"},
-        Case{"RightCodeAgainWhilePaired", Pairing::kPaired, R"(["Pair","246810"])", Where::kPool,
-             kNewToken, {}, true},
+        Case{"RightCodePairsAndWritesTheFile",
+             Pairing::kNeverPaired,
+             R"({"type":"Pair","code":"246810"})",
+             Where::kPool,
+             kNewToken,
+             {},
+             true},
+        Case{"WrongCode", Pairing::kNeverPaired, R"({"type":"Pair","code":"000000"})", Where::kPool,
+             R"({"type":"Error","message":"invalid pairing code"})"},
+        Case{"RightCodeAgainWhilePaired",
+             Pairing::kPaired,
+             R"(["Pair","246810"])",
+             Where::kPool,
+             kNewToken,
+             {},
+             true},
         Case{"WrongCodeWhilePaired", Pairing::kPaired, R"({"type":"Pair","code":"24681"})",
              Where::kPool, R"({"type":"Error","message":"invalid pairing code"})"},
         Case{"RightCodeWhenLockedOut", Pairing::kLockedOut, R"({"type":"Pair","code":"246810"})",
@@ -236,16 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     ListPrinters, HandleMessage,
-    ::testing::Values(
-        Case{"NoToken", Pairing::kNeverPaired, R"({"type":"ListPrinters"})", Where::kPool,
-             kNotPairedReply},
-        Case{"IssuedToken", Pairing::kPaired,
-             R"({"type":"ListPrinters","session_token":"$TOKEN"})", Where::kPool,
-             R"({"type":"Printers","names":["Label","Office"]})", {"printer_names"}},
-        Case{"EmptyToken", Pairing::kPaired, R"({"type":"ListPrinters","session_token":""})",
-             Where::kPool, kNotPairedReply},
-        Case{"AnotherAgentsToken", Pairing::kNeverPaired, R"(["ListPrinters","$TOKEN"])",
-             Where::kPool, kNotPairedReply}),
+    ::testing::Values(Case{"NoToken", Pairing::kNeverPaired, R"({"type":"ListPrinters"})",
+                           Where::kPool, kNotPairedReply},
+                      Case{"IssuedToken",
+                           Pairing::kPaired,
+                           R"({"type":"ListPrinters","session_token":"$TOKEN"})",
+                           Where::kPool,
+                           R"({"type":"Printers","names":["Label","Office"]})",
+                           {"printer_names"}},
+                      Case{"EmptyToken", Pairing::kPaired,
+                           R"({"type":"ListPrinters","session_token":""})", Where::kPool,
+                           kNotPairedReply},
+                      Case{"AnotherAgentsToken", Pairing::kNeverPaired,
+                           R"(["ListPrinters","$TOKEN"])", Where::kPool, kNotPairedReply}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,20 +278,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoTokenIsRefusedBeforeTheFormatIsLookedAt", Pairing::kPaired,
              R"({"type":"Print","job_id":"j","format":"tiff","data_base64":"!"})", Where::kPool,
              kNotPairedReply},
-        Case{"NamedPrinter", Pairing::kPaired,
-             R"({"type":"Print","job_id":"j1","printer":"Label","format":"pdf","data_base64":"QUJD","session_token":"$TOKEN"})",
-             Where::kPool, R"({"type":"Printed","job_id":"j1"})", {"print(Label|pdf|QUJD)"}},
-        Case{"DefaultPrinter", Pairing::kPaired,
-             R"(["Print","",null,"png","QUJD","$TOKEN"])", Where::kPool,
-             R"({"type":"Printed","job_id":""})", {"print(<default>|png|QUJD)"}},
-        Case{"JobIdEchoedByteForByte", Pairing::kPaired,
-             R"({"type":"Print","job_id":"a\"b\u00e9","format":"pdf","data_base64":"","session_token":"$TOKEN"})",
-             Where::kPool, "{\"type\":\"Printed\",\"job_id\":\"a\\\"b\xc3\xa9\"}",
-             {"print(<default>|pdf|)"}},
-        Case{"FailureTextReachesTheWebApp", Pairing::kPaired,
-             R"({"type":"Print","job_id":"j","printer":"Jammed","format":"pdf","data_base64":"QUJD","session_token":"$TOKEN"})",
-             Where::kPool, R"({"type":"Error","message":"the printer is jammed"})",
-             {"print(Jammed|pdf|QUJD)"}}),
+        Case{
+            "NamedPrinter",
+            Pairing::kPaired,
+            R"({"type":"Print","job_id":"j1","printer":"Label","format":"pdf","data_base64":"QUJD","session_token":"$TOKEN"})",
+            Where::kPool,
+            R"({"type":"Printed","job_id":"j1"})",
+            {"print(Label|pdf|QUJD)"}},
+        Case{"DefaultPrinter",
+             Pairing::kPaired,
+             R"(["Print","",null,"png","QUJD","$TOKEN"])",
+             Where::kPool,
+             R"({"type":"Printed","job_id":""})",
+             {"print(<default>|png|QUJD)"}},
+        Case{
+            "JobIdEchoedByteForByte",
+            Pairing::kPaired,
+            R"({"type":"Print","job_id":"a\"b\u00e9","format":"pdf","data_base64":"","session_token":"$TOKEN"})",
+            Where::kPool,
+            "{\"type\":\"Printed\",\"job_id\":\"a\\\"b\xc3\xa9\"}",
+            {"print(<default>|pdf|)"}},
+        Case{
+            "FailureTextReachesTheWebApp",
+            Pairing::kPaired,
+            R"({"type":"Print","job_id":"j","printer":"Jammed","format":"pdf","data_base64":"QUJD","session_token":"$TOKEN"})",
+            Where::kPool,
+            R"({"type":"Error","message":"the printer is jammed"})",
+            {"print(Jammed|pdf|QUJD)"}}),
     name_of);
 
 const std::string kDetails =
@@ -302,17 +336,19 @@ std::string print_with(const std::string& keys, const std::string& token = "$TOK
 
 INSTANTIATE_TEST_SUITE_P(
     ListPrinterDetails, HandleMessage,
-    ::testing::Values(
-        Case{"NoToken", Pairing::kNeverPaired, R"({"type":"ListPrinterDetails"})", Where::kPool,
-             kNotPairedReply},
-        Case{"EmptyToken", Pairing::kPaired,
-             R"({"type":"ListPrinterDetails","session_token":""})", Where::kPool,
-             kNotPairedReply},
-        Case{"AnotherAgentsToken", Pairing::kNeverPaired, R"(["ListPrinterDetails","$TOKEN"])",
-             Where::kPool, kNotPairedReply},
-        Case{"IssuedToken", Pairing::kPaired,
-             R"({"type":"ListPrinterDetails","session_token":"$TOKEN"})", Where::kPool, kDetails,
-             {"printer_details"}}),
+    ::testing::Values(Case{"NoToken", Pairing::kNeverPaired, R"({"type":"ListPrinterDetails"})",
+                           Where::kPool, kNotPairedReply},
+                      Case{"EmptyToken", Pairing::kPaired,
+                           R"({"type":"ListPrinterDetails","session_token":""})", Where::kPool,
+                           kNotPairedReply},
+                      Case{"AnotherAgentsToken", Pairing::kNeverPaired,
+                           R"(["ListPrinterDetails","$TOKEN"])", Where::kPool, kNotPairedReply},
+                      Case{"IssuedToken",
+                           Pairing::kPaired,
+                           R"({"type":"ListPrinterDetails","session_token":"$TOKEN"})",
+                           Where::kPool,
+                           kDetails,
+                           {"printer_details"}}),
     name_of);
 
 // Each bad value gets its own text; the keys are looked at only for a paired sender, and
@@ -320,15 +356,24 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     PrintOptions, HandleMessage,
     ::testing::Values(
-        Case{"CopiesAndMediaReachThePrintService", Pairing::kPaired,
-             print_with(R"(,"copies":2,"media":"na_index-4x6_4x6in")"), Where::kPool,
+        Case{"CopiesAndMediaReachThePrintService",
+             Pairing::kPaired,
+             print_with(R"(,"copies":2,"media":"na_index-4x6_4x6in")"),
+             Where::kPool,
              R"({"type":"Printed","job_id":"j"})",
              {"print(Label|pdf|QUJD|copies=2|media=na_index-4x6_4x6in)"}},
-        Case{"Bounds", Pairing::kPaired, print_with(R"(,"copies":999,"media":"Custom.4x6in")"),
-             Where::kPool, R"({"type":"Printed","job_id":"j"})",
+        Case{"Bounds",
+             Pairing::kPaired,
+             print_with(R"(,"copies":999,"media":"Custom.4x6in")"),
+             Where::kPool,
+             R"({"type":"Printed","job_id":"j"})",
              {"print(Label|pdf|QUJD|copies=999|media=Custom.4x6in)"}},
-        Case{"NullKeysAreLeftOut", Pairing::kPaired, print_with(R"(,"copies":null,"media":null)"),
-             Where::kPool, R"({"type":"Printed","job_id":"j"})", {"print(Label|pdf|QUJD)"}},
+        Case{"NullKeysAreLeftOut",
+             Pairing::kPaired,
+             print_with(R"(,"copies":null,"media":null)"),
+             Where::kPool,
+             R"({"type":"Printed","job_id":"j"})",
+             {"print(Label|pdf|QUJD)"}},
         Case{"BadValuesWithoutATokenAreNotLookedAt", Pairing::kPaired,
              print_with(R"(,"copies":0,"media":"a b")", ""), Where::kPool, kNotPairedReply},
         Case{"CopiesZero", Pairing::kPaired, print_with(R"(,"copies":0)"), Where::kPool,
@@ -347,8 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
              Where::kPool, kInvalidCopiesReply},
         Case{"CopiesBoolean", Pairing::kPaired, print_with(R"(,"copies":true)"), Where::kPool,
              kInvalidCopiesReply},
-        Case{"CopiesCheckedBeforeMedia", Pairing::kPaired,
-             print_with(R"(,"media":"","copies":0)"), Where::kPool, kInvalidCopiesReply},
+        Case{"CopiesCheckedBeforeMedia", Pairing::kPaired, print_with(R"(,"media":"","copies":0)"),
+             Where::kPool, kInvalidCopiesReply},
         Case{"MediaEmpty", Pairing::kPaired, print_with(R"(,"media":"")"), Where::kPool,
              kInvalidMediaReply},
         Case{"MediaWithASpace", Pairing::kPaired, print_with(R"(,"media":"4x6 copies=9")"),
@@ -357,13 +402,15 @@ INSTANTIATE_TEST_SUITE_P(
              kInvalidMediaReply},
         Case{"MediaQuote", Pairing::kPaired, print_with(R"(,"media":"4x6'")"), Where::kPool,
              kInvalidMediaReply},
-        Case{"MediaNonAscii", Pairing::kPaired, print_with(R"(,"media":"4x6é")"),
-             Where::kPool, kInvalidMediaReply},
+        Case{"MediaNonAscii", Pairing::kPaired, print_with(R"(,"media":"4x6é")"), Where::kPool,
+             kInvalidMediaReply},
         Case{"MediaTooLong", Pairing::kPaired,
              print_with(R"(,"media":")" + std::string(65, 'a') + "\""), Where::kPool,
              kInvalidMediaReply},
-        Case{"MediaLongest", Pairing::kPaired,
-             print_with(R"(,"media":")" + std::string(64, 'a') + "\""), Where::kPool,
+        Case{"MediaLongest",
+             Pairing::kPaired,
+             print_with(R"(,"media":")" + std::string(64, 'a') + "\""),
+             Where::kPool,
              R"({"type":"Printed","job_id":"j"})",
              {"print(Label|pdf|QUJD|media=" + std::string(64, 'a') + ")"}},
         Case{"MediaNumber", Pairing::kPaired, print_with(R"(,"media":4)"), Where::kPool,
@@ -377,10 +424,18 @@ const std::string kInvalidOnceReply =
 INSTANTIATE_TEST_SUITE_P(
     Once, HandleMessage,
     ::testing::Values(
-        Case{"True", Pairing::kPaired, print_with(R"(,"once":true)"), Where::kPool,
-             R"({"type":"Printed","job_id":"j"})", {"print(Label|pdf|QUJD)"}},
-        Case{"FalseOrNull", Pairing::kPaired, print_with(R"(,"once":false,"media":null)"),
-             Where::kPool, R"({"type":"Printed","job_id":"j"})", {"print(Label|pdf|QUJD)"}},
+        Case{"True",
+             Pairing::kPaired,
+             print_with(R"(,"once":true)"),
+             Where::kPool,
+             R"({"type":"Printed","job_id":"j"})",
+             {"print(Label|pdf|QUJD)"}},
+        Case{"FalseOrNull",
+             Pairing::kPaired,
+             print_with(R"(,"once":false,"media":null)"),
+             Where::kPool,
+             R"({"type":"Printed","job_id":"j"})",
+             {"print(Label|pdf|QUJD)"}},
         Case{"NotLookedAtWithoutAToken", Pairing::kPaired, print_with(R"(,"once":1)", ""),
              Where::kPool, kNotPairedReply},
         Case{"CopiesCheckedFirst", Pairing::kPaired, print_with(R"(,"once":1,"copies":0)"),
@@ -389,12 +444,17 @@ INSTANTIATE_TEST_SUITE_P(
              kInvalidOnceReply},
         Case{"String", Pairing::kPaired, print_with(R"(,"once":"true")"), Where::kPool,
              kInvalidOnceReply},
-        Case{"PrintRaw", Pairing::kPaired,
-             R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB","once":true,"session_token":"$TOKEN"})",
-             Where::kPool, R"({"type":"Printed","job_id":"z"})", {"print_raw(<default>|XlhB)"}},
-        Case{"PrintRawString", Pairing::kPaired,
-             R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB","once":"1","session_token":"$TOKEN"})",
-             Where::kPool, kInvalidOnceReply}),
+        Case{
+            "PrintRaw",
+            Pairing::kPaired,
+            R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB","once":true,"session_token":"$TOKEN"})",
+            Where::kPool,
+            R"({"type":"Printed","job_id":"z"})",
+            {"print_raw(<default>|XlhB)"}},
+        Case{
+            "PrintRawString", Pairing::kPaired,
+            R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB","once":"1","session_token":"$TOKEN"})",
+            Where::kPool, kInvalidOnceReply}),
     name_of);
 
 const std::string kPrintedReply = R"({"type":"Printed","job_id":"j"})";
@@ -404,29 +464,59 @@ const std::string kPrintedReply = R"({"type":"Printed","job_id":"j"})";
 INSTANTIATE_TEST_SUITE_P(
     PrintGeometry, HandleMessage,
     ::testing::Values(
-        Case{"ScalingAuto", Pairing::kPaired, print_with(R"(,"scaling":"auto")"), Where::kPool,
-             kPrintedReply, {"print(Label|pdf|QUJD|scaling=auto)"}},
-        Case{"ScalingFit", Pairing::kPaired, print_with(R"(,"scaling":"fit")"), Where::kPool,
-             kPrintedReply, {"print(Label|pdf|QUJD|scaling=fit)"}},
-        Case{"ScalingFill", Pairing::kPaired, print_with(R"(,"scaling":"fill")"), Where::kPool,
-             kPrintedReply, {"print(Label|pdf|QUJD|scaling=fill)"}},
-        Case{"ScalingNoneWithPortrait", Pairing::kPaired,
-             print_with(R"(,"scaling":"none","orientation":"portrait")"), Where::kPool,
-             kPrintedReply, {"print(Label|pdf|QUJD|scaling=none|orientation=3)"}},
-        Case{"Landscape", Pairing::kPaired, print_with(R"(,"orientation":"landscape")"),
-             Where::kPool, kPrintedReply, {"print(Label|pdf|QUJD|orientation=4)"}},
-        Case{"ReverseLandscape", Pairing::kPaired,
-             print_with(R"(,"orientation":"reverse-landscape")"), Where::kPool, kPrintedReply,
+        Case{"ScalingAuto",
+             Pairing::kPaired,
+             print_with(R"(,"scaling":"auto")"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD|scaling=auto)"}},
+        Case{"ScalingFit",
+             Pairing::kPaired,
+             print_with(R"(,"scaling":"fit")"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD|scaling=fit)"}},
+        Case{"ScalingFill",
+             Pairing::kPaired,
+             print_with(R"(,"scaling":"fill")"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD|scaling=fill)"}},
+        Case{"ScalingNoneWithPortrait",
+             Pairing::kPaired,
+             print_with(R"(,"scaling":"none","orientation":"portrait")"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD|scaling=none|orientation=3)"}},
+        Case{"Landscape",
+             Pairing::kPaired,
+             print_with(R"(,"orientation":"landscape")"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD|orientation=4)"}},
+        Case{"ReverseLandscape",
+             Pairing::kPaired,
+             print_with(R"(,"orientation":"reverse-landscape")"),
+             Where::kPool,
+             kPrintedReply,
              {"print(Label|pdf|QUJD|orientation=5)"}},
-        Case{"ReversePortrait", Pairing::kPaired,
-             print_with(R"(,"orientation":"reverse-portrait")"), Where::kPool, kPrintedReply,
+        Case{"ReversePortrait",
+             Pairing::kPaired,
+             print_with(R"(,"orientation":"reverse-portrait")"),
+             Where::kPool,
+             kPrintedReply,
              {"print(Label|pdf|QUJD|orientation=6)"}},
-        Case{"WithCopiesAndMedia", Pairing::kPaired,
+        Case{"WithCopiesAndMedia",
+             Pairing::kPaired,
              print_with(R"(,"orientation":"landscape","copies":2,"scaling":"fit","media":"4x6")"),
-             Where::kPool, kPrintedReply,
+             Where::kPool,
+             kPrintedReply,
              {"print(Label|pdf|QUJD|copies=2|media=4x6|scaling=fit|orientation=4)"}},
-        Case{"NullGeometryIsLeftOut", Pairing::kPaired,
-             print_with(R"(,"scaling":null,"orientation":null)"), Where::kPool, kPrintedReply,
+        Case{"NullGeometryIsLeftOut",
+             Pairing::kPaired,
+             print_with(R"(,"scaling":null,"orientation":null)"),
+             Where::kPool,
+             kPrintedReply,
              {"print(Label|pdf|QUJD)"}},
         Case{"BadGeometryWithoutATokenIsNotLookedAt", Pairing::kPaired,
              print_with(R"(,"scaling":"big","orientation":"up")", ""), Where::kPool,
@@ -452,15 +542,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MediaCheckedBeforeScaling", Pairing::kPaired,
              print_with(R"(,"scaling":"x","media":"")"), Where::kPool, kInvalidMediaReply},
         Case{"ScalingCheckedBeforeOrientation", Pairing::kPaired,
-             print_with(R"(,"orientation":"x","scaling":"x")"), Where::kPool,
-             kInvalidScalingReply},
+             print_with(R"(,"orientation":"x","scaling":"x")"), Where::kPool, kInvalidScalingReply},
         // How a PDF is rendered: the queue's filters (auto) or the agent at the printer's dots.
-        Case{"RenderDevice", Pairing::kPaired, print_with(R"(,"render":"device")"), Where::kPool,
-             kPrintedReply, {"print(Label|pdf|QUJD|render=device)"}},
-        Case{"RenderAuto", Pairing::kPaired, print_with(R"(,"render":"auto")"), Where::kPool,
-             kPrintedReply, {"print(Label|pdf|QUJD|render=auto)"}},
-        Case{"RenderNullIsLeftOut", Pairing::kPaired, print_with(R"(,"render":null)"),
-             Where::kPool, kPrintedReply, {"print(Label|pdf|QUJD)"}},
+        Case{"RenderDevice",
+             Pairing::kPaired,
+             print_with(R"(,"render":"device")"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD|render=device)"}},
+        Case{"RenderAuto",
+             Pairing::kPaired,
+             print_with(R"(,"render":"auto")"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD|render=auto)"}},
+        Case{"RenderNullIsLeftOut",
+             Pairing::kPaired,
+             print_with(R"(,"render":null)"),
+             Where::kPool,
+             kPrintedReply,
+             {"print(Label|pdf|QUJD)"}},
         Case{"RenderCapitalised", Pairing::kPaired, print_with(R"(,"render":"Device")"),
              Where::kPool, kInvalidRenderReply},
         Case{"RenderBoolean", Pairing::kPaired, print_with(R"(,"render":true)"), Where::kPool,
@@ -476,42 +577,64 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoToken", Pairing::kNeverPaired,
              R"({"type":"PrintRaw","job_id":"z","data_base64":"XlhB"})", Where::kPool,
              kNotPairedReply},
-        Case{"NamedPrinter", Pairing::kPaired,
-             R"({"type":"PrintRaw","job_id":"z","printer":"Label","data_base64":"XlhB","session_token":"$TOKEN"})",
-             Where::kPool, R"({"type":"Printed","job_id":"z"})", {"print_raw(Label|XlhB)"}},
-        Case{"DefaultPrinterNoOptions", Pairing::kPaired,
-             R"(["PrintRaw","",null,"XlhB","$TOKEN"])", Where::kPool,
-             R"({"type":"Printed","job_id":""})", {"print_raw(<default>|XlhB)"}},
-        Case{"FailureTextReachesTheWebApp", Pairing::kPaired,
-             R"({"type":"PrintRaw","job_id":"z","printer":"Jammed","data_base64":"XlhB","session_token":"$TOKEN"})",
-             Where::kPool, R"({"type":"Error","message":"the printer is jammed"})",
-             {"print_raw(Jammed|XlhB)"}}),
+        Case{
+            "NamedPrinter",
+            Pairing::kPaired,
+            R"({"type":"PrintRaw","job_id":"z","printer":"Label","data_base64":"XlhB","session_token":"$TOKEN"})",
+            Where::kPool,
+            R"({"type":"Printed","job_id":"z"})",
+            {"print_raw(Label|XlhB)"}},
+        Case{"DefaultPrinterNoOptions",
+             Pairing::kPaired,
+             R"(["PrintRaw","",null,"XlhB","$TOKEN"])",
+             Where::kPool,
+             R"({"type":"Printed","job_id":""})",
+             {"print_raw(<default>|XlhB)"}},
+        Case{
+            "FailureTextReachesTheWebApp",
+            Pairing::kPaired,
+            R"({"type":"PrintRaw","job_id":"z","printer":"Jammed","data_base64":"XlhB","session_token":"$TOKEN"})",
+            Where::kPool,
+            R"({"type":"Error","message":"the printer is jammed"})",
+            {"print_raw(Jammed|XlhB)"}}),
     name_of);
 
 INSTANTIATE_TEST_SUITE_P(
     JobStatus, HandleMessage,
-    ::testing::Values(
-        Case{"NoToken", Pairing::kNeverPaired, R"({"type":"JobStatus","job_id":"j"})",
-             Where::kPool, kNotPairedReply},
-        Case{"AJobThisRunDidNotPrint", Pairing::kPaired,
-             R"({"type":"JobStatus","job_id":"j","session_token":"$TOKEN"})", Where::kPool,
-             R"({"type":"JobState","job_id":"j","state":"unknown","reasons":[]})"}),
+    ::testing::Values(Case{"NoToken", Pairing::kNeverPaired, R"({"type":"JobStatus","job_id":"j"})",
+                           Where::kPool, kNotPairedReply},
+                      Case{"AJobThisRunDidNotPrint", Pairing::kPaired,
+                           R"({"type":"JobStatus","job_id":"j","session_token":"$TOKEN"})",
+                           Where::kPool,
+                           R"({"type":"JobState","job_id":"j","state":"unknown","reasons":[]})"}),
     name_of);
 
 // Subscribe only checks the token: the connection itself starts the events.
 INSTANTIATE_TEST_SUITE_P(
     Subscribe, HandleMessage,
-    ::testing::Values(
-        Case{"NoToken", Pairing::kNeverPaired, R"({"type":"Subscribe"})", Where::kAtOnce,
-             kNotPairedReply},
-        Case{"EmptyToken", Pairing::kPaired, R"({"type":"Subscribe","session_token":""})",
-             Where::kAtOnce, kNotPairedReply},
-        Case{"AnotherAgentsToken", Pairing::kNeverPaired, R"(["Subscribe","$TOKEN"])",
-             Where::kAtOnce, kNotPairedReply},
-        Case{"IssuedToken", Pairing::kPaired, R"({"type":"Subscribe","session_token":"$TOKEN"})",
-             Where::kAtOnce, R"({"type":"Subscribed"})", {}, false, true},
-        Case{"IssuedTokenArrayForm", Pairing::kPaired, R"(["Subscribe","$TOKEN"])",
-             Where::kAtOnce, R"({"type":"Subscribed"})", {}, false, true}),
+    ::testing::Values(Case{"NoToken", Pairing::kNeverPaired, R"({"type":"Subscribe"})",
+                           Where::kAtOnce, kNotPairedReply},
+                      Case{"EmptyToken", Pairing::kPaired,
+                           R"({"type":"Subscribe","session_token":""})", Where::kAtOnce,
+                           kNotPairedReply},
+                      Case{"AnotherAgentsToken", Pairing::kNeverPaired, R"(["Subscribe","$TOKEN"])",
+                           Where::kAtOnce, kNotPairedReply},
+                      Case{"IssuedToken",
+                           Pairing::kPaired,
+                           R"({"type":"Subscribe","session_token":"$TOKEN"})",
+                           Where::kAtOnce,
+                           R"({"type":"Subscribed"})",
+                           {},
+                           false,
+                           true},
+                      Case{"IssuedTokenArrayForm",
+                           Pairing::kPaired,
+                           R"(["Subscribe","$TOKEN"])",
+                           Where::kAtOnce,
+                           R"({"type":"Subscribed"})",
+                           {},
+                           false,
+                           true}),
     name_of);
 
 const std::string kPadding(kReadInline, ' ');
@@ -519,20 +642,25 @@ const std::string kPadding(kReadInline, ' ');
 INSTANTIATE_TEST_SUITE_P(
     Texts, HandleMessage,
     ::testing::Values(
-        Case{"NotJson", Pairing::kNeverPaired, "hello", Where::kAtOnce,
-             R"({"type":"Error","message":"malformed request: expected value at line 1 column 1"})"},
-        Case{"MistypedField", Pairing::kPaired, R"({"type":"Pair","code":246810})", Where::kAtOnce,
-             R"({"type":"Error","message":"malformed request: invalid type: integer `246810`, expected a string"})"},
+        Case{
+            "NotJson", Pairing::kNeverPaired, "hello", Where::kAtOnce,
+            R"({"type":"Error","message":"malformed request: expected value at line 1 column 1"})"},
+        Case{
+            "MistypedField", Pairing::kPaired, R"({"type":"Pair","code":246810})", Where::kAtOnce,
+            R"({"type":"Error","message":"malformed request: invalid type: integer `246810`, expected a string"})"},
         Case{"LargeStatusIsReadOnThePool", Pairing::kPaired,
              R"({"type":"Status","session_token":"$TOKEN"})" + kPadding, Where::kPoolUnread,
              kStatusPaired},
-        Case{"LargeMalformedText", Pairing::kNeverPaired, R"({"type":"Status"})" + kPadding + "x",
-             Where::kPoolUnread,
-             R"({"type":"Error","message":"malformed request: trailing characters at line 1 column 65554"})"},
-        Case{"LargePrint", Pairing::kPaired,
+        Case{
+            "LargeMalformedText", Pairing::kNeverPaired, R"({"type":"Status"})" + kPadding + "x",
+            Where::kPoolUnread,
+            R"({"type":"Error","message":"malformed request: trailing characters at line 1 column 65554"})"},
+        Case{"LargePrint",
+             Pairing::kPaired,
              R"({"type":"Print","job_id":"big","format":"pdf","data_base64":")" +
                  std::string(kReadInline, 'A') + R"(","session_token":"$TOKEN"})",
-             Where::kPoolUnread, R"({"type":"Printed","job_id":"big"})",
+             Where::kPoolUnread,
+             R"({"type":"Printed","job_id":"big"})",
              {"print(<default>|pdf|" + std::string(kReadInline, 'A') + ")"}},
         Case{"JustAtTheInlineSize", Pairing::kNeverPaired,
              R"({"type":"Status"})" + kPadding.substr(17), Where::kAtOnce, kStatusUnpaired}),
@@ -635,20 +763,25 @@ TEST(HandleMessageJobs, JobStatusFollowsTheJobThatIdPrintedLast) {
     return send(R"({"type":"JobStatus","job_id":")" + job_id + R"(","session_token":")" + token +
                 "\"}");
   };
-  EXPECT_EQ(send(R"({"type":"Print","job_id":"a","format":"pdf","data_base64":"","session_token":")" +
-                 token + "\"}"),
-            R"({"type":"Printed","job_id":"a"})");
-  EXPECT_EQ(send(R"({"type":"PrintRaw","job_id":"b","data_base64":"","session_token":")" + token +
-                 "\"}"),
-            R"({"type":"Printed","job_id":"b"})");
-  EXPECT_EQ(send(R"({"type":"Print","job_id":"a","format":"png","data_base64":"","session_token":")" +
-                 token + "\"}"),
-            R"({"type":"Printed","job_id":"a"})");
+  EXPECT_EQ(
+      send(R"({"type":"Print","job_id":"a","format":"pdf","data_base64":"","session_token":")" +
+           token + "\"}"),
+      R"({"type":"Printed","job_id":"a"})");
+  EXPECT_EQ(
+      send(R"({"type":"PrintRaw","job_id":"b","data_base64":"","session_token":")" + token + "\"}"),
+      R"({"type":"Printed","job_id":"b"})");
+  EXPECT_EQ(
+      send(R"({"type":"Print","job_id":"a","format":"png","data_base64":"","session_token":")" +
+           token + "\"}"),
+      R"({"type":"Printed","job_id":"a"})");
   // A job whose number the print service could not tell is not remembered.
-  EXPECT_EQ(send(R"({"type":"PrintRaw","job_id":"c","printer":"Untold","data_base64":"","session_token":")" +
-                 token + "\"}"),
-            R"({"type":"Printed","job_id":"c"})");
-  const std::string completed = R"(","state":"completed","reasons":["job-completed-successfully"]})";
+  EXPECT_EQ(
+      send(
+          R"({"type":"PrintRaw","job_id":"c","printer":"Untold","data_base64":"","session_token":")" +
+          token + "\"}"),
+      R"({"type":"Printed","job_id":"c"})");
+  const std::string completed =
+      R"(","state":"completed","reasons":["job-completed-successfully"]})";
   EXPECT_EQ(status_of("a"), R"({"type":"JobState","job_id":"a)" + completed);
   EXPECT_EQ(status_of("b"), R"({"type":"JobState","job_id":"b)" + completed);
   EXPECT_EQ(status_of("c"), R"({"type":"JobState","job_id":"c","state":"unknown","reasons":[]})");
@@ -668,17 +801,17 @@ TEST(HandleMessageJobs, OnceJobsPrintOnceAndAnswerAsThen) {
   const std::string token = fixture.token;
   auto send = [&](const std::string& type, const std::string& fields) {
     return protocol::write_server_message(handle_message(
-        *fixture.state,
-        *protocol::read_client_message(R"({"type":")" + type + "\"" + fields +
-                                       R"(,"session_token":")" + token + "\"}")));
+        *fixture.state, *protocol::read_client_message(R"({"type":")" + type + "\"" + fields +
+                                                       R"(,"session_token":")" + token + "\"}")));
   };
   const std::string once = R"(,"data_base64":"QUJD","once":true)";
   const std::string printed_k = R"({"type":"Printed","job_id":"k"})";
   EXPECT_EQ(send("Print", R"(,"job_id":"k","format":"pdf")" + once), printed_k);
   EXPECT_EQ(send("Print", R"(,"job_id":"k","format":"png","printer":"Office")" + once), printed_k);
   EXPECT_EQ(send("PrintRaw", R"(,"job_id":"k")" + once), printed_k);
-  EXPECT_EQ(send("JobStatus", R"(,"job_id":"k")"),
-            R"({"type":"JobState","job_id":"k","state":"completed","reasons":["job-completed-successfully"]})");
+  EXPECT_EQ(
+      send("JobStatus", R"(,"job_id":"k")"),
+      R"({"type":"JobState","job_id":"k","state":"completed","reasons":["job-completed-successfully"]})");
 
   // A failure stays pending: JobStatus and the retry look for it at the print service first,
   // in case it took the job after all.
@@ -697,12 +830,10 @@ TEST(HandleMessageJobs, OnceJobsPrintOnceAndAnswerAsThen) {
   ASSERT_EQ(calls.size(), 10u);
   const std::string& look = calls[3];
   EXPECT_TRUE(look.starts_with("find_job_named(quillmar-once-")) << look;
-  EXPECT_EQ(calls, (std::vector<std::string>{"print(<default>|pdf|QUJD)", "job_progress(q-1)",
-                                             "print(Jammed|pdf|QUJD)", look, look,
-                                             "print(Jammed|pdf|QUJD)", look,
-                                             "print(<default>|pdf|QUJD)",
-                                             "print(<default>|pdf|QUJD)",
-                                             "print(<default>|pdf|QUJD)"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "print(<default>|pdf|QUJD)", "job_progress(q-1)", "print(Jammed|pdf|QUJD)",
+                       look, look, "print(Jammed|pdf|QUJD)", look, "print(<default>|pdf|QUJD)",
+                       "print(<default>|pdf|QUJD)", "print(<default>|pdf|QUJD)"}));
 }
 
 }  // namespace

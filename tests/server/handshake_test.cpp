@@ -9,8 +9,9 @@ namespace {
 
 std::string show(const Handshake& h) {
   const char* outcomes[] = {"need more", "accept", "refuse", "invalid"};
-  return std::string(outcomes[static_cast<int>(h.outcome)]) + " consumed=" +
-         std::to_string(h.consumed) + " error=" + h.error + " response=" + h.response;
+  return std::string(outcomes[static_cast<int>(h.outcome)]) +
+         " consumed=" + std::to_string(h.consumed) + " error=" + h.error +
+         " response=" + h.response;
 }
 
 // Fed in pieces (a byte at a time, as the slowest peer sends it, or in larger runs), the

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -23,10 +22,10 @@ constexpr std::size_t kCapacity = 1000 * kKiB;
 constexpr std::size_t kLargest = 400 * kKiB;
 
 struct Step {
-  char message;      // which message claims or gives back
-  std::size_t kib;   // its size with the next frame; 0: the message gives its bytes back
-  bool last = true;  // the frame is its message's last
-  bool fits = true;  // expected of try_claim
+  char message;               // which message claims or gives back
+  std::size_t kib;            // its size with the next frame; 0: the message gives its bytes back
+  bool last = true;           // the frame is its message's last
+  bool fits = true;           // expected of try_claim
   std::size_t bound_kib = 0;  // else: a block of a frame, claimed up to kib of this bound
 };
 
@@ -74,32 +73,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SmallMessagesAreNotCounted",
              {{'a', 400}, {'b', 400}, {'c', 200}, {'d', 4}, {'e', 5, true, false}},
              1000},
-        Case{"AMessageCountsWhollyOnceItIsLarge", {{'a', 4, false}, {'a', 300, false}, {'a', 350}},
+        Case{"AMessageCountsWhollyOnceItIsLarge",
+             {{'a', 4, false}, {'a', 300, false}, {'a', 350}},
              350},
         Case{"TheLargestMessageFitsAloneEvenUnfinished", {{'a', 400, false}, {'a', 400}}, 400},
         Case{"AnUnfinishedMessageKeepsRoomToGrow",
-             {{'a', 100, false}, {'b', 100, false}, {'c', 400}, {'d', 100, false},
-              {'e', 100, false, false}, {'e', 100}},
+             {{'a', 100, false},
+              {'b', 100, false},
+              {'c', 400},
+              {'d', 100, false},
+              {'e', 100, false, false},
+              {'e', 100}},
              800},
         // Three unfinished messages that would each wait for the others' bytes, were a
         // fourth let in: it waits before it holds anything, and the others finish.
         Case{"MessagesNeverWaitForEachOtherForGood",
-             {{'a', 300, false}, {'b', 300, false}, {'c', 300, false},
-              {'d', 100, false, false}, {'a', 400}, {'b', 400, true, false}, {'a', 0},
-              {'b', 400}, {'c', 350, false}, {'c', 400}},
+             {{'a', 300, false},
+              {'b', 300, false},
+              {'c', 300, false},
+              {'d', 100, false, false},
+              {'a', 400},
+              {'b', 400, true, false},
+              {'a', 0},
+              {'b', 400},
+              {'c', 350, false},
+              {'c', 400}},
              800},
         // Four frames of 400 KiB announced, a block of each in: they hold their blocks,
         // not their sizes, and a whole message of 300 KiB still fits beside them.
         Case{"FramesCountAsTheirBlocksCome",
-             {{'a', 100, true, true, 400}, {'b', 100, true, true, 400},
-              {'c', 100, true, true, 400}, {'d', 100, true, true, 400}, {'e', 300}},
+             {{'a', 100, true, true, 400},
+              {'b', 100, true, true, 400},
+              {'c', 100, true, true, 400},
+              {'d', 100, true, true, 400},
+              {'e', 300}},
              700},
         // Blocks of a frame fit while the other messages' bytes leave room for the frame's
         // end; the one that claimed last can always go on.
         Case{"TheLastClaimantAlwaysGoesOn",
-             {{'a', 300, true, true, 400}, {'b', 300, true, true, 400},
-              {'c', 350, true, true, 400}, {'a', 350, true, false, 400},
-              {'b', 350, true, false, 400}, {'c', 400, true, true, 400}, {'c', 0},
+             {{'a', 300, true, true, 400},
+              {'b', 300, true, true, 400},
+              {'c', 350, true, true, 400},
+              {'a', 350, true, false, 400},
+              {'b', 350, true, false, 400},
+              {'c', 400, true, true, 400},
+              {'c', 0},
               {'a', 400, true, true, 400}},
              700}),
     name_of);

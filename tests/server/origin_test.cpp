@@ -45,9 +45,9 @@ TEST(CheckOrigin, AcceptsOnlyExactAllowedOriginsOrNonBrowsers) {
       {"tab is text", "http://localhost:3000\t", R},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_origin(c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt,
-                           allowed),
-              c.expected)
+    EXPECT_EQ(
+        check_origin(c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt, allowed),
+        c.expected)
         << c.name;
   }
 }

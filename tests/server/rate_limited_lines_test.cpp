@@ -22,14 +22,19 @@ TEST(RateLimitedLines, ABurstThenOneAPeriodAndTheCountOfWhatWasLeftOut) {
     std::string written;
   };
   const Step steps[] = {
-      {0, "x"}, {0, "x"}, {10, "x"},  // the burst
-      {20, ""}, {1000, ""},           // left out
+      {0, "x"},
+      {0, "x"},
+      {10, "x"},  // the burst
+      {20, ""},
+      {1000, ""},                           // left out
       {2000, "x (left out before it: 2)"},  // one refill since the first
       {2500, ""},
       {4000, "x (left out before it: 1)"},
       {4001, ""},
       {30000, "x (left out before it: 1)"},  // full again after a quiet while
-      {30000, "x"}, {30000, "x"}, {30000, ""},
+      {30000, "x"},
+      {30000, "x"},
+      {30000, ""},
   };
   int i = 0;
   for (const Step& s : steps) {

@@ -1,7 +1,9 @@
 #include "server/websocket.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,10 +11,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -195,7 +193,8 @@ TEST(WebSocketHandshake, InvalidUpgradesGetNoResponse) {
     std::string error;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "WebSocket protocol error: No \"Connection: upgrade\" header"},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "WebSocket protocol error: No \"Connection: upgrade\" header"},
       {"POST / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Key: a\r\nSec-WebSocket-Version: 13\r\nContent-Length: 0\r\n\r\n",
        "WebSocket protocol error: Unsupported HTTP method used - only GET is allowed"},
@@ -209,7 +208,8 @@ TEST(WebSocketHandshake, InvalidUpgradesGetNoResponse) {
       {"GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Version: 13\r\n\r\n",
        "WebSocket protocol error: No \"Sec-WebSocket-Key\" header"},
-      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\n", "WebSocket protocol error: Handshake not finished"},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\n",
+       "WebSocket protocol error: Handshake not finished"},
       {"\x16\x03\x01 not http\r\n\r\n", "HTTP format error: bad method"},
   };
   for (const auto& c : cases) {
@@ -230,57 +230,102 @@ TEST(WebSocketFrames, EndAsTheProtocolSays) {
   const std::string upgrade = std::string(kUpgrade) + "\r\n";
   const std::string big(70000, 'x');
   const FrameCase cases[] = {
-      {"text then close", frame(0x81, "hi") + kCloseNormal, {"text:hi", "close"},
-       std::string("\x81\x06" "echo:2", 8) + std::string("\x88\x02\x03\xe8", 4)},
+      {"text then close",
+       frame(0x81, "hi") + kCloseNormal,
+       {"text:hi", "close"},
+       std::string("\x81\x06"
+                   "echo:2",
+                   8) +
+           std::string("\x88\x02\x03\xe8", 4)},
       {"close without a code", frame(0x88, ""), {"close"}, std::string("\x88\x00", 2)},
-      {"binary is returned, no reply", frame(0x82, "abc") + kCloseNormal, {"binary:3", "close"},
+      {"binary is returned, no reply",
+       frame(0x82, "abc") + kCloseNormal,
+       {"binary:3", "close"},
        std::string("\x88\x02\x03\xe8", 4)},
-      {"ping answered with its payload", frame(0x89, "p1") + kCloseNormal, {"close"},
+      {"ping answered with its payload",
+       frame(0x89, "p1") + kCloseNormal,
+       {"close"},
        std::string("\x8a\x02p1\x88\x02\x03\xe8", 8)},
-      {"pong ignored", frame(0x8a, "x") + kCloseNormal, {"close"}, std::string("\x88\x02\x03\xe8", 4)},
+      {"pong ignored",
+       frame(0x8a, "x") + kCloseNormal,
+       {"close"},
+       std::string("\x88\x02\x03\xe8", 4)},
       {"fragments joined, ping between them",
        frame(0x01, "he") + frame(0x89, "") + frame(0x00, "ll") + frame(0x80, "o") + kCloseNormal,
        {"text:hello", "close"},
-       std::string("\x8a\x00\x81\x06" "echo:5\x88\x02\x03\xe8", 14)},
+       std::string("\x8a\x00\x81\x06"
+                   "echo:5\x88\x02\x03\xe8",
+                   14)},
       {"utf-8 split across fragments",
-       frame(0x01, "\xe2\x80") + frame(0x80, "\x94") + kCloseNormal, {"text:\xe2\x80\x94", "close"},
-       std::string("\x81\x06" "echo:3\x88\x02\x03\xe8", 12)},
-      {"64-bit length", frame(0x81, big) + kCloseNormal, {"text:70000", "close"},
-       std::string("\x81\x0a" "echo:70000\x88\x02\x03\xe8", 16)},
-      {"unmasked frame", frame(0x81, "hi", false),
+       frame(0x01, "\xe2\x80") + frame(0x80, "\x94") + kCloseNormal,
+       {"text:\xe2\x80\x94", "close"},
+       std::string("\x81\x06"
+                   "echo:3\x88\x02\x03\xe8",
+                   12)},
+      {"64-bit length",
+       frame(0x81, big) + kCloseNormal,
+       {"text:70000", "close"},
+       std::string("\x81\x0a"
+                   "echo:70000\x88\x02\x03\xe8",
+                   16)},
+      {"unmasked frame",
+       frame(0x81, "hi", false),
        {"error:WebSocket protocol error: Received an unmasked frame from client"},
        std::string("\x88\x02\x03\xea", 4)},
-      {"reserved bits", frame(0xC1, "hi"),
-       {"error:WebSocket protocol error: Reserved bits are non-zero"}, std::string("\x88\x02\x03\xea", 4)},
-      {"unknown data opcode", frame(0x83, ""),
-       {"error:WebSocket protocol error: Unknown data frame type 3"}, std::string("\x88\x02\x03\xea", 4)},
-      {"unknown control opcode", frame(0x8B, ""),
+      {"reserved bits",
+       frame(0xC1, "hi"),
+       {"error:WebSocket protocol error: Reserved bits are non-zero"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"unknown data opcode",
+       frame(0x83, ""),
+       {"error:WebSocket protocol error: Unknown data frame type 3"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"unknown control opcode",
+       frame(0x8B, ""),
        {"error:WebSocket protocol error: Unknown control frame type 11"},
        std::string("\x88\x02\x03\xea", 4)},
-      {"fragmented ping", frame(0x09, ""),
-       {"error:WebSocket protocol error: Fragmented control frame"}, std::string("\x88\x02\x03\xea", 4)},
-      {"oversized ping", frame(0x89, std::string(126, 'p')),
-       {"error:WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
+      {"fragmented ping",
+       frame(0x09, ""),
+       {"error:WebSocket protocol error: Fragmented control frame"},
        std::string("\x88\x02\x03\xea", 4)},
-      {"continuation without a start", frame(0x80, "x"),
+      {"oversized ping",
+       frame(0x89, std::string(126, 'p')),
+       {"error:WebSocket protocol error: Control frame too big (payload must be 125 bytes or "
+        "less)"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"continuation without a start",
+       frame(0x80, "x"),
        {"error:WebSocket protocol error: Continue frame but nothing to continue"},
        std::string("\x88\x02\x03\xea", 4)},
-      {"new message inside a fragmented one", frame(0x01, "a") + frame(0x81, "b"),
+      {"new message inside a fragmented one",
+       frame(0x01, "a") + frame(0x81, "b"),
        {"error:WebSocket protocol error: While waiting for more fragments received: Text"},
        std::string("\x88\x02\x03\xea", 4)},
-      {"invalid utf-8", frame(0x81, "\xff"),
-       {"error:WebSocket protocol error: UTF-8 encoding error"}, std::string("\x88\x02\x03\xef", 4)},
-      {"utf-8 cut at the end of the message", frame(0x01, "a") + frame(0x80, "\xe2\x80"),
-       {"error:WebSocket protocol error: UTF-8 encoding error"}, std::string("\x88\x02\x03\xef", 4)},
-      {"frame over 16 MiB", header_only(0x81, (16u << 20) + 1),
-       {"error:WebSocket protocol error: Space limit exceeded: Message too long: 16777217 > 16777216"},
+      {"invalid utf-8",
+       frame(0x81, "\xff"),
+       {"error:WebSocket protocol error: UTF-8 encoding error"},
+       std::string("\x88\x02\x03\xef", 4)},
+      {"utf-8 cut at the end of the message",
+       frame(0x01, "a") + frame(0x80, "\xe2\x80"),
+       {"error:WebSocket protocol error: UTF-8 encoding error"},
+       std::string("\x88\x02\x03\xef", 4)},
+      {"frame over 16 MiB",
+       header_only(0x81, (16u << 20) + 1),
+       {"error:WebSocket protocol error: Space limit exceeded: Message too long: 16777217 > "
+        "16777216"},
        std::string("\x88\x02\x03\xf1", 4)},
-      {"close with one byte", frame(0x88, "x"),
-       {"error:WebSocket protocol error: Invalid close sequence"}, std::string("\x88\x02\x03\xea", 4)},
-      {"close with a reserved code", frame(0x88, std::string("\x03\xed", 2)),
-       {"error:WebSocket protocol error: Invalid close code 1005"}, std::string("\x88\x02\x03\xea", 4)},
-      {"dropped mid-frame", frame(0x81, "hello").substr(0, 6),
-       {"error:WebSocket protocol error: Connection reset without closing handshake"}, ""},
+      {"close with one byte",
+       frame(0x88, "x"),
+       {"error:WebSocket protocol error: Invalid close sequence"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"close with a reserved code",
+       frame(0x88, std::string("\x03\xed", 2)),
+       {"error:WebSocket protocol error: Invalid close code 1005"},
+       std::string("\x88\x02\x03\xea", 4)},
+      {"dropped mid-frame",
+       frame(0x81, "hello").substr(0, 6),
+       {"error:WebSocket protocol error: Connection reset without closing handshake"},
+       ""},
   };
   for (const auto& c : cases) {
     auto run = talk(upgrade, c.frames);
@@ -315,20 +360,28 @@ TEST(WebSocketFrames, LargeTextsAcrossPayloadBlocks) {
   };
   const Case cases[] = {
       {"empty text", frame(0x81, "") + kCloseNormal, {"text:", "close"}, {""}},
-      {"sequence across a block edge", frame(0x81, dash_on_edge) + kCloseNormal,
-       {"text:" + std::to_string(dash_on_edge.size()), "close"}, {dash_on_edge}},
-      {"three blocks and a bit", frame(0x81, three_blocks) + kCloseNormal,
-       {"text:" + std::to_string(three_blocks.size()), "close"}, {three_blocks}},
+      {"sequence across a block edge",
+       frame(0x81, dash_on_edge) + kCloseNormal,
+       {"text:" + std::to_string(dash_on_edge.size()), "close"},
+       {dash_on_edge}},
+      {"three blocks and a bit",
+       frame(0x81, three_blocks) + kCloseNormal,
+       {"text:" + std::to_string(three_blocks.size()), "close"},
+       {three_blocks}},
       {"fragments of odd sizes, a sequence split between two",
        frame(0x01, fragments_text.substr(0, kBlock + 100)) +
            frame(0x00, fragments_text.substr(kBlock + 100, kBlock - 1)) +
            frame(0x80, fragments_text.substr(2 * kBlock + 99)) + kCloseNormal,
-       {"text:" + std::to_string(fragments_text.size()), "close"}, {fragments_text}},
-      {"fault in the second block", frame(0x81, bad),
-       {"error:WebSocket protocol error: UTF-8 encoding error"}, {}},
+       {"text:" + std::to_string(fragments_text.size()), "close"},
+       {fragments_text}},
+      {"fault in the second block",
+       frame(0x81, bad),
+       {"error:WebSocket protocol error: UTF-8 encoding error"},
+       {}},
       {"fault in a frame that never ends: the missing bytes are reported",
        frame(0x81, bad).substr(0, 2 * kBlock),
-       {"error:WebSocket protocol error: Connection reset without closing handshake"}, {}},
+       {"error:WebSocket protocol error: Connection reset without closing handshake"},
+       {}},
   };
   for (const Case& c : cases) {
     auto run = talk(upgrade, c.frames);
@@ -409,9 +462,9 @@ class Server {
       const std::string_view text = m->payload.view();
       // Large texts here repeat one letter; a byte out of place shows.
       const bool intact = text.size() <= 64 || text.find_first_not_of(text[0]) == text.npos;
-      events->push_back("text:" + (text.size() > 64 ? std::to_string(text.size())
-                                                    : std::string(text)) +
-                        (intact ? "" : " (garbled)"));
+      events->push_back(
+          "text:" + (text.size() > 64 ? std::to_string(text.size()) : std::string(text)) +
+          (intact ? "" : " (garbled)"));
       if (text == "flood") {
         if (auto w = co_await ws.write_text(std::string(8u << 20, 'f')); !w) {
           events->push_back("error:" + w.error().description);
@@ -512,9 +565,8 @@ TEST(WebSocketBudget, StalledLargeFramesWaitWhileOthersAreAnswered) {
     writers.start(stalled.back().get(), std::string_view(big).substr(0, big.size() - 1000),
                   std::string_view(big).substr(big.size() - 1000));
   }
-  ASSERT_TRUE(eventually([&] {
-    return server.budget().held() >= 2 * kFrame && server.budget().waiting() >= 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return server.budget().held() >= 2 * kFrame && server.budget().waiting() >= 1; }));
 
   Client bystander(server.endpoint());
   bystander.upgrade();
@@ -549,9 +601,8 @@ TEST(WebSocketBudget, FragmentedMessagesNeverHoldEachOtherUpForGood) {
     clients.back()->upgrade();
     writers.start(clients.back().get(), first, second);
   }
-  ASSERT_TRUE(eventually([&] {
-    return server.budget().held() >= 2 * kFirst && server.budget().waiting() >= 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return server.budget().held() >= 2 * kFirst && server.budget().waiting() >= 1; }));
   writers.go();
   for (std::size_t i = 0; i < 3; ++i) {
     writers.join(i);
@@ -622,7 +673,8 @@ TEST(WebSocketBudget, AWaiterWhosePeerLeavesLeavesTheQueue) {
   const Events whole = {"text:204800", "close"};
   EXPECT_EQ(server.join(),
             (std::vector<Events>{
-                whole, whole,
+                whole,
+                whole,
                 {"error:WebSocket protocol error: Connection reset without closing handshake"},
                 {"text:hi", "close"}}));
   EXPECT_EQ(server.budget().held(), 0u);
@@ -750,9 +802,9 @@ TEST(WebSocketHandshake, RequestMustBeCompleteWithinTheTimeLimit) {
   }
   pieces.send(kCloseNormal);
   EXPECT_EQ(after_handshake(pieces.rest()), std::string("\x88\x02\x03\xe8", 4));
-  EXPECT_EQ(server.join(),
-            (std::vector<Events>{{"error:WebSocket protocol error: Handshake timed out"},
-                                 {"close"}}));
+  EXPECT_EQ(
+      server.join(),
+      (std::vector<Events>{{"error:WebSocket protocol error: Handshake timed out"}, {"close"}}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ TEST(AssetsTest, ThePageIsServedAtItsPathOnly) {
   EXPECT_EQ(shell::asset(config, "/index.html"), "<!doctype html>");
   EXPECT_EQ(shell::asset(config, "/missing.css"),
             std::unexpected(std::string("no asset /missing.css")));
-  EXPECT_EQ(shell::asset(config, "index.html"), std::unexpected(std::string("no asset index.html")));
+  EXPECT_EQ(shell::asset(config, "index.html"),
+            std::unexpected(std::string("no asset index.html")));
   EXPECT_EQ(shell::asset(config, "/"), std::unexpected(std::string("no asset /")));
 }
 

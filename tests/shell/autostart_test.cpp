@@ -12,7 +12,9 @@ namespace {
 
 class AutostartTest : public ::testing::Test {
  protected:
-  std::filesystem::path entry() const { return dir_.path() / "autostart" / "Quillmar Agent.desktop"; }
+  std::filesystem::path entry() const {
+    return dir_.path() / "autostart" / "Quillmar Agent.desktop";
+  }
 
   TempDir dir_;
   ScopedEnv config_home_{"XDG_CONFIG_HOME", dir_.path().string()};
@@ -61,12 +63,10 @@ TEST_F(AutostartTest, AHiddenEntryCountsAsDisabled) {
 
 TEST_F(AutostartTest, UnreadableOrUnwritableEntriesReportWhy) {
   std::filesystem::create_directories(entry());  // a folder where the file should be
-  EXPECT_EQ(autostart_.is_enabled(),
-            std::unexpected("unable to read \"" + entry().string() +
-                            "\": Is a directory (os error 21)"));
-  EXPECT_EQ(autostart_.disable(),
-            std::unexpected("unable to remove \"" + entry().string() +
-                            "\": Is a directory (os error 21)"));
+  EXPECT_EQ(autostart_.is_enabled(), std::unexpected("unable to read \"" + entry().string() +
+                                                     "\": Is a directory (os error 21)"));
+  EXPECT_EQ(autostart_.disable(), std::unexpected("unable to remove \"" + entry().string() +
+                                                  "\": Is a directory (os error 21)"));
 
   // The autostart folder is a file: nothing can be written under it.
   std::filesystem::remove_all(entry().parent_path());
@@ -79,11 +79,11 @@ TEST_F(AutostartTest, UnreadableOrUnwritableEntriesReportWhy) {
 TEST_F(AutostartTest, FollowsTheConfigFolderOfTheEnvironment) {
   ScopedEnv unset("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv home("HOME", (dir_.path() / "home").string());
-  EXPECT_EQ(autostart_.entry_path(), dir_.path() / "home" / ".config" / "autostart" /
-                                         "Quillmar Agent.desktop");
+  EXPECT_EQ(autostart_.entry_path(),
+            dir_.path() / "home" / ".config" / "autostart" / "Quillmar Agent.desktop");
   ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");
-  EXPECT_EQ(autostart_.entry_path(), dir_.path() / "home" / ".config" / "autostart" /
-                                         "Quillmar Agent.desktop");
+  EXPECT_EQ(autostart_.entry_path(),
+            dir_.path() / "home" / ".config" / "autostart" / "Quillmar Agent.desktop");
 }
 
 TEST(ExecArgumentTest, QuotesAndEscapesForTheExecLine) {
@@ -92,16 +92,17 @@ TEST(ExecArgumentTest, QuotesAndEscapesForTheExecLine) {
     std::string out;
   };
   const Case cases[] = {
-      {"/usr/bin/agent", "\"/usr/bin/agent\""},
-      {"/a b/agent", "\"/a b/agent\""},
-      {"say \"hi\"", "\"say \\\\\"hi\\\\\"\""},
-      {"$HOME`x`", "\"\\\\$HOME\\\\`x\\\\`\""},
-      {"back\\slash", "\"back\\\\\\\\slash\""},
-      {"100%", "\"100%%\""},
+      {"/usr/bin/agent", "\"/usr/bin/agent\""}, {"/a b/agent", "\"/a b/agent\""},
+      {"say \"hi\"", "\"say \\\\\"hi\\\\\"\""}, {"$HOME`x`", "\"\\\\$HOME\\\\`x\\\\`\""},
+      {"back\\slash", "\"back\\\\\\\\slash\""}, {"100%", "\"100%%\""},
   };
   for (const Case& c : cases) EXPECT_EQ(shell::exec_argument(c.in), c.out) << c.in;
-  EXPECT_EQ(shell::autostart_entry("A", "/x", {"--hidden", "a b"}).find("Exec=\"/x\" \"--hidden\" \"a b\"\n"),
-            std::string("[Desktop Entry]\nType=Application\nVersion=1.0\nName=A\nComment=A startup script\n").size());
+  EXPECT_EQ(
+      shell::autostart_entry("A", "/x", {"--hidden", "a b"})
+          .find("Exec=\"/x\" \"--hidden\" \"a b\"\n"),
+      std::string(
+          "[Desktop Entry]\nType=Application\nVersion=1.0\nName=A\nComment=A startup script\n")
+          .size());
 }
 
 }  // namespace

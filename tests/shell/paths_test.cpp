@@ -16,9 +16,9 @@ TEST(PathsTest, DataDirFollowsXdgThenHome) {
     ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
     EXPECT_EQ(shell::data_dir("app.quillmar.agent"), "/data/xdg/app.quillmar.agent");
   }
-  for (const std::optional<std::string>& ignored : {std::optional<std::string>{},
-                                             std::optional<std::string>{""},
-                                             std::optional<std::string>{"relative"}}) {
+  for (const std::optional<std::string>& ignored :
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{"relative"}}) {
     ScopedEnv xdg("XDG_DATA_HOME", ignored);
     EXPECT_EQ(shell::data_dir("app.quillmar.agent"),
               "/home/someone/.local/share/app.quillmar.agent");

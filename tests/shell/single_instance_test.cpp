@@ -67,7 +67,8 @@ TEST_F(SingleInstanceTest, EveryLaterLaunchReachesTheHandler) {
   ASSERT_TRUE(first);
   serve(*first);
   for (int i = 0; i < 3; ++i) {
-    auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{std::to_string(i)}, "/", ""});
+    auto got =
+        InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{std::to_string(i)}, "/", ""});
     ASSERT_TRUE(got && std::holds_alternative<HandedOver>(*got));
   }
   std::lock_guard guard(mutex_);
@@ -94,7 +95,8 @@ TEST_F(SingleInstanceTest, AHolderThatNeverListensIsAnErrorAfterThePatience) {
   auto got = InstanceLock::acquire(dir_.path(), "app.quillmar.test", {{}, "/", ""},
                                    std::chrono::milliseconds(100));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "another instance holds \"" + (dir_.path() / "app.quillmar.test.lock").string() +
+  EXPECT_EQ(got.error(), "another instance holds \"" +
+                             (dir_.path() / "app.quillmar.test.lock").string() +
                              "\" but does not listen on \"" +
                              (dir_.path() / "app.quillmar.test.sock").string() + "\"");
 }
@@ -147,13 +149,13 @@ TEST(LaunchLineTest, RoundTripsAndRefusesOtherShapes) {
     const char* line;
     const char* error;
   };
-  for (const Case& c : {Case{"", "EOF while parsing a value at line 1 column 0"},
-                        Case{"{\"args\":[1],\"cwd\":\"/\"}", "not a launch message"},
-                        Case{"{\"args\":[]}", "not a launch message"},
-                        Case{"{\"args\":\"a\",\"cwd\":\"/\"}", "not a launch message"},
-                        Case{"[]", "not a launch message"},
-                        Case{"{\"args\":[],\"cwd\":\"/\",\"activation_token\":1}",
-                             "not a launch message"}}) {
+  for (const Case& c :
+       {Case{"", "EOF while parsing a value at line 1 column 0"},
+        Case{"{\"args\":[1],\"cwd\":\"/\"}", "not a launch message"},
+        Case{"{\"args\":[]}", "not a launch message"},
+        Case{"{\"args\":\"a\",\"cwd\":\"/\"}", "not a launch message"},
+        Case{"[]", "not a launch message"},
+        Case{"{\"args\":[],\"cwd\":\"/\",\"activation_token\":1}", "not a launch message"}}) {
     EXPECT_EQ(shell::read_launch_line(c.line), std::unexpected(std::string(c.error))) << c.line;
   }
 }

@@ -1,9 +1,8 @@
 #include "shells/session.h"
 
 #include <X11/extensions/XTest.h>
-#include <gio/gio.h>
-
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,10 +88,11 @@ constexpr const char* kXfcePanel = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 // Whether a tray host has registered with the session's StatusNotifierWatcher.
 bool status_notifier_host(const std::string& bus) {
-  auto reply = output_of(
-      "DBUS_SESSION_BUS_ADDRESS=" + quoted(bus) + " gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
-      "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
-      "org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered 2>/dev/null");
+  auto reply =
+      output_of("DBUS_SESSION_BUS_ADDRESS=" + quoted(bus) +
+                " gdbus call --session --dest org.kde.StatusNotifierWatcher --object-path "
+                "/StatusNotifierWatcher --method org.freedesktop.DBus.Properties.Get "
+                "org.kde.StatusNotifierWatcher IsStatusNotifierHostRegistered 2>/dev/null");
   return reply && reply->find("true") != std::string::npos;
 }
 
@@ -121,8 +121,9 @@ std::filesystem::path Picture::scaled(Box region, bool invert) const {
   auto out = png_;
   out.replace_filename(png_.stem().string() + "-" + std::to_string(region.x) + "-" +
                        std::to_string(region.y) + (invert ? "-inverted" : "") + ".png");
-  std::vector<std::string> command{"convert", png_.string(), "-crop", geometry(region),
-                                   "+repage", "-colorspace", "Gray", "-resize", "300%"};
+  std::vector<std::string> command{"convert",        png_.string(), "-crop",
+                                   geometry(region), "+repage",     "-colorspace",
+                                   "Gray",           "-resize",     "300%"};
   // Made black on white: light text on dark (the page, GNOME's menus) with the dim grey of
   // the page's last line, or dark text on light (the menus of XFCE and Plasma) with the
   // grey of a disabled item.
@@ -140,8 +141,8 @@ std::string Picture::text(std::optional<Box> region, const std::vector<std::stri
   Box r = region.value_or(Box{0, 0, width_, height_});
   std::string all;
   for (bool invert : {true, false}) {
-    auto text = output_of("tesseract " + quoted(scaled(r, invert).string()) +
-                          " - --psm 11 2>/dev/null");
+    auto text =
+        output_of("tesseract " + quoted(scaled(r, invert).string()) + " - --psm 11 2>/dev/null");
     if (text) all += *text + "\n";
     if (!wanted.empty() &&
         std::all_of(wanted.begin(), wanted.end(), [&](const auto& t) { return reads(all, t); })) {
@@ -219,9 +220,9 @@ struct DesktopSession::RemoteKeyboard {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (bus) {
-      if (GVariant* reply = call("/org/gnome/Mutter/RemoteDesktop",
-                                 "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr,
-                                 "(o)", &error)) {
+      if (GVariant* reply =
+              call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                   "CreateSession", nullptr, "(o)", &error)) {
         const char* path = nullptr;
         g_variant_get(reply, "(&o)", &path);
         session = path;
@@ -245,8 +246,8 @@ struct DesktopSession::RemoteKeyboard {
   RemoteKeyboard(const RemoteKeyboard&) = delete;
   RemoteKeyboard& operator=(const RemoteKeyboard&) = delete;
 
-  GVariant* call(const std::string& path, const char* interface, const char* method,
-                 GVariant* args, const char* reply_type, GError** error) const {
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args,
+                 const char* reply_type, GError** error) const {
     return g_dbus_connection_call_sync(bus, "org.gnome.Mutter.RemoteDesktop", path.c_str(),
                                        interface, method, args,
                                        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
@@ -254,9 +255,9 @@ struct DesktopSession::RemoteKeyboard {
   }
   void key(unsigned keysym, bool down) const {
     GError* error = nullptr;
-    GVariant* reply = call(session, "org.gnome.Mutter.RemoteDesktop.Session",
-                           "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down), nullptr,
-                           &error);
+    GVariant* reply =
+        call(session, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeysym",
+             g_variant_new("(ub)", keysym, down), nullptr, &error);
     std::string text = error ? error->message : "";
     g_clear_error(&error);
     if (!reply) throw std::runtime_error("the remote keyboard failed: " + text);
@@ -266,7 +267,6 @@ struct DesktopSession::RemoteKeyboard {
   GDBusConnection* bus = nullptr;
   std::string session;
 };
-
 
 DesktopSession::DesktopSession(const ShellKind& kind, const std::filesystem::path& home)
     : kind_(kind), home_(home) {
@@ -350,8 +350,8 @@ pid_t DesktopSession::spawn(const std::vector<std::string>& argv, const std::str
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP",
-                           "XDG_SESSION_TYPE"}) {
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"}) {
     env.erase(name);
   }
   for (const auto& [k, v] : env_) env[k] = v;
@@ -408,9 +408,9 @@ void DesktopSession::set_setting(const std::string& schema, const std::string& k
 
 std::map<std::string, std::string> DesktopSession::environment() const {
   std::map<std::string, std::string> env;
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP",
-                           "XDG_SESSION_TYPE", "NO_AT_BRIDGE", "GTK_A11Y", "LANG",
-                           "DBUS_SESSION_BUS_ADDRESS", "XDG_CACHE_HOME"}) {
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "NO_AT_BRIDGE",
+        "GTK_A11Y", "LANG", "DBUS_SESSION_BUS_ADDRESS", "XDG_CACHE_HOME"}) {
     if (auto it = env_.find(name); it != env_.end()) env[name] = it->second;
   }
   return env;
@@ -420,12 +420,11 @@ Picture DesktopSession::screenshot(const std::string& name) const {
   auto png = home_ / "shots" / (std::to_string(shots_++) + "-" + name + ".png");
   std::filesystem::create_directories(png.parent_path());
   if (x_) {
-    if (run_program({"import", "-display", x_->display_name(), "-window", "root",
-                     png.string()}) != 0) {
+    if (run_program({"import", "-display", x_->display_name(), "-window", "root", png.string()}) !=
+        0) {
       throw std::runtime_error("import failed");
     }
-  } else if (run({"gnome-screenshot", "-f", png.string()}) != 0 ||
-             !std::filesystem::exists(png)) {
+  } else if (run({"gnome-screenshot", "-f", png.string()}) != 0 || !std::filesystem::exists(png)) {
     throw std::runtime_error("gnome-screenshot failed: " + log());
   }
   return Picture(png);
@@ -482,9 +481,9 @@ void DesktopSession::click(int x, int y) const {
 void DesktopSession::start_other_window() {
   stop_other_window();
   // This program, in the part of main.cpp that only shows that window.
-  other_window_ = spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
-                         "--other-window"},
-                        "other-window.log", kSessionLimit);
+  other_window_ =
+      spawn({std::filesystem::read_symlink("/proc/self/exe").string(), "--other-window"},
+            "other-window.log", kSessionLimit);
 }
 
 void DesktopSession::stop_other_window() {
@@ -511,16 +510,18 @@ void DesktopSession::start_gnome() {
     // Headless, drawn by llvmpipe into a virtual monitor; without Xwayland, so that every
     // program of the session is a Wayland client.
     groups_.push_back(spawn({"gnome-shell", "--wayland", "--headless", "--no-x11",
-                             "--wayland-display=wayland-quillmar", "--virtual-monitor",
-                             "1024x768"},
+                             "--wayland-display=wayland-quillmar", "--virtual-monitor", "1024x768"},
                             "gnome-shell.log", kSessionLimit));
   } else {
-    groups_.push_back(spawn({"gnome-shell", "--x11", "--replace"}, "gnome-shell.log",
-                            kSessionLimit));
+    groups_.push_back(
+        spawn({"gnome-shell", "--x11", "--replace"}, "gnome-shell.log", kSessionLimit));
   }
-  if (!eventually([&] { return read_file(home_ / "gnome-shell.log").find("GNOME Shell started") !=
-                               std::string::npos; },
-                  60s)) {
+  if (!eventually(
+          [&] {
+            return read_file(home_ / "gnome-shell.log").find("GNOME Shell started") !=
+                   std::string::npos;
+          },
+          60s)) {
     throw std::runtime_error("GNOME Shell did not start:\n" + log());
   }
   if (kind_.wayland) keyboard_ = std::make_unique<RemoteKeyboard>(bus());

@@ -130,8 +130,8 @@ class DesktopSession {
   std::unique_ptr<Xvfb> x_;
   struct RemoteKeyboard;
   std::unique_ptr<RemoteKeyboard> keyboard_;  // Wayland only
-  std::map<std::string, std::string> env_;  // of every process the session starts
-  std::vector<pid_t> groups_;               // each a process group, killed at the end
+  std::map<std::string, std::string> env_;    // of every process the session starts
+  std::vector<pid_t> groups_;                 // each a process group, killed at the end
   pid_t other_window_ = -1;
   mutable int shots_ = 0;  // numbers the screenshots in the order taken
 };

@@ -42,10 +42,15 @@ const ShellKind kShells[] = {
     {"gnome-x11", {"gnome-shell"}, false, false, false},
     {"gnome-x11-appindicator",
      {"gnome-shell", "/usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com"},
-     true, false, true},
+     true,
+     false,
+     true},
     {"gnome-wayland", {"gnome-shell", "gnome-screenshot"}, false, true, false},
-    {"xfce", {"xfwm4", "xfce4-panel", "/usr/lib/x86_64-linux-gnu/xfce4/panel/plugins/libsystray.so"},
-     true, false, false},
+    {"xfce",
+     {"xfwm4", "xfce4-panel", "/usr/lib/x86_64-linux-gnu/xfce4/panel/plugins/libsystray.so"},
+     true,
+     false,
+     false},
     {"plasma", {"kwin_x11", "plasmashell"}, true, false, false},
 };
 
@@ -74,8 +79,8 @@ Window active_window(Display* d) {
   unsigned long count, after;
   unsigned char* data = nullptr;
   Window active = None;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0,
-                         1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                         False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
       data) {
     if (count == 1) active = *reinterpret_cast<Window*>(data);
     XFree(data);
@@ -90,7 +95,8 @@ std::vector<Window> managed_windows(Display* d) {
   unsigned char* data = nullptr;
   std::vector<Window> windows;
   if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0,
-                         4096, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+                         4096, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
       data) {
     auto* list = reinterpret_cast<Window*>(data);
     windows.assign(list, list + count);
@@ -112,8 +118,8 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
     if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
     ASSERT_TRUE(eventually([] { return !port_accepts(47777); }, 60s)) << "port 47777 stays busy";
     std::filesystem::create_directories(data_dir());
-    write_file(data_dir() / "pairing.json", std::string(R"({"code":")") + kCode +
-                                                R"(","paired":false})");
+    write_file(data_dir() / "pairing.json",
+               std::string(R"({"code":")") + kCode + R"(","paired":false})");
     install_entry();
   }
 
@@ -126,8 +132,8 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
   void install_entry() {
     auto share = home_.path() / ".local" / "share";
     std::filesystem::create_directories(share / "applications");
-    std::string entry = read_file(std::filesystem::path(QUILLMAR_SOURCE_DIR) / "config" /
-                                  "agent.desktop.in");
+    std::string entry =
+        read_file(std::filesystem::path(QUILLMAR_SOURCE_DIR) / "config" / "agent.desktop.in");
     for (auto at = entry.find("@APP_ID@"); at != std::string::npos; at = entry.find("@APP_ID@")) {
       entry.replace(at, 8, QUILLMAR_APP_ID);
     }
@@ -195,8 +201,9 @@ class ShellTest : public ::testing::TestWithParam<ShellKind> {
             "waiting to pair — enter the code in Quillmar settings",
             "Listening on",
             "127.0.0.1:47777",
-            GetParam().tray ? "This window can be closed — the agent keeps running from the system tray."
-                            : app::kHintWithoutTray};
+            GetParam().tray
+                ? "This window can be closed — the agent keeps running from the system tray."
+                : app::kHintWithoutTray};
   }
 
   // Where the tray icon is: the icon's blue in the right half of a panel along the top or
@@ -286,7 +293,8 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   if (kind.tray) {
     // The icon in the panel, the code in its menu, and "Show status" opens the window.
     ASSERT_TRUE(eventually([&] { return (icon = tray_icon(session)).has_value(); }, 30s))
-        << "no icon in the panel\n" << session.log();
+        << "no icon in the panel\n"
+        << session.log();
     auto words = open_tray_menu(session, *icon, {std::string("Pairing code: ") + kCode, "Quit"});
     auto show = word(words, "Show");
     ASSERT_TRUE(show) << "no \"Show status\" in the menu";
@@ -301,7 +309,8 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   // The whole page within the window (shown at start where there is no tray), the code the
   // agent holds among it.
   EXPECT_TRUE(shows(session, "page", page(), page_texts(), read))
-      << "the page does not read whole:\n" << read << agent.stderr_text();
+      << "the page does not read whole:\n"
+      << read << agent.stderr_text();
   if (d) {
     EXPECT_EQ(session.x()->class_hint(w).second, QUILLMAR_APP_ID);
     EXPECT_EQ(session.x()->title(w), kTitle);
@@ -310,12 +319,13 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
   // Another program's window over it, then a second launch brings the agent's to the front.
   session.start_other_window();
   if (d) {
-    ASSERT_TRUE(eventually(
-        [&] { return session.x()->title(active_window(d)) == "Other window"; }, 20s))
-        << "the other window did not come up\n" << session.log();
+    ASSERT_TRUE(
+        eventually([&] { return session.x()->title(active_window(d)) == "Other window"; }, 20s))
+        << "the other window did not come up\n"
+        << session.log();
   }
-  EXPECT_TRUE(eventually([&] { return !reads(session.screenshot("covered").text(page()), kCode); },
-                         30s))
+  EXPECT_TRUE(
+      eventually([&] { return !reads(session.screenshot("covered").text(page()), kCode); }, 30s))
       << "the other window does not cover the agent's";
   auto launch_from_search = [&] {
     session.keys({"Super_L"});
@@ -329,18 +339,20 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
     launch_from_search();
   } else {
     // As a launcher does: with a startup id that carries the time of the click.
-    agent.set_env("DESKTOP_STARTUP_ID",
-                  "launcher-" + std::to_string(::getpid()) + "_TIME" + std::to_string(server_time(d)));
+    agent.set_env("DESKTOP_STARTUP_ID", "launcher-" + std::to_string(::getpid()) + "_TIME" +
+                                            std::to_string(server_time(d)));
     auto second = agent.launch_again({}, 20s);
     ASSERT_TRUE(second) << "the second launch did not end";
     EXPECT_TRUE(WIFEXITED(second->status) && WEXITSTATUS(second->status) == 0) << second->status;
   }
   if (d) {
     EXPECT_TRUE(eventually([&] { return active_window(d) == w; }, 20s))
-        << "active: " << session.x()->title(active_window(d)) << "\n" << agent.stderr_text();
+        << "active: " << session.x()->title(active_window(d)) << "\n"
+        << agent.stderr_text();
   }
   EXPECT_TRUE(shows(session, "front", page(), {kCode, "Listening on"}, read))
-      << "the page is not in front:\n" << read;
+      << "the page is not in front:\n"
+      << read;
 
   // The name the shell shows for it: GNOME's top bar names the focused application. With a
   // tray the window stays out of the task bar and the task switcher (the tray is the
@@ -361,7 +373,8 @@ TEST_P(ShellTest, TheAgentAsAUserMeetsIt) {
         << "the window did not close";
     launch_from_search();
     EXPECT_TRUE(shows(session, "again", std::nullopt, {kCode, "Listening on"}, read))
-        << "the window did not come back in front:\n" << read << agent.stderr_text();
+        << "the window did not come back in front:\n"
+        << read << agent.stderr_text();
     if (d) {
       EXPECT_TRUE(eventually([&] { return active_window(d) == w; }, 20s))
           << "active: " << session.x()->title(active_window(d));
@@ -433,7 +446,8 @@ TEST_P(TextScaleTest, ThePageFitsItsWindowWithTextAt125Percent) {
       page = on_screen(session, w);
     }
     EXPECT_TRUE(shows(session, "page", page, page_texts(), read))
-        << "the page does not read whole:\n" << read << agent.stderr_text();
+        << "the page does not read whole:\n"
+        << read << agent.stderr_text();
     Picture p = session.screenshot("measured");
     heights[scaled] = code_height(p, page);
     if (scaled) keep_screenshot(p, "-125");

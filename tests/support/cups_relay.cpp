@@ -12,8 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace quillmar::test_support {
@@ -74,9 +74,9 @@ struct CupsRelay::State {
   int listener = -1;
   int stop = -1;
   std::mutex mutex;
-  Fault fault = Fault::kNone;    // guarded by mutex: armed for the next Print-Job
-  std::size_t cut_after = 0;     // guarded by mutex
-  int skip = 0;                  // guarded by mutex: requests to let pass first
+  Fault fault = Fault::kNone;  // guarded by mutex: armed for the next Print-Job
+  std::size_t cut_after = 0;   // guarded by mutex
+  int skip = 0;                // guarded by mutex: requests to let pass first
   std::atomic<int> broken = 0;
   std::vector<std::jthread> threads;  // guarded by mutex
 
@@ -124,11 +124,11 @@ void relay(std::shared_ptr<CupsRelay::State> state, int client) {
   const int scheduler = connect_to(state->scheduler);
   Fault fault = Fault::kNone;  // the one this connection's current request meets
   std::size_t cut_after = 0;
-  std::size_t sent = 0;       // bytes of the broken request sent on
-  std::string tail;           // the last bytes from the client, for a line split in two reads
-  std::string reply;          // the scheduler's bytes held back while a reply is dropped
-  ChunkReader chunks;         // of the request to cut at a chunk
-  bool stalled = false;       // nothing more is read from the client
+  std::size_t sent = 0;  // bytes of the broken request sent on
+  std::string tail;      // the last bytes from the client, for a line split in two reads
+  std::string reply;     // the scheduler's bytes held back while a reply is dropped
+  ChunkReader chunks;    // of the request to cut at a chunk
+  bool stalled = false;  // nothing more is read from the client
   char buffer[65536];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (scheduler >= 0 && std::chrono::steady_clock::now() < deadline) {
@@ -146,10 +146,9 @@ void relay(std::shared_ptr<CupsRelay::State> state, int client) {
         const std::string seen = tail + std::string(data);
         const auto at = seen.find(kPrintJobLine);
         // The last bytes, for a line split between reads; never a line already seen.
-        const std::size_t keep_from = std::max(at == std::string::npos ? 0 : at + 1,
-                                               seen.size() > kPrintJobLine.size()
-                                                   ? seen.size() - kPrintJobLine.size() + 1
-                                                   : 0);
+        const std::size_t keep_from = std::max(
+            at == std::string::npos ? 0 : at + 1,
+            seen.size() > kPrintJobLine.size() ? seen.size() - kPrintJobLine.size() + 1 : 0);
         if (at != std::string::npos) {
           std::tie(fault, cut_after) = state->take();
           chunks = ChunkReader();

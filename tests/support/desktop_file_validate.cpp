@@ -15,8 +15,8 @@ std::string desktop_file_complaints(const std::filesystem::path& entry) {
     if (line.find("\"SingleMainWindow\"") == std::string::npos) complaints += line + "\n";
     at = end + 1;
   }
-  if (status != 0 && said.empty()) return "desktop-file-validate failed with status " +
-                                          std::to_string(status) + "\n";
+  if (status != 0 && said.empty())
+    return "desktop-file-validate failed with status " + std::to_string(status) + "\n";
   return complaints;
 }
 

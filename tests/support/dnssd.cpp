@@ -1,7 +1,5 @@
 #include "support/dnssd.h"
 
-#include "support/private_cups.h"
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -12,11 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "support/private_cups.h"
+
 namespace quillmar::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 }  // namespace
 
@@ -29,7 +28,8 @@ std::expected<std::string, std::string> run_dnssd_script(const std::vector<std::
 
 std::expected<std::unique_ptr<Dnssd>, std::string> Dnssd::start() {
   std::unique_ptr<Dnssd> dnssd(new Dnssd);
-  dnssd->lock_fd_ = ::open("/tmp/quillmar-dnssd.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  dnssd->lock_fd_ =
+      ::open("/tmp/quillmar-dnssd.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (dnssd->lock_fd_ < 0 || ::flock(dnssd->lock_fd_, LOCK_EX) != 0) {
     return std::unexpected(std::string("cannot lock /tmp/quillmar-dnssd.lock"));
   }
@@ -58,8 +58,7 @@ Dnssd::~Dnssd() {
 }
 
 std::expected<int, std::string> Dnssd::add_printer(const std::string& name) {
-  auto port = run_dnssd_script(
-      {"printer", dir_, name, "--owner", std::to_string(::getpid())});
+  auto port = run_dnssd_script({"printer", dir_, name, "--owner", std::to_string(::getpid())});
   if (!port) return std::unexpected(port.error());
   return std::stoi(*port);
 }

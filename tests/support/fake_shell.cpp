@@ -62,8 +62,9 @@ std::expected<void, std::string> FakeAutostart::disable() {
   return {};
 }
 
-std::expected<std::shared_ptr<shell::MenuItem>, std::string> FakeShell::menu_item(
-    std::string id, std::string text, bool enabled) {
+std::expected<std::shared_ptr<shell::MenuItem>, std::string> FakeShell::menu_item(std::string id,
+                                                                                  std::string text,
+                                                                                  bool enabled) {
   if (failing_items.contains(id)) return std::unexpected("cannot create " + id);
   auto item = std::make_shared<FakeItem>(std::move(id), std::move(text), enabled, std::nullopt);
   items.push_back(item);

@@ -56,7 +56,7 @@ class FakeItem : public shell::CheckMenuItem {
  private:
   const std::string id_;
   mutable std::mutex mutex_;
-  std::string text_;             // guarded by mutex_
+  std::string text_;  // guarded by mutex_
   const bool enabled_;
   std::optional<bool> checked_;  // guarded by mutex_; none for a plain item
   int set_checked_calls_ = 0;    // guarded by mutex_
@@ -88,8 +88,8 @@ class FakeShell : public shell::Shell, public std::enable_shared_from_this<FakeS
   bool tray_host() const override { return tray_host_; }
   std::shared_ptr<shell::Window> window() override { return window_; }
   std::expected<std::shared_ptr<shell::MenuItem>, std::string> menu_item(std::string id,
-                                                                        std::string text,
-                                                                        bool enabled) override;
+                                                                         std::string text,
+                                                                         bool enabled) override;
   std::expected<std::shared_ptr<shell::CheckMenuItem>, std::string> check_menu_item(
       std::string id, std::string text, bool enabled, bool checked) override;
   std::expected<std::shared_ptr<shell::Menu>, std::string> menu(
@@ -118,7 +118,7 @@ class FakeShell : public shell::Shell, public std::enable_shared_from_this<FakeS
   CallLog log;
   std::vector<std::shared_ptr<FakeItem>> items;  // in creation order
   std::vector<shell::Tray> trays;
-  std::vector<int> exits;                // every exit code asked for
+  std::vector<int> exits;  // every exit code asked for
   std::vector<shell::ExecPlan> restarts;
   std::function<void()> on_second_launch;  // set by serve_second_launches
   Runtime* launch_runtime = nullptr;       // and the runtime it was given

@@ -7,6 +7,7 @@
 
 namespace {
 
-[[maybe_unused]] const bool hidden = ::setenv("DBUS_SYSTEM_BUS_ADDRESS", quillmar::test_support::kNoSystemBus, 1) == 0;
+[[maybe_unused]] const bool hidden =
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", quillmar::test_support::kNoSystemBus, 1) == 0;
 
 }  // namespace

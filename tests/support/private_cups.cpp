@@ -120,8 +120,8 @@ std::expected<std::string, std::string> PrivateCups::add_ipp_printer(
 
 std::vector<int> PrivateCups::job_ids_after(int after_job_id) const {
   std::vector<int> ids;
-  http_t* http = httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
-                              5000, nullptr);
+  http_t* http =
+      httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (http == nullptr) return ids;
   constexpr int kPage = 200;
   for (int page = 0; page < 1000; ++page) {
@@ -154,8 +154,8 @@ int PrivateCups::highest_job_id() const {
 }
 
 std::expected<void, std::string> PrivateCups::add_jobs(const std::string& queue, int count) const {
-  http_t* http = httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
-                              5000, nullptr);
+  http_t* http =
+      httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (http == nullptr) return std::unexpected(std::string("cannot reach the scheduler"));
   const std::string uri = "ipp://localhost/printers/" + queue;
   const std::string resource = "/printers/" + queue;
@@ -183,8 +183,8 @@ std::expected<void, std::string> PrivateCups::add_jobs(const std::string& queue,
 
 std::map<std::string, std::string> PrivateCups::job_attributes(int job) const {
   std::map<std::string, std::string> out;
-  http_t* http = httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1,
-                              5000, nullptr);
+  http_t* http =
+      httpConnect2(server_.c_str(), 0, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (http == nullptr) return out;
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   const std::string uri = "ipp://localhost/jobs/" + std::to_string(job);

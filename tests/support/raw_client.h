@@ -10,7 +10,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -64,9 +64,7 @@ fs::path UserInstall::autostart_entry(const std::string& product_name) const {
   return home_ / ".config/autostart" / (product_name + ".desktop");
 }
 
-fs::path UserInstall::data_dir(const std::string& id) const {
-  return home_ / ".local/share" / id;
-}
+fs::path UserInstall::data_dir(const std::string& id) const { return home_ / ".local/share" / id; }
 
 std::vector<std::string> UserInstall::environment() const {
   std::map<std::string, std::string> env;

@@ -120,9 +120,8 @@ TEST_F(MinisignTest, BadBase64GetsTheBase64ReadersText) {
 }
 
 TEST(MinisignParseTest, TheBuildKeyIsAMinisignPublicKey) {
-  auto r =
-      verify_base64(bytes("x"), test_support::encode_base64("a\nb\nc\nd\n"),
-                    config::built_in().updater.pubkey);
+  auto r = verify_base64(bytes("x"), test_support::encode_base64("a\nb\nc\nd\n"),
+                         config::built_in().updater.pubkey);
   // The key reads; the made-up signature is what fails.
   EXPECT_EQ(r.error().text, kInvalid);
 }

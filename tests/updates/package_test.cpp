@@ -506,9 +506,9 @@ TEST_F(PackageTest, InstallRemovesWhatInterruptedInstallsLeftBeside) {
   fs::create_directory_symlink(tmp_ / "elsewhere", beside / ".quillmar-agent.lnk-p0A1s2");
   fs::create_symlink(".quillmar-agent.ver-d3F4g5", beside / ".quillmar-agent.ver-d3F4g5");
   const std::vector<std::string> kept = {
-      ".quillmar-agent.new-abc",      ".quillmar-agent.new-abc1234", ".quillmar-agent.tmp-abc123",
-      "quillmar-agent.new-abc123",    ".other.new-abc123",           ".quillmar-agent.old-held00",
-      ".quillmar-agent.old-file00",   ".quillmar-agent.new-link00",  ".quillmar-agent.ver-held00"};
+      ".quillmar-agent.new-abc",    ".quillmar-agent.new-abc1234", ".quillmar-agent.tmp-abc123",
+      "quillmar-agent.new-abc123",  ".other.new-abc123",           ".quillmar-agent.old-held00",
+      ".quillmar-agent.old-file00", ".quillmar-agent.new-link00",  ".quillmar-agent.ver-held00"};
   for (const std::string& name : kept) {
     if (name.ends_with("file00")) {
       write_file(beside / name, "a file");
@@ -651,9 +651,9 @@ TEST_F(PackageTest, InstallsKilledAtRandomMomentsLeaveAWholeBundle) {
 TEST(BundleLinkNameTest, ReadsOnlyVersionFolderNames) {
   EXPECT_EQ(shell::bundle_link_name(".quillmar-agent.ver-a1B2c3"), "quillmar-agent");
   EXPECT_EQ(shell::bundle_link_name(".a.b.ver-000000"), "a.b");
-  for (const char* other : {"quillmar-agent", ".quillmar-agent.new-a1B2c3",
-                            ".quillmar-agent.ver-a1B2c", ".quillmar-agent.ver-a1B2c!",
-                            "quillmar-agent.ver-a1B2c3", "..ver-a1B2c3", ".ver-a1B2c3"}) {
+  for (const char* other :
+       {"quillmar-agent", ".quillmar-agent.new-a1B2c3", ".quillmar-agent.ver-a1B2c",
+        ".quillmar-agent.ver-a1B2c!", "quillmar-agent.ver-a1B2c3", "..ver-a1B2c3", ".ver-a1B2c3"}) {
     EXPECT_EQ(shell::bundle_link_name(other), std::nullopt) << other;
   }
 }

@@ -22,17 +22,18 @@ TEST_P(SignedReleaseTest, ComparesTheSignedFieldsWithTheOffer) {
 
 constexpr char kPrefix[] = "The signature does not name this package: ";
 
-
-const std::string kOtherVersion = std::string(kPrefix) + "its version \"0.2.1\" is not the offered 0.2.3";
+const std::string kOtherVersion =
+    std::string(kPrefix) + "its version \"0.2.1\" is not the offered 0.2.3";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignedReleaseTest,
     ::testing::Values(
         ClaimCase{"AsScriptsReleaseWritesIt",
                   "file:quillmar-agent-0.2.3-linux-x86_64.tar.gz version:0.2.3", "ok"},
-        ClaimCase{"TabsAndOtherKeys",
-                  "timestamp:1\tversion:0.2.3\tfile:quillmar-agent-0.2.3-linux-x86_64.tar.gz\thashed",
-                  "ok"},
+        ClaimCase{
+            "TabsAndOtherKeys",
+            "timestamp:1\tversion:0.2.3\tfile:quillmar-agent-0.2.3-linux-x86_64.tar.gz\thashed",
+            "ok"},
         ClaimCase{"OlderPackageOfferedAsNew",
                   "file:quillmar-agent-0.2.1-linux-x86_64.tar.gz version:0.2.1",
                   kOtherVersion.c_str()},

@@ -3,8 +3,8 @@
 // whose updater asks a local HTTPS feed and trusts its test CA (test releases: the web
 // host stays the placeholder); install.sh installs the first into a private home; started
 // again as at login, the installed agent finds the second on the feed, installs it over
-// itself and restarts from the same place. Both builds share one build folder (and ccache when there is one),
-// so the second compiles only what the version touches.
+// itself and restarts from the same place. Both builds share one build folder (and ccache when
+// there is one), so the second compiles only what the version touches.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -83,21 +83,14 @@ class ReleaseTest : public ::testing::Test {
   // scripts/release VERSION into tmp/<version>; asserts that it succeeded.
   fs::path release(const std::string& version) {
     fs::path out = tmp_ / version;
-    std::vector<std::string> argv = {std::string(QUILLMAR_SOURCE_DIR) + "/scripts/release",
-                                     version,
-                                     "--key",
-                                     key_.secret_file.string(),
-                                     "--url",
-                                     base_url_,
-                                     "--out",
-                                     out.string(),
-                                     "--test-release",
-                                     "-DQUILLMAR_APP_ID=" + kId,
-                                     "-DQUILLMAR_UPDATE_ENDPOINT=" + feed_.url("latest.json"),
-                                     "-DQUILLMAR_UPDATE_CA_FILE=" + feed_.ca_file().string(),
-                                     // The one optimised build the tests make: a warning
-                                     // only the optimiser finds fails here.
-                                     "-DQUILLMAR_WERROR=ON"};
+    std::vector<std::string> argv = {
+        std::string(QUILLMAR_SOURCE_DIR) + "/scripts/release", version, "--key",
+        key_.secret_file.string(), "--url", base_url_, "--out", out.string(), "--test-release",
+        "-DQUILLMAR_APP_ID=" + kId, "-DQUILLMAR_UPDATE_ENDPOINT=" + feed_.url("latest.json"),
+        "-DQUILLMAR_UPDATE_CA_FILE=" + feed_.ca_file().string(),
+        // The one optimised build the tests make: a warning
+        // only the optimiser finds fails here.
+        "-DQUILLMAR_WERROR=ON"};
     if (run_program({"sh", "-c", "command -v ccache"}) == 0) {
       argv.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache");
     }
@@ -149,9 +142,9 @@ class ReleaseTest : public ::testing::Test {
     const fs::path package = tmp_ / package_name(version);
     ASSERT_EQ(run_program({"tar", "-czf", package.string(), "-C", dir.string(), "quillmar-agent"}),
               0);
-    const std::string signature = minisign_sign(
-        key_, package,
-        {.trusted_comment = "file:" + package_name(version) + " version:" + version});
+    const std::string signature =
+        minisign_sign(key_, package,
+                      {.trusted_comment = "file:" + package_name(version) + " version:" + version});
     feed_.put(package_name(version), read_file(package));
     feed_.put("latest.json", R"({"version":")" + version + R"(","platforms":{"linux-)" + kArch +
                                  R"(":{"url":")" + base_url_ + package_name(version) +
@@ -216,8 +209,8 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
   using Platforms = std::vector<std::pair<std::string, updates::PlatformEntry>>;
   EXPECT_EQ(manifest->platforms,
             (Platforms{{"linux-" + kArch,
-                        {base_url_ + package,
-                         test_support::encode_base64(read_file(first / (package + ".minisig")))}}}));
+                        {base_url_ + package, test_support::encode_base64(
+                                                  read_file(first / (package + ".minisig")))}}}));
 
   // Installed from the unpacked package while the feed offers that same version. The
   // installed agent runs as UserInstall's own user: it reads the package and the feed's CA
@@ -225,9 +218,9 @@ TEST_F(ReleaseTest, InstalledReleaseUpdatesItselfFromTheFeedAndRestartsInPlace) 
   fs::permissions(tmp_.path(), fs::perms::others_exec, fs::perm_options::add);
   publish(first, "1.0.0");
   fs::create_directories(tmp_ / "unpacked");
-  ASSERT_EQ(run_program({"tar", "-xzf", (first / package).string(), "-C",
-                         (tmp_ / "unpacked").string()}),
-            0);
+  ASSERT_EQ(
+      run_program({"tar", "-xzf", (first / package).string(), "-C", (tmp_ / "unpacked").string()}),
+      0);
   std::string output;
   ASSERT_EQ(user_.run({(tmp_ / "unpacked/quillmar-agent/install.sh").string()}, &output), 0)
       << output;
@@ -302,7 +295,8 @@ TEST(ReleaseRefusals, KeysThatAreNoPairAndPlaceholdersStopItBeforeTheBuild) {
   fs::create_directories(tmp / "lone");
   fs::copy_file(key.secret_file, tmp / "lone/alone.key");
   const std::string real_host = "-DQUILLMAR_WEB_HOST=labels.example.com";
-  const std::string real_feed = "-DQUILLMAR_UPDATE_ENDPOINT=https://updates.example.com/latest.json";
+  const std::string real_feed =
+      "-DQUILLMAR_UPDATE_ENDPOINT=https://updates.example.com/latest.json";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -335,8 +329,11 @@ TEST(ReleaseRefusals, KeysThatAreNoPairAndPlaceholdersStopItBeforeTheBuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {std::string(QUILLMAR_SOURCE_DIR) + "/scripts/release",
-                                     "9.9.1", "--url", "https://updates.example.com/agent",
-                                     "--out", (tmp / "out").string()};
+                                     "9.9.1",
+                                     "--url",
+                                     "https://updates.example.com/agent",
+                                     "--out",
+                                     (tmp / "out").string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ScopedEnv build_dir("QUILLMAR_RELEASE_BUILD_DIR", build.string());
     std::string output;
@@ -463,8 +460,9 @@ TEST_F(ReleaseTest, ReleasesThatDoNotComeUpLeaveTheVersionThatCameUp) {
     ASSERT_TRUE(wait_for_events(log, before + 3)) << read_file(log);
     const std::vector<std::string> events = update_events(log);
     EXPECT_EQ(events[before], "update-installed: v1.1.0, restarting");
-    EXPECT_TRUE(events[before + 1].starts_with("update-rolled-back: v1.1.0: it ended before it "
-                                               "was up: "))
+    EXPECT_TRUE(
+        events[before + 1].starts_with("update-rolled-back: v1.1.0: it ended before it "
+                                       "was up: "))
         << events[before + 1];
     EXPECT_NE(events[before + 1].find("error while loading shared libraries: libcups.so.9: "
                                       "cannot open shared object file"),
@@ -493,8 +491,9 @@ TEST_F(ReleaseTest, ReleasesThatDoNotComeUpLeaveTheVersionThatCameUp) {
     ASSERT_TRUE(wait_for_events(log, before + 6)) << read_file(log);
     const std::vector<std::string> events = update_events(log);
     EXPECT_EQ(events[before + 4], "update-installed: v1.2.0, restarting");
-    EXPECT_TRUE(events[before + 5].starts_with("update-rolled-back: v1.2.0: it ended before it "
-                                               "was up: "))
+    EXPECT_TRUE(
+        events[before + 5].starts_with("update-rolled-back: v1.2.0: it ended before it "
+                                       "was up: "))
         << events[before + 5];
     EXPECT_TRUE(events[before + 5].ends_with("Exec format error (os error 8)"))
         << events[before + 5];
@@ -503,7 +502,8 @@ TEST_F(ReleaseTest, ReleasesThatDoNotComeUpLeaveTheVersionThatCameUp) {
   }
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(user_.bundle().parent_path())) {
-    if (e.path().filename() != fs::read_symlink(user_.bundle())) beside.push_back(e.path().filename());
+    if (e.path().filename() != fs::read_symlink(user_.bundle()))
+      beside.push_back(e.path().filename());
   }
   EXPECT_EQ(beside, std::vector<std::string>{"quillmar-agent"});
 }
