@@ -190,8 +190,11 @@ describe('printer details and jobs', () => {
       // The job goes on once the printer does: the events tell, without polling.
       const done = await client.waitForJob(jobId, { timeout: 20000, interval: 60000 });
       assert.equal(done.state, 'completed');
-      assert.ok(jobs.some((j) => j.jobId === jobId && j.state === 'completed'));
-      assert.ok(printers.some((p) => p.queue === 'zebra' && p.state !== 'stopped'));
+      // waitForJob may hear of the end from its own JobStatus before the listeners' event.
+      await waitFor(() => jobs.some((j) => j.jobId === jobId && j.state === 'completed'),
+        () => 'the completed job\'s event');
+      await waitFor(() => printers.some((p) => p.queue === 'zebra' && p.state !== 'stopped'),
+        () => 'the resumed printer\'s event');
       // A listener removed is not called; one still there is.
       const later = [];
       client.on('printer', (p) => later.push(p));
