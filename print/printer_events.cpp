@@ -253,7 +253,7 @@ bool PrinterEvents::wait(std::unique_lock<std::mutex>& lock,
 
 void PrinterEvents::run() {
   Subscription sub;
-  bool started_afresh = true;  // the next subscription is the first since start(): no report
+  bool started_afresh = true;  // the next subscription is the first since start()
   std::unique_lock lock(mutex_);
   for (;;) {
     if (quit_) break;
@@ -289,10 +289,11 @@ void PrinterEvents::run() {
         continue;
       }
       if (started_afresh) {
-        // What the page will ask for itself; from here on, changes are reported.
-        printers_.clear();
-        for (PrinterStatus& p : list_printer_details())
-          printers_.insert_or_assign(p.queue, std::move(p));
+        // The page was told it subscribed before there was a subscription: a change since
+        // then has no event, and a list taken now (which waits for the network browse
+        // while it starts) would already hold it. Every printer goes out as it is now, once
+        // the subscription stands; each change after that has its event.
+        report_printers(true);
         started_afresh = false;
       } else {
         report_printers(true);

@@ -98,7 +98,8 @@ class PrinterEvents {
   PrinterEvents& operator=(const PrinterEvents&) = delete;
 
   // Someone wants events from now on: the first call makes the thread, each call after a
-  // stop() makes a subscription again (and reports nothing until something changes).
+  // stop() makes a subscription again and then reports every printer as it is (a change
+  // before the subscription stood has no event of its own).
   void start();
   // Nobody wants them any more.
   void stop();

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "support/agent_process.h"
 #include "support/base64_encode.h"
+#include "support/dnssd.h"
 #include "support/private_cups.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
@@ -359,6 +360,68 @@ TEST_F(AgentEventsTest, APageThatDoesNotReadItsEventsIsClosed) {
     set_stopped(queue, std::nullopt);
     EXPECT_TRUE(run_cups_script({"lpadmin", cups_->dir(), "-x", queue}));
   }
+}
+
+// As on a desktop: avahi-daemon runs and a printer is advertised by DNS-SD, so that the
+// agent's listing of its printers waits for the network browse while that starts.
+class AgentEventsDnssdTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto dnssd = Dnssd::start();
+    if (!dnssd) {
+      setup_error_ = dnssd.error();
+      return;
+    }
+    dnssd_ = std::move(*dnssd);
+    auto cups = PrivateCups::start();
+    if (!cups) {
+      setup_error_ = cups.error();
+      return;
+    }
+    cups_ = std::move(*cups);
+    if (auto r = cups_->add_queue("label", std::string("Label Printer"), true); !r) {
+      setup_error_ = r.error();
+    }
+    if (auto port = dnssd_->add_printer("Quillmar Events Network Printer"); !port) {
+      setup_error_ = port.error();
+    }
+  }
+  static void TearDownTestSuite() {
+    cups_.reset();
+    dnssd_.reset();
+  }
+
+  void SetUp() override { ASSERT_TRUE(setup_error_.empty()) << setup_error_; }
+  void TearDown() override {
+    if (cups_) set_stopped("label", std::nullopt);
+  }
+
+  static inline std::unique_ptr<Dnssd> dnssd_;
+  static inline std::unique_ptr<PrivateCups> cups_;
+  static inline std::string setup_error_;
+  TempDir home_, tmp_;
+};
+
+TEST_F(AgentEventsDnssdTest, AChangeRightAfterSubscribedReachesThePage) {
+  cupsSetServer(cups_->server().c_str());
+  auto agent = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), system_path());
+  WsClient pairing;
+  const std::string token = token_of(pairing.request(R"({"type":"Pair","code":"135790"})"));
+  ASSERT_FALSE(token.empty());
+  // The first page of a freshly started agent, and the change at once: before the agent
+  // could have listed its printers, or even have its subscription at the scheduler.
+  Subscriber page(token);
+  ASSERT_TRUE(set_stopped("label", "out of labels"));
+  EXPECT_TRUE(page.wait_for(printer_event("label", [](const json::Value& e) {
+    return text_of(e, "state") == "stopped" && text_of(e, "message") == "out of labels";
+  }))) << testing::PrintToString(page.seen());
+  // And the changes after it, each in its turn.
+  ASSERT_TRUE(set_stopped("label", std::nullopt));
+  EXPECT_TRUE(page.wait_for(printer_event(
+      "label", [](const json::Value& e) { return text_of(e, "state") != "stopped"; })));
+  ASSERT_TRUE(set_stopped("label", "paper jam"));
+  EXPECT_TRUE(page.wait_for(printer_event(
+      "label", [](const json::Value& e) { return text_of(e, "message") == "paper jam"; })));
 }
 
 }  // namespace
