@@ -44,6 +44,11 @@ def wait_port(up, timeout=15):
 
 
 class Agent:
+    """One agent of the run's. Every agent started is stopped whatever happens: by its step,
+    or, when a step fails, by stop_agents() as the run ends (also usable as `with Agent()`)."""
+
+    running = []
+
     def __init__(self, env_extra=None):
         self.home = tempfile.mkdtemp(prefix="quillmar-bench-")
         data = os.path.join(self.home, ".local/share/app.quillmar.agent")
@@ -65,6 +70,7 @@ class Agent:
             sys.exit("port 47777 is taken")
         self.proc = subprocess.Popen([os.path.join(BUILD, "quillmar_agent")], env=self.env,
                                      stderr=subprocess.DEVNULL)
+        Agent.running.append(self)
         if not wait_port(True):
             sys.exit("agent did not start")
         return self
@@ -77,10 +83,29 @@ class Agent:
         return 0
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait()
-        wait_port(False)
+        if self in Agent.running:
+            Agent.running.remove(self)
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            wait_port(False)
         shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def stop_agents():
+    """Stops the agents a failed step left running."""
+    for agent in list(Agent.running):
+        agent.stop()
 
 
 def load(connections, seconds=SECONDS):
@@ -700,8 +725,7 @@ class Page:
 def events():
     """How long from `cupsdisable` to the subscribed page's PrinterChanged event, and the
     wake-ups once the last page has gone."""
-    with private_scheduler() as (server, _):
-        agent = Agent({"CUPS_SERVER": server}).start()
+    with private_scheduler() as (server, _), Agent({"CUPS_SERVER": server}) as agent:
         page = Page()
         assert json.loads(page.request({"type": "Subscribe", "session_token": page.token}))[
             "type"] == "Subscribed"
@@ -722,7 +746,6 @@ def events():
         # The last page gone: the subscription goes, and the agent sleeps again.
         # (As for the idle figure, after the first update run, whose thread ends when done.)
         rate = wakeups_per_second(agent, settle=10)
-        agent.stop()
     times.sort()
     p50 = statistics.median(times)
     p90 = times[int(len(times) * 0.9)]
@@ -748,6 +771,7 @@ def main():
             if not only or step.__name__ in only:
                 step()
     finally:
+        stop_agents()
         dnssd.stop()
     print("machine: %d cores, %s; load average at the start %s" % (os.cpu_count(), cpu,
                                                                      " ".join(load)))
