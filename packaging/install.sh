@@ -129,13 +129,16 @@ package_of() {
     libcurl.so.*) echo libcurl4 ;;
     libarchive.so.*) echo libarchive13 ;;
     libdbus-1.so.*) echo libdbus-1-3 ;;
+    libpoppler-cpp.so.*) echo libpoppler-cpp0v5 ;;
+    libpoppler.so.*) echo "libpoppler${1#libpoppler.so.}" ;;
     libstdc++.so.*) echo libstdc++6 ;;
     libgcc_s.so.*) echo libgcc-s1 ;;
     *) ;;
   esac
 }
 
-# Checks with ldd that every library the program and its desktop modules need resolves.
+# Checks with ldd that every library the program and its modules (the desktop's, the PDF
+# renderer's) need resolves.
 # Prints nothing and succeeds when all do; otherwise says which are missing, with their
 # packages and the command that installs them, and fails.
 check_libraries() {

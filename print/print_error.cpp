@@ -39,6 +39,8 @@ Text text_of(PrintFault fault) {
       return {"cannot render page ", " of the PDF for the printer: "};
     case PrintFault::kNoDotsKnown:
       return {"cannot render for printer ", "", ": it does not tell its resolution and media size"};
+    case PrintFault::kNoRenderer:
+      return {"cannot render the PDF for the printer: the renderer is not available: "};
   }
   return {};
 }

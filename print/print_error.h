@@ -20,6 +20,7 @@ enum class PrintFault {
   kPdfNotRead,       // render "device": detail: why
   kPageNotRendered,  // render "device": detail: the page number; second: why
   kNoDotsKnown,      // render "device": detail: the printer's name
+  kNoRenderer,       // render "device": detail: why the renderer's module is not loaded
 };
 
 // The fault's text with its details in place; a detail that repeats the request (the

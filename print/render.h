@@ -11,6 +11,10 @@
 // cut to it), and turned a quarter counter-clockwise when it is landscape on portrait media
 // or the other way round, as print-scaling "none" places a page.
 //
+// poppler is not linked into the program: the work is done by the module
+// libquillmar_render.so (render_module.h), loaded at the first call and kept; when it cannot
+// be loaded every call fails with that reason (said once on the diagnostics too).
+//
 // Blocks for the rendering (milliseconds a label); run it on the blocking pool. Safe from
 // several threads at once: each call has its own document and renderer. Memory: one page
 // as 8-bit grey at the resolution, and the bitmaps (1 bit a dot).

@@ -25,6 +25,8 @@ constexpr char kBuildSettings[] = "build_settings.h";
 // shell/desktop_module.h).
 const char* const kDesktopHeaders[] = {"<gtk/",       "<gdk/", "<webkit2/",
                                        "<libayatana", "<glib", "\"shell/gtk/"};
+// The same for the PDF renderer's module, print/poppler/ (print/render_module.h).
+const char* const kRendererHeaders[] = {"<poppler/", "\"print/poppler/"};
 
 std::string trim(std::string s) {
   const auto first = s.find_first_not_of(" \t");
@@ -109,11 +111,15 @@ std::vector<std::string> wrong_way_includes() {
       if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp" && ext != ".in")) continue;
       const std::string name = fs::relative(entry.path(), kSource).string();
       const bool desktop_module = name.starts_with("shell/gtk/");
+      const bool renderer_module = name.starts_with("print/poppler/");
       for (const Include& include : includes_of(entry.path())) {
         const std::string target = module_of(include.target, map);
         bool wrong = !target.empty() && target != module && !allowed.contains(target);
         for (const char* desktop : kDesktopHeaders) {
           if (!desktop_module && include.target.starts_with(desktop)) wrong = true;
+        }
+        for (const char* renderer : kRendererHeaders) {
+          if (!renderer_module && include.target.starts_with(renderer)) wrong = true;
         }
         if (wrong) {
           faults.push_back(name + ":" + std::to_string(include.line) + ": " + module +

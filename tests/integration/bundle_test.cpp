@@ -25,8 +25,10 @@ TEST(BundleTest, InstallGivesAWorkingBundleFolder) {
   EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "bin" / "quillmar_agent"));
   // The marker that lets the updater replace this folder, and nothing else.
   EXPECT_EQ(read_file(bundle / "quillmar-agent.bundle"), id + "\n");
-  // The desktop shell and the web view, loaded when needed (the desktop tests run them).
-  for (const char* module : {"libquillmar_shell_gtk.so", "libquillmar_webview.so"}) {
+  // The desktop shell, the web view and the PDF renderer, loaded when needed (the desktop
+  // and label printer tests run them).
+  for (const char* module :
+       {"libquillmar_shell_gtk.so", "libquillmar_webview.so", "libquillmar_render.so"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(bundle / "lib" / "quillmar-agent" / module))
         << module;
   }

@@ -91,7 +91,8 @@ class InstallScriptTest : public ::testing::Test {
   void expect_installed() {
     EXPECT_EQ(read_file(user_.bundle() / "quillmar-agent.bundle"), kId + "\n");
     EXPECT_TRUE(fs::is_regular_file(user_.bundle() / "install.sh"));
-    for (const char* module : {"libquillmar_shell_gtk.so", "libquillmar_webview.so"}) {
+    for (const char* module :
+         {"libquillmar_shell_gtk.so", "libquillmar_webview.so", "libquillmar_render.so"}) {
       EXPECT_TRUE(fs::is_regular_file(user_.bundle() / "lib/quillmar-agent" / module)) << module;
     }
     expect_only_the_link_and_its_version();

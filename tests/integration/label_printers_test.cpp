@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -101,7 +102,7 @@ Dots known_dots(const Queue& q) {
 
 class LabelPrinterTest : public ::testing::Test {
  protected:
-  void start(const Queue& queue) {
+  void start(const Queue& queue, const std::function<void(AgentProcess&)>& before_start = {}) {
     queue_ = &queue;
     auto cups = PrivateCups::start();
     ASSERT_TRUE(cups) << cups.error();
@@ -109,7 +110,8 @@ class LabelPrinterTest : public ::testing::Test {
     auto added = run_cups_script({"add-driver-queue", cups_->dir(), queue.name, queue.ppd,
                                   std::string("Label ") + queue.name});
     ASSERT_TRUE(added) << added.error();
-    agent_ = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), system_path());
+    agent_ = start_printing_agent(home_.path(), cups_->server(), tmp_.path(), system_path(),
+                                  before_start);
     ws_ = std::make_unique<WsClient>();
     token_ =
         token_of(ws_->request(std::string(R"({"type":"Pair","code":")") + kPairedCode + "\"}"));
@@ -222,6 +224,50 @@ TEST_F(LabelPrinterTest, ZplFieldGraphicOfKnownDotsIsReadDotForDot) {
   EXPECT_EQ(labels[0].width, page.width);
   EXPECT_EQ(labels[0].height, page.height);
   EXPECT_EQ(labels[0].black, page.black);
+}
+
+// The PDF renderer is a module, loaded at the first "device" render: the program links no
+// poppler, and a bundle without the module answers such a render with an Error that says
+// why, prints nothing, and prints on what needs no renderer.
+TEST_F(LabelPrinterTest, WithoutTheRendererModuleADeviceRenderIsAnErrorAndNothingPrints) {
+  TempDir dir;
+  const fs::path bundle = dir.path() / "bundle";
+  const std::string command = "cmake --install '" + std::string(QUILLMAR_BINARY_DIR) +
+                              "' --prefix '" + bundle.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const fs::path modules = bundle / "lib" / "quillmar-agent";
+  ASSERT_TRUE(fs::remove(modules / "libquillmar_render.so"));
+  const fs::path program = bundle / "bin" / "quillmar_agent";
+  std::string libraries;
+  ASSERT_EQ(run_program({"ldd", program.string()}, &libraries), 0) << libraries;
+  EXPECT_NE(libraries.find("libcups.so"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("poppler"), std::string::npos) << libraries;
+
+  ASSERT_NO_FATAL_FAILURE(start(kZebra, [&](AgentProcess& agent) { agent.set_binary(program); }));
+  const std::string pdf = dots_pdf(known_dots(kZebra), 288, 432);
+  const std::string reply = ws_->request(
+      R"({"type":"Print","job_id":"device","printer":"Label zebra","format":"pdf",)"
+      R"("media":"w288h432","render":"device","data_base64":")" +
+      encode_base64(pdf) + R"(","session_token":")" + token_ + "\"}");
+  EXPECT_TRUE(reply.starts_with(R"({"type":"Error",)")) << reply;
+  EXPECT_NE(reply.find(R"("message":"cannot render the PDF for the printer: the renderer is )"
+                       R"(not available: libquillmar_render.so is not in )"),
+            std::string::npos)
+      << reply;
+  // One line, with where it was looked for: the bundle's folder as it is now (its first start
+  // moves it into a version folder beside the link).
+  const std::string line =
+      "quillmar-agent: cannot load the PDF renderer: libquillmar_render.so is not in \"";
+  ASSERT_TRUE(agent_->wait_for_stderr(line)) << agent_->stderr_text();
+  const std::string text = agent_->stderr_text();
+  const std::string rest = text.substr(text.find(line));
+  EXPECT_NE(rest.substr(0, rest.find('\n')).find("/lib/quillmar-agent\" or \""), std::string::npos)
+      << text;
+
+  // The first job the printer gets is the next one: the label above never reached it.
+  const std::string raw = zpl_of(known_dots(kZebra));
+  EXPECT_EQ(agent_prints("PrintRaw", "", raw).size(), 1u);
+  EXPECT_EQ(last_bytes_, raw);
 }
 
 // ---- The table: queue x document ----
