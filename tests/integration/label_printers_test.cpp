@@ -245,10 +245,10 @@ TEST_F(LabelPrinterTest, WithoutTheRendererModuleADeviceRenderIsAnErrorAndNothin
 
   ASSERT_NO_FATAL_FAILURE(start(kZebra, [&](AgentProcess& agent) { agent.set_binary(program); }));
   const std::string pdf = dots_pdf(known_dots(kZebra), 288, 432);
-  const std::string reply = ws_->request(
-      R"({"type":"Print","job_id":"device","printer":"Label zebra","format":"pdf",)"
-      R"("media":"w288h432","render":"device","data_base64":")" +
-      encode_base64(pdf) + R"(","session_token":")" + token_ + "\"}");
+  const std::string reply =
+      ws_->request(R"({"type":"Print","job_id":"device","printer":"Label zebra","format":"pdf",)"
+                   R"("media":"w288h432","render":"device","data_base64":")" +
+                   encode_base64(pdf) + R"(","session_token":")" + token_ + "\"}");
   EXPECT_TRUE(reply.starts_with(R"({"type":"Error",)")) << reply;
   EXPECT_NE(reply.find(R"("message":"cannot render the PDF for the printer: the renderer is )"
                        R"(not available: libquillmar_render.so is not in )"),
