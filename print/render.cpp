@@ -1,12 +1,9 @@
 #include "print/render.h"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "base/diag.h"
+#include "base/modules.h"
 #include "print/print_error.h"
 #include "print/render_module.h"
 
@@ -18,36 +15,16 @@ namespace {
 const QuillmarRender* renderer = nullptr;
 std::string load_failure;
 
-std::string dl_error() {
-  const char* text = ::dlerror();
-  return text ? text : "unknown error";
-}
-
-// As the desktop modules are found: <exe folder>/../lib/quillmar-agent in an installed
-// bundle, then the executable's own folder in a build tree.
+// Found as the desktop modules are (base/modules.h), with their version check.
 std::expected<const QuillmarRender*, std::string> load() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("cannot find the program: " + ec.message());
-  const std::filesystem::path dirs[] = {exe.parent_path().parent_path() / "lib" / "quillmar-agent",
-                                        exe.parent_path()};
-  for (const auto& dir : dirs) {
-    const auto path = dir / kQuillmarRenderModule;
-    if (!std::filesystem::exists(path, ec)) continue;
-    // Every symbol bound now, so that a module that does not fit fails here.
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return std::unexpected(dl_error());
-    ::dlerror();
-    const auto* entry = static_cast<const QuillmarRender*>(::dlsym(handle, kQuillmarRenderEntry));
-    if (!entry) return std::unexpected(dl_error());
-    if (std::string_view(entry->version) != QUILLMAR_MODULE_VERSION) {
-      return std::unexpected(std::string(kQuillmarRenderModule) + " is of version " +
-                             entry->version + ", not " + QUILLMAR_MODULE_VERSION);
-    }
-    return entry;
+  auto symbol = load_module(kQuillmarRenderModule, kQuillmarRenderEntry);
+  if (!symbol) return std::unexpected(std::move(symbol.error()));
+  const auto* entry = static_cast<const QuillmarRender*>(*symbol);
+  if (std::string_view(entry->version) != QUILLMAR_MODULE_VERSION) {
+    return std::unexpected(
+        wrong_module_version(kQuillmarRenderModule, entry->version, QUILLMAR_MODULE_VERSION));
   }
-  return std::unexpected(std::string(kQuillmarRenderModule) + " is not in " +
-                         diag::quote(dirs[0].string()) + " or " + diag::quote(dirs[1].string()));
+  return entry;
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-#include "shell/modules.h"
+#include "base/modules.h"
 
 #include <dlfcn.h>
 
-#include "base/diag.h"
-#include "shell/paths.h"
+#include <system_error>
 
-namespace quillmar::shell {
+#include "base/diag.h"
+#include "base/os_error.h"
+
+namespace quillmar {
 
 namespace {
 
@@ -44,9 +46,10 @@ std::expected<void*, std::string> load_module(std::span<const std::filesystem::p
 }
 
 std::expected<void*, std::string> load_module(std::string_view file, const char* entry) {
-  auto exe = current_executable();
-  if (!exe) return std::unexpected(exe.error());
-  return load_module(module_dirs(*exe), file, entry);
+  std::error_code ec;
+  const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::unexpected("unable to resolve the running executable: " + os_error_text(ec));
+  return load_module(module_dirs(exe), file, entry);
 }
 
 std::string wrong_module_version(std::string_view file, std::string_view version,
@@ -55,4 +58,4 @@ std::string wrong_module_version(std::string_view file, std::string_view version
          std::string(expected);
 }
 
-}  // namespace quillmar::shell
+}  // namespace quillmar
